@@ -1,0 +1,17 @@
+/* Compiles every header that generated code includes as C11, so none of them only works
+ * as C++. */
+#include "common_def.h"
+#include "iec_std_types.h"
+#include "mem_def.h"
+#include "plc_abi.h"
+#include "plc_vars.h"
+#include "sys_lib_extension.h"
+#include "sys_lib_misc.h"
+#include "sys_lib_modbus.h"
+
+int plc_headers_c_check(void);
+int plc_headers_c_check(void) {
+  PlcAppRet ret = {kPlcApp_Success, 0};
+  MonitorVarMark mark = {0, 0, 0};
+  return (int)ret.code + (int)mark.index + (int)sizeof(MemM);
+}
