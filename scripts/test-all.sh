@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds every configuration (host, host-asan, armhf, cortex-m7) and runs every test.
+# Usage: scripts/test-all.sh [preset...]     (default: all four)
+# Environment: PLC_FUZZ_SECONDS (bounded run of each fuzz target, default 20; the
+# monitoring/trace harness runs three times as long), JOBS (parallel jobs, default nproc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=${JOBS:-$(nproc)}
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(host host-asan armhf cortex-m7)
+
+failed=()
+for p in "${presets[@]}"; do
+  echo "==== $p: configure"
+  cmake --preset "$p" -DPLC_FUZZ_SECONDS="${PLC_FUZZ_SECONDS:-20}" >/dev/null
+  echo "==== $p: build"
+  cmake --build --preset "$p" -j "$jobs"
+  echo "==== $p: test"
+  if ! ctest --preset "$p" -j "$jobs"; then
+    failed+=("$p")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all configurations built and passed: ${presets[*]}"
