@@ -17,6 +17,9 @@ function(plc_add_image name)
   target_link_libraries(${name}_objs PUBLIC plc_image_flags)
 
   if(PLC_BARE_METAL)
+    # Strict C++20 hides newlib's POSIX 2008 string functions (strnlen); glibc builds see
+    # them through the compiler's implicit _GNU_SOURCE.
+    target_compile_definitions(${name}_objs PRIVATE _POSIX_C_SOURCE=200809L)
     set(elf ${name}.elf)
     add_executable(${elf} $<TARGET_OBJECTS:${name}_objs>)
     set_target_properties(${elf} PROPERTIES LINK_DEPENDS ${PLC_RUNTIME_DIR}/app_image.ld)
