@@ -226,7 +226,7 @@ int32_t read_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t va
     const uint64_t count = var_mark[i].bit_size / 8;
     if (offset + count > area.size) return -3;
     if (total + count > capacity) return -4;
-    memcpy(data_buffer + total, area.base + offset, count);
+    if (count != 0) memcpy(data_buffer + total, area.base + offset, count);
     total += count;
   }
   *data_size = static_cast<uint32_t>(total);
@@ -241,7 +241,7 @@ int32_t write_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t v
     const uint64_t count = var_mark[i].bit_size / 8;
     if (offset + count > area.size) return -3;
     if (total + count > data_size) return -4;
-    memcpy(area.base + offset, data_buffer + total, count);
+    if (count != 0) memcpy(area.base + offset, data_buffer + total, count);
     total += count;
   }
   return 0;
@@ -311,7 +311,9 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
     const uint8_t* item = data_buffer + consumed;
     if (count > 0) {
       if (d.bit_mask != 0) {
-        *static_cast<uint8_t*>(d.value) = item[0];
+        // A masked variable is a BOOL: store it as 0 or 1, since any other byte in a BOOL
+        // is read differently by different compilers (2 may read as FALSE).
+        *static_cast<uint8_t*>(d.value) = item[0] != 0 ? 1 : 0;
         if (d.data != nullptr) write_masked_bit(d.data, d.bit_mask, item[0] != 0);
       } else {
         memcpy(static_cast<uint8_t*>(d.value) + offset, item, static_cast<uint32_t>(count));
@@ -550,6 +552,10 @@ static int32_t plc_retain_recover(void) {
     const uint16_t offset = use_old ? r.offset_old : r.offset;
     if (offset == 0) continue;
     if (abi.retain_read(abi.context, offset, d.size, d.value) != 0) continue;
+    if (d.bit_mask != 0) {
+      uint8_t* value = static_cast<uint8_t*>(d.value);
+      *value = *value != 0 ? 1 : 0;  // a masked variable is a BOOL
+    }
     if (d.data != nullptr) {
       if (d.bit_mask != 0) {
         plc::core::write_masked_bit(d.data, d.bit_mask,

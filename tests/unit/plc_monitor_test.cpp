@@ -237,3 +237,19 @@ TEST(MonitorCheckSize, RangeRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Monitor, ForcedBoolIsStoredAsZeroOrOne) {
+  // Any nonzero byte forces TRUE; 2 must not read as FALSE through the wrapper.
+  for (uint8_t item : {uint8_t{2}, uint8_t{0x80}, uint8_t{0xFF}}) {
+    ASSERT_EQ(set(kMonitorType_Var, {{kB1, 0, 0}}, {item}, true), 0);
+    uint8_t raw;
+    memcpy(&raw, &resource_default_resource.B1.value, 1);
+    EXPECT_EQ(raw, 1);
+    host_.run_cycle();
+    EXPECT_EQ(__mem.B[4096] & 0x41, 0x41);
+  }
+}
+
+}  // namespace
