@@ -8,6 +8,14 @@
 #include "sys_lib_extension.h"
 #include "sys_lib_misc.h"
 #include "sys_lib_modbus.h"
+#include "iec_std_fb_bistable.h"
+#include "iec_std_fb_counters.h"
+#include "iec_std_fb_edge.h"
+#include "iec_std_fb_timers.h"
+#include "iec_std_fc_character.h"
+#include "motion_lib_def.h"
+#include "sys_api_motion.h"
+#include "sys_lib_motion.h"
 
 int plc_headers_c_check(void);
 int plc_headers_c_check(void) {

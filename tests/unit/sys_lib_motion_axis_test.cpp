@@ -1,0 +1,858 @@
+// Single-axis blocks against the recording kernel: what each sends (operations, masks,
+// command bytes at their offsets) and how its outputs follow command states, edges and the
+// two prologues.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_motion_kernel.h"
+
+namespace {
+
+using plc::test::MotionCall;
+using plc::test::MotionTest;
+using Ops = std::vector<std::string>;
+
+template <class T>
+T init_fb(void (*init)(T*)) {
+  T fb;
+  memset(&fb, 0xA5, sizeof fb);  // init must set every field
+  init(&fb);
+  return fb;
+}
+
+// Terminal and activity outputs of a command block, for table comparisons.
+struct Outs {
+  bool busy, active, done, aborted, error;
+  WORD error_id;
+  bool operator==(const Outs&) const = default;
+};
+template <class T>
+Outs outs(const T& fb) {
+  return Outs{fb.Busy, fb.Active, fb.Done, fb.CommandAborted, fb.Error, fb.ErrorID};
+}
+std::ostream& operator<<(std::ostream& os, const Outs& o) {
+  return os << "{busy " << o.busy << " active " << o.active << " done " << o.done
+            << " aborted " << o.aborted << " error " << o.error << " id " << o.error_id << "}";
+}
+
+// ---- Administration ------------------------------------------------------------------
+
+using Power = MotionTest;
+
+TEST_F(Power, WritesItsThreeBitsUnderMaskC1OnEveryCall) {
+  struct Case {
+    bool enable, positive, negative;
+    uint32_t bits;
+  };
+  const Case cases[] = {
+      {true, true, true, 0x01},   {false, true, true, 0x00},  {true, false, false, 0xC1},
+      {false, false, true, 0x40}, {false, true, false, 0x80}, {true, true, false, 0x81},
+  };
+  MC_Power_t fb = init_fb(MC_Power_init__);
+  EXPECT_TRUE(fb.EN && fb.ENO && fb.EnablePossive && fb.EnableNegative);
+  EXPECT_FALSE(fb.Enable || fb.Status || fb.Valid || fb.Error);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.ready = 1;
+  for (const Case& c : cases) {
+    kernel.calls.clear();
+    fb.Enable = c.enable;
+    fb.EnablePossive = c.positive;
+    fb.EnableNegative = c.negative;
+    MC_Power_body__(&fb);
+    EXPECT_EQ(kernel.ops(), (Ops{"axis_control_set", "axis_status_get"}));
+    EXPECT_EQ(kernel.only("axis_control_set").u0, 0xC1u);
+    EXPECT_EQ(kernel.only("axis_control_set").u1, c.bits);
+    EXPECT_EQ(kernel.only("axis_status_get").u0, 0u) << "status word cleared before the read";
+    EXPECT_TRUE(fb.Valid);
+    EXPECT_FALSE(fb.Error);
+  }
+}
+
+TEST_F(Power, EnabledWithoutReadyReports1104AndStillRequests) {
+  MC_Power_t fb = init_fb(MC_Power_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Enable = true;
+  kernel.axes[0].status.power_on = 1;  // ready clear
+  MC_Power_body__(&fb);
+  EXPECT_EQ(kernel.only("axis_control_set").u1, 0x01u);
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1104);
+  EXPECT_TRUE(fb.Valid);
+  EXPECT_TRUE(fb.Status);
+  fb.Enable = false;
+  MC_Power_body__(&fb);
+  EXPECT_FALSE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 0);
+
+  MC_Power_t lost = init_fb(MC_Power_init__);
+  lost.Axis = missing_axis();
+  lost.Status = lost.Valid = true;
+  kernel.calls.clear();
+  MC_Power_body__(&lost);
+  EXPECT_EQ(kernel.ops(), (Ops{"get_axis"}));
+  EXPECT_FALSE(lost.Status || lost.Valid);
+  EXPECT_EQ(lost.ErrorID, 1100);
+}
+
+using Reset = MotionTest;
+
+TEST_F(Reset, HoldsTheRequestUntilTheFaultClears) {
+  MC_Reset_t fb = init_fb(MC_Reset_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.fault = 1;
+  fb.Execute = true;
+  MC_Reset_body__(&fb);
+  EXPECT_EQ(kernel.control_word(0), 0x04u);
+  EXPECT_TRUE(fb.Busy);
+  MC_Reset_body__(&fb);
+  EXPECT_TRUE(fb.Busy);
+  EXPECT_EQ(kernel.control_word(0), 0x04u);
+  kernel.axes[0].status.fault = 0;
+  MC_Reset_body__(&fb);
+  EXPECT_FALSE(fb.Busy);
+  EXPECT_TRUE(fb.Done);
+  EXPECT_EQ(kernel.control_word(0), 0u);
+  MC_Reset_body__(&fb);
+  EXPECT_TRUE(fb.Done) << "Done shows while Execute is held";
+  fb.Execute = false;
+  MC_Reset_body__(&fb);
+  EXPECT_FALSE(fb.Done);
+  for (const MotionCall& c : kernel.calls_of("axis_control_set")) EXPECT_EQ(c.u0, 0x04u);
+}
+
+TEST_F(Reset, FallingWhileBusyWithdrawsAtOnceAndStillReportsDone) {
+  MC_Reset_t fb = init_fb(MC_Reset_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.fault = 1;
+  fb.Execute = true;
+  MC_Reset_body__(&fb);
+  fb.Execute = false;
+  MC_Reset_body__(&fb);
+  EXPECT_EQ(kernel.control_word(0), 0u);
+  EXPECT_TRUE(fb.Busy);
+  kernel.axes[0].status.fault = 0;
+  MC_Reset_body__(&fb);
+  EXPECT_TRUE(fb.Done);
+  EXPECT_FALSE(fb.Busy);
+  MC_Reset_body__(&fb);
+  EXPECT_FALSE(fb.Done);
+}
+
+using ReadStatus = MotionTest;
+
+TEST_F(ReadStatus, ExactlyTheOutputOfTheKernelState) {
+  MC_ReadStatus_t fb = init_fb(MC_ReadStatus_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Enable = true;
+  for (int state = 0; state < kNumOfMcAxisState; ++state) {
+    kernel.axes[0].status.axis_state = static_cast<McAxisState>(state);
+    kernel.axes[0].status.homed = state % 2;
+    MC_ReadStatus_body__(&fb);
+    const bool outs8[8] = {fb.Disabled,       fb.Standstill,       fb.ErrorStop,
+                           fb.Stopping,       fb.Homing,           fb.DiscreteMotion,
+                           fb.ContinuousMotion, fb.SynchronizedMotion};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(outs8[i], i == state) << state << " " << i;
+    EXPECT_EQ(fb.IsHomed, state % 2 == 1);
+    EXPECT_TRUE(fb.Valid && fb.Busy);
+    EXPECT_FALSE(fb.Error);
+  }
+  kernel.axes[0].status.fault = 1;
+  kernel.axes[0].objects.AxisObject_ErrorCode = 62;
+  MC_ReadStatus_body__(&fb);
+  EXPECT_EQ(fb.ErrorID, 1106);
+  // Disabled: the states clear, IsHomed and the error stay.
+  fb.Enable = false;
+  MC_ReadStatus_body__(&fb);
+  EXPECT_FALSE(fb.SynchronizedMotion || fb.Valid || fb.Busy);
+  EXPECT_TRUE(fb.IsHomed);
+  EXPECT_EQ(fb.ErrorID, 1106);
+}
+
+using ReadAxisInfo = MotionTest;
+
+TEST_F(ReadAxisInfo, CopiesTheStatusBitsAndReadyForPowerOn) {
+  struct Case {
+    void (*set)(McAxisStatus*);
+    bool MC_ReadAxisInfo_t::*out;
+  };
+  const Case cases[] = {
+      {[](McAxisStatus* s) { s->switch_home = 1; }, &MC_ReadAxisInfo_t::HomeAbsSwitch},
+      {[](McAxisStatus* s) { s->switch_limit_pos = 1; }, &MC_ReadAxisInfo_t::LimitSwitchPos},
+      {[](McAxisStatus* s) { s->switch_limit_neg = 1; }, &MC_ReadAxisInfo_t::LimitSwitchNeg},
+      {[](McAxisStatus* s) { s->soft_limit_pos = 1; }, &MC_ReadAxisInfo_t::SoftLimitPos},
+      {[](McAxisStatus* s) { s->soft_limit_neg = 1; }, &MC_ReadAxisInfo_t::SoftLimitNeg},
+      {[](McAxisStatus* s) { s->ready = 1; }, &MC_ReadAxisInfo_t::ReadyForPowerOn},
+      {[](McAxisStatus* s) { s->simulation = 1; }, &MC_ReadAxisInfo_t::Simulation},
+      {[](McAxisStatus* s) { s->power_on = 1; }, &MC_ReadAxisInfo_t::PowerOn},
+      {[](McAxisStatus* s) { s->homed = 1; }, &MC_ReadAxisInfo_t::IsHomed},
+  };
+  for (const Case& c : cases) {
+    MC_ReadAxisInfo_t fb = init_fb(MC_ReadAxisInfo_init__);
+    fb.Axis = resolved_axis(0);
+    fb.Enable = true;
+    kernel.axes[0].status.u32 = 0;
+    c.set(&kernel.axes[0].status);
+    MC_ReadAxisInfo_body__(&fb);
+    for (const Case& other : cases) EXPECT_EQ(fb.*other.out, other.out == c.out);
+    fb.Enable = false;
+    MC_ReadAxisInfo_body__(&fb);
+    EXPECT_FALSE(fb.*c.out);
+    EXPECT_FALSE(fb.Valid || fb.Busy);
+  }
+}
+
+using ReadParameter = MotionTest;
+
+TEST_F(ReadParameter, NumberOutsideZeroToNineIs1103WithoutARead) {
+  for (INT number : {INT{-1}, INT{10}, INT{-32768}, INT{32767}}) {
+    MC_ReadParameter_t fb = init_fb(MC_ReadParameter_init__);
+    fb.Axis = resolved_axis(0);
+    fb.Enable = true;
+    fb.Value = 4.0f;
+    fb.ParameterNumber = number;
+    kernel.calls.clear();
+    MC_ReadParameter_body__(&fb);
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_EQ(fb.ErrorID, 1103) << number;
+    EXPECT_FALSE(fb.Valid || fb.Busy);
+    fb.Enable = false;
+    MC_ReadParameter_body__(&fb);
+    EXPECT_FALSE(fb.Error);
+    EXPECT_EQ(fb.Value, 4.0f) << "Value keeps its last value";
+  }
+}
+
+using ReadActual = MotionTest;
+
+// Once the reference resolves, a stale 1100 from an earlier call does not stay beside
+// valid values.
+TEST_F(ReadActual, ResolvingLaterClearsTheStaleError) {
+  AXIS_REF late = missing_axis();
+  MC_ReadActualPosition_t pos = init_fb(MC_ReadActualPosition_init__);
+  MC_ReadActualVelocity_t vel = init_fb(MC_ReadActualVelocity_init__);
+  pos.Axis = late;
+  vel.Axis = late;
+  pos.Enable = vel.Enable = true;
+  MC_ReadActualPosition_body__(&pos);
+  MC_ReadActualVelocity_body__(&vel);
+  EXPECT_EQ(pos.ErrorID, 1100);
+  EXPECT_EQ(vel.ErrorID, 1100);
+  EXPECT_FALSE(pos.Valid || vel.Valid);
+  kernel.axes[6].exists = true;
+  kernel.axes[6].objects.AxisObject_ActualPosition = 12.5f;
+  kernel.axes[6].objects.AxisObject_ActualVelocity = -3.0f;
+  MC_ReadActualPosition_body__(&pos);
+  MC_ReadActualVelocity_body__(&vel);
+  EXPECT_TRUE(pos.Valid && pos.Busy);
+  EXPECT_FALSE(pos.Error);
+  EXPECT_EQ(pos.ErrorID, 0);
+  EXPECT_EQ(pos.Position, 12.5f);
+  EXPECT_TRUE(vel.Valid && !vel.Error);
+  EXPECT_EQ(vel.Velocity, -3.0f);
+  pos.Enable = false;
+  MC_ReadActualPosition_body__(&pos);
+  EXPECT_FALSE(pos.Valid || pos.Busy);
+}
+
+using SetPosition = MotionTest;
+
+TEST_F(SetPosition, PassesItsArgumentsAndAFailureKeepsTheEarlierDone) {
+  MC_SetPosition_t fb = init_fb(MC_SetPosition_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Position = 42.5f;
+  fb.Relative = true;
+  fb.ExecutionMode = mcQueued;
+  fb.Execute = true;
+  MC_SetPosition_body__(&fb);
+  const MotionCall call = kernel.only("axis_set_position");
+  EXPECT_EQ(call.r0, 42.5);
+  EXPECT_TRUE(call.f0 && call.f1);
+  EXPECT_TRUE(fb.Done);
+  MC_SetPosition_body__(&fb);
+  EXPECT_EQ(kernel.calls_of("axis_set_position").size(), 1u) << "steady calls send nothing";
+  // A second edge that fails, without a falling edge between reaching the block.
+  fb.execute_d = false;
+  kernel.results["axis_set_position"] = kMc_AxisInStateErrorStop;
+  MC_SetPosition_body__(&fb);
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1106);
+  EXPECT_TRUE(fb.Done);
+  fb.Execute = false;
+  MC_SetPosition_body__(&fb);
+  EXPECT_FALSE(fb.Done || fb.Error);
+}
+
+// ---- Prologues -----------------------------------------------------------------------
+
+// One block driven through the same script: Execute rises while the reference fails, and
+// the reference resolves one call later with Execute still TRUE.
+struct PrologueCase {
+  const char* name;
+  bool edge_first;
+  std::function<int(AXIS_REF, plc::test::FakeMotionKernel&)> run;  // returns writes seen
+};
+
+template <class T>
+int run_late_reference(void (*init)(T*), void (*body)(T*), AXIS_REF ref,
+                       plc::test::FakeMotionKernel& kernel, const char* op) {
+  T fb;
+  init(&fb);
+  fb.Axis = ref;
+  fb.Execute = true;
+  body(&fb);
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1100);
+  kernel.axes[6].exists = true;
+  body(&fb);
+  return static_cast<int>(kernel.calls_of(op).size());
+}
+
+using Prologue = MotionTest;
+
+TEST_F(Prologue, EdgeFirstLosesTheEdgeReferenceFirstActsLater) {
+  kernel.axes[6].status.homed = 1;
+  kernel.axes[6].status.fault = 1;
+  const PrologueCase cases[] = {
+      {"MC_Home", true,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_Home_init__, MC_Home_body__, r, k, "axis_cmd_write");
+       }},
+      {"MC_Halt", true,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_Halt_init__, MC_Halt_body__, r, k, "axis_cmd_write");
+       }},
+      {"MC_MoveAbsolute", true,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_MoveAbsolute_init__, MC_MoveAbsolute_body__, r, k,
+                                   "axis_cmd_write");
+       }},
+      {"MC_Stop", true,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_Stop_init__, MC_Stop_body__, r, k, "axis_control_set");
+       }},
+      {"MC_MoveRelative", false,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_MoveRelative_init__, MC_MoveRelative_body__, r, k,
+                                   "axis_cmd_write");
+       }},
+      {"MC_MoveVelocity", false,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_MoveVelocity_init__, MC_MoveVelocity_body__, r, k,
+                                   "axis_cmd_write");
+       }},
+      {"MC_Reset", false,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_Reset_init__, MC_Reset_body__, r, k, "axis_control_set");
+       }},
+      {"MC_SetPosition", false,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_SetPosition_init__, MC_SetPosition_body__, r, k,
+                                   "axis_set_position");
+       }},
+      {"MC_WriteParameter", false,
+       [](AXIS_REF r, auto& k) {
+         return run_late_reference(MC_WriteParameter_init__, MC_WriteParameter_body__, r, k,
+                                   "axis_object_write");
+       }},
+      {"ENC_Preset", false,
+       [](AXIS_REF r, auto& k) {
+         ENC_Preset_t fb;
+         ENC_Preset_init__(&fb);
+         fb.Axis = r;
+         fb.Execute = true;
+         ENC_Preset_body__(&fb);
+         k.axes[6].exists = true;
+         ENC_Preset_body__(&fb);
+         return fb.Busy ? 1 : 0;
+       }},
+  };
+  for (const PrologueCase& c : cases) {
+    kernel.calls.clear();
+    const int writes = c.run(missing_axis(), kernel);
+    EXPECT_EQ(writes, c.edge_first ? 0 : 1) << c.name;
+  }
+}
+
+// ---- The state poll and the clearing rules --------------------------------------------
+
+using StatePoll = MotionTest;
+
+// MC_MoveRelative follows its command from the call after the write.
+TEST_F(StatePoll, EachStateGivesItsOutputs) {
+  struct Case {
+    uint8_t state;
+    Outs after;
+  };
+  const Case cases[] = {
+      {kMcCmd_Pending, {true, false, false, false, false, 0}},
+      {kMcCmd_Active, {true, true, false, false, false, 0}},
+      {kMcCmd_Done, {false, false, true, false, false, 0}},
+      {kMcCmd_Error, {false, false, false, false, true, 1105}},
+      {kMcCmd_CommandAborted, {false, false, false, true, false, 0}},
+      {5, {true, true, false, false, false, 0}},    // not a state: unchanged
+      {200, {true, true, false, false, false, 0}},  // not a state: unchanged
+  };
+  for (const Case& c : cases) {
+    MC_MoveRelative_t fb = init_fb(MC_MoveRelative_init__);
+    fb.Axis = resolved_axis(0);
+    kernel.axes[0].objects.AxisObject_ErrorCode = 61;
+    fb.Execute = true;
+    kernel.cmd_state = kMcCmd_Active;
+    kernel.calls.clear();
+    MC_MoveRelative_body__(&fb);
+    EXPECT_EQ(outs(fb), (Outs{true, false, false, false, false, 0}));
+    EXPECT_TRUE(kernel.calls_of("axis_cmd_get_state").empty()) << "no poll in the write call";
+    fb.Active = true;
+    kernel.cmd_state = c.state;
+    kernel.calls.clear();
+    MC_MoveRelative_body__(&fb);
+    const MotionCall poll = kernel.only("axis_cmd_get_state");
+    EXPECT_EQ(poll.u0, fb.cmd_id);
+    EXPECT_EQ(poll.u1, 0u) << "state record cleared before the query";
+    EXPECT_EQ(outs(fb), c.after) << int(c.state);
+  }
+}
+
+TEST_F(StatePoll, ErrorWithZeroAxisCodeIs1000) {
+  MC_Halt_t fb = init_fb(MC_Halt_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Execute = true;
+  kernel.cmd_state = kMcCmd_Error;
+  MC_Halt_body__(&fb);  // polled in the write call
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1000);
+  EXPECT_FALSE(fb.Busy);
+}
+
+TEST_F(StatePoll, IdleClearKeepsDoneWhileExecuteIsHeld) {
+  MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.homed = 1;
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  kernel.cmd_state = kMcCmd_Done;
+  for (int i = 0; i < 3; ++i) {
+    MC_MoveAbsolute_body__(&fb);
+    EXPECT_TRUE(fb.Done);
+  }
+  fb.Execute = false;
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_FALSE(fb.Done);
+  EXPECT_EQ(kernel.calls_of("axis_cmd_get_state").size(), 1u) << "only polled while Busy";
+}
+
+TEST_F(StatePoll, HaltFallingEdgeStopsFollowingAtOnce) {
+  MC_Halt_t fb = init_fb(MC_Halt_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Execute = true;
+  MC_Halt_body__(&fb);
+  ASSERT_TRUE(fb.Busy && fb.Active);
+  fb.Execute = false;
+  kernel.calls.clear();
+  MC_Halt_body__(&fb);
+  EXPECT_EQ(outs(fb), (Outs{false, false, false, false, false, 0}));
+  kernel.cmd_state = kMcCmd_Error;
+  MC_Halt_body__(&fb);
+  EXPECT_TRUE(kernel.calls.empty()) << "the halt goes on in the kernel, unfollowed";
+  EXPECT_FALSE(fb.Error);
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+using Commands = MotionTest;
+
+TEST_F(Commands, MoveAbsoluteSendsMagnitudesAndItsDirection) {
+  MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.homed = 1;
+  fb.Position = -250.5f;
+  fb.Velocity = -100.0f;
+  fb.Acceleration = -20.0f;
+  fb.Deceleration = 30.0f;
+  fb.Jerk = -4.0f;
+  fb.Direction = mcNegativeDirection;
+  fb.BufferMode = mcBuffered;
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_EQ(kernel.ops(), (Ops{"axis_status_get", "axis_cmd_write"}));
+  const MotionCall w = kernel.only("axis_cmd_write");
+  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_MoveAbsolute);
+  EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
+  EXPECT_EQ(w.real_at(8), -250.5);
+  EXPECT_EQ(w.real_at(16), 100.0);
+  EXPECT_EQ(w.real_at(24), 20.0);
+  EXPECT_EQ(w.real_at(32), 30.0);
+  EXPECT_EQ(w.real_at(40), 4.0);
+  EXPECT_EQ(w.byte_at(48), kMcDirection_Negative);
+  EXPECT_EQ(w.real_at(56), 0.0);
+  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
+  EXPECT_TRUE(w.f0);
+  EXPECT_EQ(fb.cmd_id, w.u0);
+  EXPECT_EQ(outs(fb), (Outs{true, false, false, false, false, 0}));
+}
+
+TEST_F(Commands, MoveAbsoluteNeedsAHomedOrPresetAxis) {
+  MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_TRUE(kernel.calls_of("axis_cmd_write").empty());
+  EXPECT_EQ(fb.ErrorID, 1004);
+  EXPECT_FALSE(fb.Busy);
+  fb.Execute = false;
+  MC_MoveAbsolute_body__(&fb);
+  kernel.axes[0].objects.AxisObject_PositionSetCsr = MC_POSITION_SET_CSR_SET;
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
+  EXPECT_FALSE(fb.Error);
+  EXPECT_TRUE(fb.Busy);
+}
+
+TEST_F(Commands, RejectedMoveKeepsFollowingTheEarlierCommand) {
+  MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].status.homed = 1;
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  const DWORD first = fb.cmd_id;
+  fb.Execute = false;
+  MC_MoveAbsolute_body__(&fb);  // falling edge while Busy: nothing
+  kernel.results["axis_cmd_write"] = kMc_CommandQueueFull;
+  fb.Execute = true;
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_EQ(fb.ErrorID, 1009);
+  EXPECT_TRUE(fb.Busy);
+  EXPECT_EQ(fb.cmd_id, first);
+  kernel.cmd_state = kMcCmd_Done;
+  kernel.calls.clear();
+  MC_MoveAbsolute_body__(&fb);
+  EXPECT_EQ(kernel.only("axis_cmd_get_state").u0, first);
+  EXPECT_TRUE(fb.Done);
+}
+
+TEST_F(Commands, MoveRelativeAndVelocityRecords) {
+  MC_MoveRelative_t rel = init_fb(MC_MoveRelative_init__);
+  rel.Axis = resolved_axis(0);
+  rel.Distance = -12.0f;
+  rel.Velocity = -5.0f;
+  rel.Acceleration = 6.0f;
+  rel.Deceleration = -7.0f;
+  rel.Jerk = 8.0f;
+  rel.Execute = true;
+  MC_MoveRelative_body__(&rel);
+  const MotionCall r = kernel.only("axis_cmd_write");
+  EXPECT_EQ(r.byte_at(0), kMcAxisCmd_MoveRelative);
+  EXPECT_EQ(r.real_at(8), -12.0);
+  EXPECT_EQ(r.real_at(16), 5.0);
+  EXPECT_EQ(r.real_at(24), 6.0);
+  EXPECT_EQ(r.real_at(32), 7.0);
+  EXPECT_EQ(r.real_at(40), 8.0);
+  EXPECT_EQ(r.real_at(48), 0.0);
+
+  kernel.calls.clear();
+  MC_MoveVelocity_t vel = init_fb(MC_MoveVelocity_init__);
+  vel.Axis = resolved_axis(0);
+  vel.Velocity = -100.0f;
+  vel.Acceleration = -1.0f;
+  vel.Deceleration = -2.0f;
+  vel.Jerk = -3.0f;
+  vel.Direction = mcPositiveDirection;  // not read: the sign is the direction
+  vel.BufferMode = mcBlendingHigh;
+  vel.Execute = true;
+  kernel.cmd_state = kMcCmd_Done;
+  MC_MoveVelocity_body__(&vel);
+  EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
+  const MotionCall v = kernel.only("axis_cmd_write");
+  EXPECT_EQ(v.byte_at(0), kMcAxisCmd_MoveVelocity);
+  EXPECT_EQ(v.byte_at(1), kMcBufferMode_BlendingHigh);
+  EXPECT_EQ(v.real_at(8), -100.0);
+  EXPECT_EQ(v.real_at(16), 1.0);
+  EXPECT_EQ(v.real_at(24), 2.0);
+  EXPECT_EQ(v.real_at(32), 3.0);
+  for (size_t i = 40; i < 64; ++i) EXPECT_EQ(v.byte_at(i), 0) << i;
+  EXPECT_TRUE(vel.InVelocity) << "Done row reads as velocity reached";
+  EXPECT_FALSE(vel.Busy);
+}
+
+TEST_F(Commands, MoveVelocityRejectedWhileBusyPollsTheEarlierCommand) {
+  MC_MoveVelocity_t fb = init_fb(MC_MoveVelocity_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Execute = true;
+  MC_MoveVelocity_body__(&fb);
+  fb.Execute = false;
+  MC_MoveVelocity_body__(&fb);
+  kernel.results["axis_cmd_write"] = kMc_AxisInStateDisabled;
+  kernel.cmd_state = kMcCmd_CommandAborted;
+  kernel.calls.clear();
+  fb.Execute = true;
+  MC_MoveVelocity_body__(&fb);
+  EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
+  EXPECT_EQ(fb.ErrorID, 1105);
+  EXPECT_TRUE(fb.CommandAborted);
+  EXPECT_FALSE(fb.Busy);
+}
+
+TEST_F(Commands, HomeWritesTheOffsetOnlyWhenNonZero) {
+  struct Case {
+    REAL position;
+    float offset_after;
+  };
+  for (const Case c : {Case{0.0f, 9.0f}, Case{5.0f, 5.0f}, Case{-2.0f, -2.0f}}) {
+    MC_Home_t fb = init_fb(MC_Home_init__);
+    fb.Axis = resolved_axis(0);
+    kernel.axes[0].objects.AxisObject_HomingOffset = 9.0f;
+    fb.Position = c.position;
+    fb.BufferMode = mcBuffered;
+    fb.Execute = true;
+    kernel.calls.clear();
+    MC_Home_body__(&fb);
+    EXPECT_EQ(kernel.axes[0].objects.AxisObject_HomingOffset, c.offset_after);
+    EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
+    const MotionCall w = kernel.only("axis_cmd_write");
+    EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Home);
+    EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
+    for (size_t i = 2; i < 64; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
+  }
+}
+
+TEST_F(Commands, HomeKeepsFollowingAfterExecuteFalls) {
+  MC_Home_t fb = init_fb(MC_Home_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Execute = true;
+  MC_Home_body__(&fb);
+  EXPECT_TRUE(fb.Busy && fb.Active);
+  fb.Execute = false;
+  MC_Home_body__(&fb);
+  EXPECT_TRUE(fb.Busy);
+  kernel.cmd_state = kMcCmd_Done;
+  MC_Home_body__(&fb);
+  EXPECT_TRUE(fb.Done);
+  EXPECT_FALSE(fb.Busy);
+  MC_Home_body__(&fb);
+  EXPECT_FALSE(fb.Done) << "shown for one call under idle clear";
+}
+
+TEST_F(Commands, HaltSendsMagnitudesAndFailureClearsActivity) {
+  MC_Halt_t fb = init_fb(MC_Halt_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Deceleration = -50.0f;
+  fb.Jerk = -6.0f;
+  fb.BufferMode = mcBuffered;
+  fb.Execute = true;
+  MC_Halt_body__(&fb);
+  const MotionCall w = kernel.only("axis_cmd_write");
+  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Halt);
+  EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
+  EXPECT_EQ(w.real_at(8), 50.0);
+  EXPECT_EQ(w.real_at(16), 6.0);
+  EXPECT_TRUE(fb.Active);  // polled in the same call
+  fb.Execute = false;
+  MC_Halt_body__(&fb);
+  kernel.results["axis_cmd_write"] = kMc_UnSupportedBufferMode;
+  fb.Execute = true;
+  fb.Done = true;
+  MC_Halt_body__(&fb);
+  EXPECT_EQ(outs(fb), (Outs{false, false, false, false, true, 1123}));
+}
+
+using Stop = MotionTest;
+
+TEST_F(Stop, HoldsTheRequestAndWaitsForZeroVelocity) {
+  MC_Stop_t fb = init_fb(MC_Stop_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].objects.AxisObject_StopDeceleration = 11.0f;
+  kernel.axes[0].objects.AxisObject_StopJerk = 12.0f;
+  kernel.axes[0].velocity = 3.0;
+  fb.Deceleration = 0.0f;
+  fb.Jerk = -9.0f;
+  fb.Execute = true;
+  MC_Stop_body__(&fb);
+  EXPECT_EQ(kernel.ops(), (Ops{"axis_control_set", "axis_feed_back_read"}));
+  EXPECT_EQ(kernel.only("axis_control_set").u0, 0x02u);
+  EXPECT_EQ(kernel.only("axis_control_set").u1, 0x02u);
+  const MotionCall fbk = kernel.only("axis_feed_back_read");
+  EXPECT_FALSE(fbk.f0 || fbk.f2);
+  EXPECT_TRUE(fbk.f1);
+  EXPECT_EQ(fbk.r1, -1.0) << "velocity preset before the read";
+  EXPECT_EQ(kernel.axes[0].objects.AxisObject_StopDeceleration, 11.0f);
+  EXPECT_EQ(kernel.axes[0].objects.AxisObject_StopJerk, 9.0f);
+  EXPECT_TRUE(fb.Busy);
+  kernel.axes[0].velocity = 1e-9;
+  MC_Stop_body__(&fb);
+  EXPECT_FALSE(fb.Done) << "only exactly 0.0 counts";
+  kernel.axes[0].velocity = 0.0;
+  MC_Stop_body__(&fb);
+  EXPECT_TRUE(fb.Done);
+  EXPECT_FALSE(fb.Busy);
+  EXPECT_EQ(kernel.control_word(0), 0x02u) << "held while Execute stays TRUE";
+  fb.Execute = false;
+  MC_Stop_body__(&fb);
+  EXPECT_EQ(kernel.control_word(0), 0u);
+  EXPECT_FALSE(fb.Done);
+}
+
+TEST_F(Stop, AKernelThatNeverWritesTheVelocityNeverGivesDone) {
+  MC_Stop_t fb = init_fb(MC_Stop_init__);
+  fb.Axis = resolved_axis(0);
+  kernel.axes[0].writes_feedback = false;
+  fb.Execute = true;
+  for (int i = 0; i < 5; ++i) MC_Stop_body__(&fb);
+  EXPECT_TRUE(fb.Busy);
+  EXPECT_FALSE(fb.Done);
+}
+
+using ImmediateStop = MotionTest;
+
+TEST_F(ImmediateStop, HaltsOnEveryEnabledCallAndNeverWhenDisabled) {
+  MC_ImmediateStop_t fb = init_fb(MC_ImmediateStop_init__);
+  fb.Axis = resolved_axis(0);
+  MC_ImmediateStop_body__(&fb);
+  EXPECT_TRUE(kernel.calls.empty());
+  fb.Enable = true;
+  MC_ImmediateStop_body__(&fb);
+  MC_ImmediateStop_body__(&fb);
+  ASSERT_EQ(kernel.calls_of("axis_cmd_write").size(), 2u);
+  const MotionCall w = kernel.calls_of("axis_cmd_write")[0];
+  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Halt);
+  for (size_t i = 1; i < 64; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
+  EXPECT_EQ(kernel.calls_of("axis_cmd_get_state")[1].u0, kernel.calls_of("axis_cmd_write")[1].u0);
+  kernel.cmd_state = kMcCmd_Error;
+  kernel.axes[0].objects.AxisObject_ErrorCode = 62;
+  MC_ImmediateStop_body__(&fb);
+  EXPECT_EQ(fb.ErrorID, 1106);
+  kernel.results["axis_cmd_write"] = kMc_AxisInStateDisabled;
+  MC_ImmediateStop_body__(&fb);
+  EXPECT_EQ(fb.ErrorID, 1105);
+  EXPECT_FALSE(fb.Busy || fb.Done || fb.CommandAborted);
+  EXPECT_EQ(fb.cmd_id, 0u);
+}
+
+// ---- Jogs ----------------------------------------------------------------------------
+
+using Jog = MotionTest;
+
+TEST_F(Jog, ForwardAndBackwardMoveOppositeWays) {
+  for (bool backward : {false, true}) {
+    kernel.calls.clear();
+    MC_Jog_t fb = init_fb(MC_Jog_init__);
+    EXPECT_TRUE(fb.fbHalt.EN && fb.fbMoveVelocity.ENO);
+    EXPECT_EQ(fb.iState, 0);
+    fb.Axis = resolved_axis(0);
+    fb.Velocity = 25.0f;
+    fb.JogForward = !backward;
+    fb.JogBackward = backward;
+    MC_Jog_body__(&fb);
+    EXPECT_EQ(fb.iState, backward ? 20 : 10);
+    EXPECT_TRUE(fb.Busy);
+    EXPECT_TRUE(kernel.calls_of("axis_cmd_write").empty()) << "the start only arms the move";
+    MC_Jog_body__(&fb);
+    const MotionCall w = kernel.only("axis_cmd_write");
+    EXPECT_EQ(w.byte_at(0), kMcAxisCmd_MoveVelocity);
+    EXPECT_EQ(w.real_at(8), backward ? -25.0 : 25.0);
+  }
+}
+
+TEST_F(Jog, ReleaseStopsWithAHaltAndShowsDoneForOneCall) {
+  MC_Jog_t fb = init_fb(MC_Jog_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Deceleration = -40.0f;
+  fb.JogForward = true;
+  MC_Jog_body__(&fb);
+  MC_Jog_body__(&fb);
+  fb.JogForward = false;
+  MC_Jog_body__(&fb);
+  EXPECT_EQ(fb.iState, 30) << "stop phase entered in the release call";
+  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
+  kernel.cmd_state = kMcCmd_Active;
+  MC_Jog_body__(&fb);
+  const MotionCall halt = kernel.calls_of("axis_cmd_write").back();
+  EXPECT_EQ(halt.byte_at(0), kMcAxisCmd_Halt);
+  EXPECT_EQ(halt.byte_at(1), kMcBufferMode_Aborting);
+  EXPECT_EQ(halt.real_at(8), 40.0);
+  EXPECT_EQ(halt.real_at(16), 0.0);
+  EXPECT_EQ(fb.iState, 30);
+  kernel.cmd_state = kMcCmd_Done;
+  MC_Jog_body__(&fb);
+  EXPECT_TRUE(fb.Done);
+  EXPECT_EQ(fb.iState, 0);
+  MC_Jog_body__(&fb);
+  EXPECT_FALSE(fb.Done);
+  EXPECT_FALSE(fb.Busy);
+}
+
+TEST_F(Jog, BothPressedDoesNothingAndAnUnknownStateResets) {
+  MC_Jog_t fb = init_fb(MC_Jog_init__);
+  fb.Axis = resolved_axis(0);
+  fb.JogForward = fb.JogBackward = true;
+  fb.Busy = true;
+  MC_Jog_body__(&fb);
+  EXPECT_EQ(fb.iState, 0);
+  EXPECT_FALSE(fb.Busy);
+  EXPECT_TRUE(kernel.calls.empty());
+  fb.iState = 7;
+  MC_Jog_body__(&fb);
+  EXPECT_EQ(fb.iState, 0);
+  EXPECT_TRUE(kernel.calls.empty());
+}
+
+TEST_F(Jog, MoveErrorEndsTheJogAndReleaseClearsIt) {
+  MC_Jog_t fb = init_fb(MC_Jog_init__);
+  fb.Axis = resolved_axis(0);
+  fb.JogBackward = true;
+  MC_Jog_body__(&fb);
+  kernel.results["axis_cmd_write"] = kMc_AxisInStateErrorStop;
+  MC_Jog_body__(&fb);
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1106);
+  EXPECT_EQ(fb.iState, 0);
+  fb.JogBackward = false;
+  MC_Jog_body__(&fb);
+  EXPECT_FALSE(fb.Error || fb.Busy);
+  EXPECT_EQ(fb.ErrorID, 0);
+}
+
+TEST_F(Jog, LegacyDoesNotRestartAfterAbortUntilReleased) {
+  MC_Jog_Legacy_t fb = init_fb(MC_Jog_Legacy_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Velocity = -8.0f;
+  fb.Jog = true;
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_EQ(fb.iState, 10);
+  EXPECT_FALSE(fb.Busy);
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_TRUE(fb.Busy);
+  EXPECT_EQ(kernel.only("axis_cmd_write").real_at(8), -8.0) << "always the forward move";
+  kernel.cmd_state = kMcCmd_CommandAborted;
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_TRUE(fb.CommandAborted);
+  EXPECT_EQ(fb.iState, 0);
+  MC_Jog_Legacy_body__(&fb);
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_EQ(fb.iState, 0) << "held Jog does not restart";
+  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
+  fb.Jog = false;
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_FALSE(fb.CommandAborted);
+  kernel.cmd_state = kMcCmd_Active;
+  fb.Jog = true;
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_EQ(fb.iState, 10);
+}
+
+TEST_F(Jog, LegacyLeavesJoggingWhenTheAxisIsInErrorStop) {
+  MC_Jog_Legacy_t fb = init_fb(MC_Jog_Legacy_init__);
+  fb.Axis = resolved_axis(0);
+  fb.Jog = true;
+  MC_Jog_Legacy_body__(&fb);
+  kernel.axes[0].status.axis_state = kMcAxisState_ErrorStop;
+  fb.Jog = false;  // release in the same call: 30, then 0 at once
+  MC_Jog_Legacy_body__(&fb);
+  EXPECT_EQ(fb.iState, 0);
+  EXPECT_EQ(kernel.ops().back(), "axis_status_get");
+}
+
+}  // namespace
