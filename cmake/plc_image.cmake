@@ -40,7 +40,11 @@ function(plc_add_image name)
     target_include_directories(${name}_static PUBLIC ${A_PROJECT_DIR} ${PLC_RUNTIME_INCLUDES})
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objs>)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-    target_link_options(${name} PRIVATE
-      -Wl,--version-script=${PLC_RUNTIME_DIR}/native_image.map -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${PLC_RUNTIME_DIR}/native_image.map)
+    # Sanitizer runtimes live in the executable that loads the image, so the image's
+    # references to them stay open until it is loaded.
+    if(NOT PLC_SANITIZE)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
 endfunction()

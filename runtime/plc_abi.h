@@ -146,8 +146,9 @@ typedef struct {
   PlcTraceCaptureFunc trace_capture;
 } PlcAppAbi;
 
-/* The header of the image; the only symbol a native image exports. */
-extern const PlcAppAbi plc_app;
+/* The header of the image; the only symbol a native image exports (default visibility,
+ * since the rest of a native image is compiled hidden). */
+__attribute__((visibility("default"))) extern const PlcAppAbi plc_app;
 
 PLC_EXTERN_C_END
 

@@ -1,0 +1,216 @@
+// Costs of the runtime core's hot online entries beside plain copies of the same bytes:
+//   - plc_trace_capture of 16 traced variables, 64 bytes (6 x the 8-byte retain identifier,
+//     6 INTs, 4 BOOLs), against a loop that copies the same 16 items;
+//   - plc_monitor_read_vars of all 21 example variables, against a copy of the same bytes.
+// Timings: ./core_bench. Repeatable instruction counts per call:
+//   valgrind --tool=callgrind --collect-atstart=no ./core_bench --callgrind
+// which writes one callgrind dump per case (see bench/callgrind_core.sh for the summary).
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "configuration.h"
+#include "fake_host.h"
+#include "plc_abi.h"
+
+namespace {
+
+constexpr uint32_t kRetainId = 0;
+constexpr uint32_t kA1 = 1;
+constexpr uint32_t kB1 = 11;
+constexpr uint32_t kVarCount = 21;
+
+plc::test::FakeHost& booted_host() {
+  static plc::test::FakeHost* host = [] {
+    auto* h = new plc::test::FakeHost();
+    h->boot();
+    return h;
+  }();
+  return *host;
+}
+
+// The 16 trace items as the baseline copies them: the same storage the image samples.
+struct Item {
+  const void* src;
+  uint32_t size;
+};
+
+struct TraceSetUp {
+  Item items[16];
+  uint32_t count = 0;
+};
+
+const TraceSetUp& trace_setup() {
+  static TraceSetUp s = [] {
+    booted_host();
+    TraceSetUp t;
+    plc_app.trace_reset(nullptr, nullptr);
+    const uint8_t* mem = static_cast<const uint8_t*>(plc_app.mem_m);
+    for (int i = 0; i < 6; ++i) {
+      MonitorVarMark m{kRetainId, 0, 0};
+      plc_app.trace_add_var(&m);
+      t.items[t.count++] = {&retain_unique_id, 8};
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+      MonitorVarMark m{kA1 + i, 0, 0};
+      plc_app.trace_add_var(&m);
+      t.items[t.count++] = {mem + 4104 + 2 * i, 2};
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+      MonitorVarMark m{kB1 + i, 0, 0};
+      plc_app.trace_add_var(&m);
+      t.items[t.count++] = {mem + 4096, 1};
+    }
+    return t;
+  }();
+  return s;
+}
+
+__attribute__((noinline)) uint32_t capture_trace(uint8_t* out) {
+  return static_cast<uint32_t>(plc_app.trace_capture(nullptr, out));
+}
+
+__attribute__((noinline)) uint32_t copy_trace_items(const TraceSetUp& t, uint8_t* out) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < t.count; ++i) {
+    std::memcpy(out + n, t.items[i].src, t.items[i].size);
+    n += t.items[i].size;
+  }
+  return n;
+}
+
+struct MonitorSetUp {
+  MonitorVarMark marks[kVarCount];
+  Item items[kVarCount];
+  uint32_t bytes = 0;
+};
+
+const MonitorSetUp& monitor_setup() {
+  static MonitorSetUp s = [] {
+    booted_host();
+    MonitorSetUp m;
+    const uint8_t* mem = static_cast<const uint8_t*>(plc_app.mem_m);
+    for (uint32_t i = 0; i < kVarCount; ++i) {
+      m.marks[i] = {i, 0, 0};
+      if (i == 0) {
+        m.items[i] = {&retain_unique_id, 8};
+      } else if (i <= 10) {
+        m.items[i] = {mem + 4104 + 2 * (i - 1), 2};
+      } else {
+        m.items[i] = {mem + 4096 + (i - 11) / 8, 1};
+      }
+      m.bytes += m.items[i].size;
+    }
+    return m;
+  }();
+  return s;
+}
+
+__attribute__((noinline)) int32_t read_all_vars(MonitorSetUp& m, uint8_t* out) {
+  uint32_t size = 64;
+  return plc_app.monitor_read_vars(kMonitorType_Var, m.marks, kVarCount, out, &size);
+}
+
+__attribute__((noinline)) uint32_t copy_all_vars(const MonitorSetUp& m, uint8_t* out) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < kVarCount; ++i) {
+    std::memcpy(out + n, m.items[i].src, m.items[i].size);
+    n += m.items[i].size;
+  }
+  return n;
+}
+
+void BM_trace_capture_16_vars_64_bytes(benchmark::State& state) {
+  trace_setup();
+  uint8_t out[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(capture_trace(out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+}
+BENCHMARK(BM_trace_capture_16_vars_64_bytes);
+
+void BM_baseline_copy_16_items_64_bytes(benchmark::State& state) {
+  const TraceSetUp& t = trace_setup();
+  uint8_t out[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(copy_trace_items(t, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+}
+BENCHMARK(BM_baseline_copy_16_items_64_bytes);
+
+void BM_monitor_read_21_vars(benchmark::State& state) {
+  MonitorSetUp m = monitor_setup();
+  uint8_t out[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_all_vars(m, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVarCount);
+}
+BENCHMARK(BM_monitor_read_21_vars);
+
+void BM_baseline_copy_21_vars(benchmark::State& state) {
+  const MonitorSetUp& m = monitor_setup();
+  uint8_t out[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(copy_all_vars(m, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVarCount);
+}
+BENCHMARK(BM_baseline_copy_21_vars);
+
+// Fixed-count loops for callgrind: each case is collected on its own and dumped under its
+// name, so the dump's total divided by kCalls is the instruction count of one call.
+constexpr int kCalls = 10000;
+
+template <typename Fn>
+void collect(const char* name, Fn fn) {
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_TOGGLE_COLLECT;
+  for (int i = 0; i < kCalls; ++i) fn();
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_DUMP_STATS_AT(name);
+}
+
+int run_callgrind_cases() {
+  const TraceSetUp& t = trace_setup();
+  MonitorSetUp m = monitor_setup();
+  uint8_t out[64];
+  uint8_t check[64];
+  // The baselines copy exactly what the entries return.
+  if (capture_trace(out) != 64 || copy_trace_items(t, check) != 64 ||
+      std::memcmp(out, check, 64) != 0) {
+    std::fprintf(stderr, "trace sample differs from the baseline copy\n");
+    return 1;
+  }
+  if (read_all_vars(m, out) != 0 || copy_all_vars(m, check) != m.bytes ||
+      std::memcmp(out, check, m.bytes) != 0) {
+    std::fprintf(stderr, "monitor read differs from the baseline copy\n");
+    return 1;
+  }
+  collect("trace_capture", [&] { benchmark::DoNotOptimize(capture_trace(out)); });
+  collect("trace_baseline", [&] { benchmark::DoNotOptimize(copy_trace_items(t, out)); });
+  collect("monitor_read", [&] { benchmark::DoNotOptimize(read_all_vars(m, out)); });
+  collect("monitor_baseline", [&] { benchmark::DoNotOptimize(copy_all_vars(m, out)); });
+  std::printf("calls per case: %d; items: trace 16 (64 bytes), monitor %u (%u bytes)\n", kCalls,
+              kVarCount, m.bytes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0) return run_callgrind_cases();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,88 @@
+// The PC host: owns the image, the registry, the scheduler, the retain store, the device
+// services and any further services, and boots the image the way the controller firmware
+// does (place, init with the callback table, start, then run the tasks it registered).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "online/online.h"
+#include "retain/retain_store.h"
+#include "rte/registry.h"
+#include "rte/rte.h"
+#include "scheduler/scheduler.h"
+#include "services/device/device_service.h"
+#include "services/service.h"
+
+namespace plc::host {
+
+struct HostConfig {
+  std::string image_path;
+  Scheduler::Mode mode = Scheduler::Mode::kVirtual;
+  std::string retain_path;  // empty: storage in memory only
+  uint32_t retain_size = RetainStore::kDefaultSize;
+  int64_t rtc_offset_s = 0;
+  DeviceService::WallClock wall_clock;  // empty: the system clock
+};
+
+struct BootResult {
+  bool ok = false;
+  ImageError image_error = ImageError::kNone;
+  PlcAppRet start{kPlcApp_Success, nullptr};  // the image's start result
+  std::string message;                        // what failed, naming the offending value
+};
+
+class Host {
+ public:
+  explicit Host(HostConfig config);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Services registered after the device services and the Modbus placeholders, in the
+  // order added, so a service may replace any of those names. Add before boot().
+  Service& add_service(std::unique_ptr<Service> service);
+
+  // boot() = load() + register_services() + init() + start(); tests call the steps alone
+  // to change the registry between them.
+  BootResult load();
+  void register_services();
+  PlcAppRet init();
+  BootResult start();
+  BootResult boot();
+  // Stops the scheduler, calls the image's stop and shuts the services down; idempotent.
+  void shutdown();
+
+  Registry& registry() { return registry_; }
+  Scheduler& scheduler() { return scheduler_; }
+  Image& image() { return image_; }
+  Online& online() { return online_; }
+  RetainStore& retain() { return *retain_; }
+  DeviceService& device() { return *device_; }
+  Rte& rte() { return rte_; }
+  std::recursive_mutex& image_lock() { return image_lock_; }
+  const HostConfig& config() const { return config_; }
+
+ private:
+  HostConfig config_;
+  std::recursive_mutex image_lock_;
+  Registry registry_;
+  std::unique_ptr<RetainStore> retain_;
+  Scheduler scheduler_;
+  Rte rte_;
+  Image image_;
+  Online online_;
+  std::unique_ptr<DeviceService> device_;
+  std::vector<std::unique_ptr<Service>> services_;
+  bool initialised_ = false;
+  bool shut_down_ = false;
+};
+
+// Name of a PlcAppRet code, for messages.
+const char* plc_app_code_name(PlcAppRetCode code);
+
+}  // namespace plc::host

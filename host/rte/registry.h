@@ -1,0 +1,46 @@
+// Registry of the named system APIs ("Service:function") and system variables that an image
+// binds at start. Services register their functions here before the image starts; the
+// PlcRteAbi callbacks find_sys_api and find_sys_var answer from it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace plc::host {
+
+class Registry {
+ public:
+  // Adds or replaces `name`. `context` is what find_api stores through its api_context.
+  void add_api(const std::string& name, void* fn, void* context = nullptr);
+  template <typename Fn>
+  void add(const std::string& name, Fn* fn, void* context = nullptr) {
+    add_api(name, reinterpret_cast<void*>(fn), context);
+  }
+  void remove_api(const std::string& name);
+  // Null when unknown (and then *api_context is left alone). api_context may be null.
+  void* find_api(const char* name, void** api_context) const;
+  bool has_api(const std::string& name) const;
+
+  void add_var(const std::string& name, void* storage, uint8_t bit_mask);
+  void remove_var(const std::string& name);
+  // Null when unknown. bit_mask may be null.
+  void* find_var(const char* name, uint8_t* bit_mask) const;
+
+ private:
+  struct Api {
+    void* fn;
+    void* context;
+  };
+  struct Var {
+    void* storage;
+    uint8_t bit_mask;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Api, std::less<>> apis_;
+  std::map<std::string, Var, std::less<>> vars_;
+};
+
+}  // namespace plc::host

@@ -1,0 +1,232 @@
+#include "services/device/device_service.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "sys_api_crypto.h"
+#include "sys_api_modbus.h"
+
+namespace plc::host {
+namespace {
+
+std::mutex g_irq_mutex;
+thread_local int t_irq_depth = 0;
+std::atomic<uint64_t> g_disables{0};
+std::atomic<uint64_t> g_enables{0};
+std::atomic<uint64_t> g_nested_disables{0};
+std::atomic<uint64_t> g_unpaired_enables{0};
+std::atomic<uint64_t> g_left_open{0};
+
+// Days from 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int64_t y, int m) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+constexpr int kYearMin = 1;
+constexpr int kYearMax = 9999;
+
+int modbus_client_send_req_placeholder(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*,
+                                       int, const char*, uint8_t*) {
+  return -1;
+}
+int modbus_set_serial_placeholder(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t,
+                                  uint8_t) {
+  return -1;
+}
+int modbus_set_eth_placeholder(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*,
+                               uint8_t*) {
+  return -1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Interrupt masking
+
+void interrupt_disable() {
+  if (t_irq_depth > 0) {
+    ++g_nested_disables;
+    ++t_irq_depth;
+    return;
+  }
+  g_irq_mutex.lock();
+  t_irq_depth = 1;
+  ++g_disables;
+}
+
+void interrupt_enable() {
+  if (t_irq_depth == 0) {
+    ++g_unpaired_enables;
+    return;
+  }
+  if (--t_irq_depth == 0) {
+    ++g_enables;
+    g_irq_mutex.unlock();
+  }
+}
+
+int interrupt_depth() { return t_irq_depth; }
+
+bool close_open_interrupt_section() {
+  if (t_irq_depth == 0) return false;
+  ++g_left_open;
+  t_irq_depth = 0;
+  g_irq_mutex.unlock();
+  return true;
+}
+
+InterruptStats interrupt_stats() {
+  InterruptStats s;
+  s.disables = g_disables;
+  s.enables = g_enables;
+  s.nested_disables = g_nested_disables;
+  s.unpaired_enables = g_unpaired_enables;
+  s.left_open = g_left_open;
+  return s;
+}
+
+void reset_interrupt_stats() {
+  g_disables = 0;
+  g_enables = 0;
+  g_nested_disables = 0;
+  g_unpaired_enables = 0;
+  g_left_open = 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// Formatter
+
+int device_snprintf(char* buffer, uint32_t size, const char* format, ...) {
+  if (format == nullptr) return -1;
+  if (buffer == nullptr) size = 0;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+// ------------------------------------------------------------------------------------------
+// Clock
+
+bool plc_time_to_epoch(const PlcTime& t, int64_t* epoch_s) {
+  if (t.year < kYearMin || t.year > kYearMax || t.month < 1 || t.month > 12 || t.mday < 1 ||
+      t.mday > days_in_month(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.min < 0 ||
+      t.min > 59 || t.sec < 0 || t.sec > 59) {
+    return false;
+  }
+  const int64_t days = days_from_civil(t.year, t.month, t.mday);
+  *epoch_s = days * 86400 + t.hour * 3600 + t.min * 60 + t.sec;
+  return true;
+}
+
+bool epoch_to_plc_time(int64_t epoch_s, PlcTime* t) {
+  int64_t days = epoch_s / 86400;
+  int64_t rem = epoch_s % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y, m, d;
+  civil_from_days(days, &y, &m, &d);
+  if (y < kYearMin || y > kYearMax) return false;
+  t->year = static_cast<int32_t>(y);
+  t->month = static_cast<int32_t>(m);
+  t->mday = static_cast<int32_t>(d);
+  t->hour = static_cast<int32_t>(rem / 3600);
+  t->min = static_cast<int32_t>(rem % 3600 / 60);
+  t->sec = static_cast<int32_t>(rem % 60);
+  return true;
+}
+
+int64_t DeviceService::system_wall_clock() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+DeviceService::DeviceService(WallClock wall) : wall_(std::move(wall)) {}
+
+int DeviceService::rtc_read(void* context, PlcTime* time) {
+  auto* self = static_cast<DeviceService*>(context);
+  if (self == nullptr || time == nullptr) return -1;
+  PlcTime t{};
+  if (!epoch_to_plc_time(self->rtc_now_s(), &t)) return -2;
+  *time = t;
+  return 0;
+}
+
+int DeviceService::rtc_write(void* context, const PlcTime* time) {
+  auto* self = static_cast<DeviceService*>(context);
+  if (self == nullptr || time == nullptr) return -1;
+  int64_t epoch = 0;
+  if (!plc_time_to_epoch(*time, &epoch)) return -2;
+  // Reads continue from the written time: the offset is relative to the underlying clock.
+  self->offset_s_ = epoch - self->wall_();
+  return 0;
+}
+
+uint32_t DeviceService::rand(void*) {
+  uint32_t v = 0;
+  auto* p = reinterpret_cast<uint8_t*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t r = ::getrandom(p + got, sizeof v - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // no kernel source: what was gathered (possibly 0) is returned
+    }
+    got += static_cast<size_t>(r);
+  }
+  return v;
+}
+
+void DeviceService::register_apis(Registry& registry) {
+  registry.add<int(void*, PlcTime*)>(kApiRtcRead, &DeviceService::rtc_read, this);
+  registry.add<int(void*, const PlcTime*)>(kApiRtcWrite, &DeviceService::rtc_write, this);
+  registry.add<uint32_t(void*)>(kApiRand, &DeviceService::rand, this);
+  registry.add<int(char*, uint32_t, const char*, ...)>(kApiSnprintf, &device_snprintf);
+  registry.add<void()>(kApiInterruptDisable, &interrupt_disable);
+  registry.add<void()>(kApiInterruptEnable, &interrupt_enable);
+}
+
+void register_modbus_placeholders(Registry& registry) {
+  // The image calls these through its own function types; keep the exact signatures.
+  ApiModbusClientSendReq send = &modbus_client_send_req_placeholder;
+  ApiModbusSetSerial serial = &modbus_set_serial_placeholder;
+  ApiModbusSetEth eth = &modbus_set_eth_placeholder;
+  registry.add(kApiModbusClientSendReq, send);
+  registry.add(kApiModbusSetSerial, serial);
+  registry.add(kApiModbusSetEth, eth);
+}
+
+}  // namespace plc::host

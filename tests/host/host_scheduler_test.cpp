@@ -1,0 +1,253 @@
+// The scheduler: deterministic virtual time with interleaved service ticks, task
+// registration rules, init-before-run, and the cycle statistics bookkeeping of both modes
+// (no timing assertions: real time is only checked for counts).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/task_stats.h"
+
+namespace plc::host {
+namespace {
+
+// Task entries are plain functions without context, so the recording state is global.
+std::vector<std::string> g_log;
+const Scheduler* g_scheduler = nullptr;
+int g_fast_inits = 0;
+
+void log_event(const char* what) {
+  g_log.push_back(std::string(what) + "@" + std::to_string(g_scheduler->now_us()));
+}
+PlcAppRet fast_init() {
+  ++g_fast_inits;
+  log_event("A.init");
+  return {kPlcApp_Success, nullptr};
+}
+int32_t fast_run() {
+  log_event("A");
+  return 0;
+}
+PlcAppRet slow_init() {
+  log_event("B.init");
+  return {kPlcApp_Success, nullptr};
+}
+int32_t slow_run() {
+  log_event("B");
+  return 7;  // nonzero results are counted, not fatal
+}
+PlcAppRet failing_init() { return {kPlcApp_SysVarNotFound, "sys_var"}; }
+int32_t never_run() {
+  log_event("never");
+  return 0;
+}
+
+class TickLogger final : public Service {
+ public:
+  explicit TickLogger(uint64_t period) : period_(period) {}
+  void register_apis(Registry&) override {}
+  uint64_t tick_period_us() const override { return period_; }
+  void tick(uint64_t now) override { g_log.push_back("S@" + std::to_string(now)); }
+
+ private:
+  uint64_t period_;
+};
+
+class VirtualScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    g_fast_inits = 0;
+    g_scheduler = &scheduler;
+  }
+  std::recursive_mutex lock;
+  Scheduler scheduler{Scheduler::Mode::kVirtual, lock};
+};
+
+TEST_F(VirtualScheduler, ReleasesAndTicksInterleaveInAFixedOrder) {
+  ASSERT_EQ(scheduler.add_task({"A", 5, 3000, fast_init, fast_run, nullptr}), 0);
+  ASSERT_EQ(scheduler.add_task({"B", 1, 5000, slow_init, slow_run, nullptr}), 0);
+  TickLogger ticks(4000);
+  scheduler.add_service(&ticks);
+
+  scheduler.run_for(15'000);
+  // At equal times: ticks first, then the higher priority (lower number); each task's init
+  // once, right before its first run. [0, 15000) excludes the releases at 15000.
+  const std::vector<std::string> expected = {"S@0",    "B.init@0", "B@0",     "A.init@0", "A@0",
+                                             "A@3000", "S@4000",   "B@5000",  "A@6000",   "S@8000",
+                                             "A@9000", "B@10000",  "S@12000", "A@12000"};
+  EXPECT_EQ(g_log, expected);
+  EXPECT_EQ(scheduler.now_us(), 15'000u);
+  EXPECT_EQ(g_fast_inits, 1);
+
+  // Continuing by cycles: the clock stops at the release of A's second further cycle.
+  g_log.clear();
+  ASSERT_TRUE(scheduler.run_cycles("A", 2));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"B@15000", "A@15000", "S@16000", "A@18000"}));
+  EXPECT_EQ(scheduler.now_us(), 18'000u);
+
+  const auto reports = scheduler.reports();
+  EXPECT_EQ(reports[0].stats.cycles, 7u);
+  EXPECT_EQ(reports[1].stats.cycles, 4u);
+  EXPECT_EQ(reports[1].stats.nonzero_results, 4u);
+  EXPECT_EQ(reports[0].stats.overruns, 0u);
+  EXPECT_EQ(reports[0].stats.lateness_max_us(), 0u);
+}
+
+TEST_F(VirtualScheduler, TwoRunsOfTheSameSetUpAreIdentical) {
+  auto run_once = [](Scheduler& s) {
+    g_scheduler = &s;
+    g_log.clear();
+    s.add_task({"A", 5, 3000, fast_init, fast_run, nullptr});
+    s.add_task({"B", 5, 7000, slow_init, slow_run, nullptr});
+    TickLogger ticks(2500);
+    s.add_service(&ticks);
+    s.run_for(40'000);
+    s.run_cycles("B", 3);
+    return g_log;
+  };
+  Scheduler other(Scheduler::Mode::kVirtual, lock);
+  const auto first = run_once(scheduler);
+  const auto second = run_once(other);
+  EXPECT_EQ(first, second);
+  EXPECT_GT(first.size(), 20u);
+}
+
+TEST_F(VirtualScheduler, RegistrationRulesAndAFailedInit) {
+  struct Case {
+    TaskSpec spec;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"A", 1, 1000, fast_init, fast_run, nullptr}, true},
+      {{"A", 2, 2000, fast_init, fast_run, nullptr}, false},  // duplicate name
+      {{"", 1, 1000, fast_init, fast_run, nullptr}, false},
+      {{"Z", 1, 0, fast_init, fast_run, nullptr}, false},  // no interval
+      {{"Y", 1, 1000, fast_init, nullptr, nullptr}, false},
+      {{"N", 1, 1000, nullptr, fast_run, nullptr}, true},  // init is optional
+      {{"F", 1, 1000, failing_init, never_run, nullptr}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduler.add_task(c.spec) == 0, c.accepted) << c.spec.name;
+  }
+  EXPECT_EQ(scheduler.task_count(), 3u);
+  EXPECT_FALSE(scheduler.run_cycles("F", 1));
+  EXPECT_FALSE(scheduler.run_cycles("unknown", 1));
+  ASSERT_TRUE(scheduler.run_cycles("A", 3));
+  for (const std::string& e : g_log) EXPECT_EQ(e.find("never"), std::string::npos) << e;
+  const auto reports = scheduler.reports();
+  EXPECT_EQ(reports[2].init_result.code, kPlcApp_SysVarNotFound);
+  EXPECT_STREQ(reports[2].init_result.msg, "sys_var");
+  EXPECT_EQ(reports[2].stats.cycles, 0u);
+  EXPECT_EQ(reports[1].stats.cycles, 3u);
+}
+
+TEST(TaskStats, CycleBookkeepingCountsOverrunsAndSkipsMissedReleases) {
+  struct Case {
+    uint64_t release, start, end;
+    uint64_t next, overruns, skipped, lateness;
+  };
+  // Interval 1000.
+  const Case cases[] = {
+      {0, 0, 200, 1000, 0, 0, 0},
+      {1000, 1040, 2000, 2000, 0, 0, 40},         // ending exactly at the next release is on time
+      {2000, 2010, 2001 + 1000, 4000, 1, 1, 10},  // past 3000: 3000 skipped
+      {4000, 4500, 7000, 7000, 1, 2, 500},        // 5000 and 6000 skipped, 7000 is due now
+      {7000, 6990, 7100, 8000, 0, 0, 0},          // a start before the release is not late
+  };
+  TaskStats s;
+  uint64_t overruns = 0, skipped = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.record_cycle(c.release, c.start, c.end, 1000, 0), c.next) << c.release;
+    overruns += c.overruns;
+    skipped += c.skipped;
+    EXPECT_EQ(s.overruns, overruns) << c.release;
+    EXPECT_EQ(s.skipped_releases, skipped) << c.release;
+  }
+  EXPECT_EQ(s.cycles, 5u);
+  EXPECT_EQ(s.lateness_max_us(), 500u);
+  EXPECT_EQ(s.lateness_us.count(), 5u);
+}
+
+TEST(TaskStats, LatenessPercentiles) {
+  LatencyHistogram h;
+  EXPECT_EQ(h.percentile(500), 0u);
+  for (uint64_t v = 1; v <= 100; ++v) h.add(v);
+  EXPECT_EQ(h.percentile(500), 50u);
+  EXPECT_EQ(h.percentile(990), 99u);
+  EXPECT_EQ(h.percentile(1000), 100u);
+  EXPECT_EQ(h.max(), 100u);
+
+  // Above the exact range the error stays under 1/64, and max stays exact.
+  LatencyHistogram big;
+  const uint64_t values[] = {1500, 40'000, 123'456, 9'999'999, uint64_t{1} << 62};
+  for (uint64_t v : values) {
+    LatencyHistogram one;
+    one.add(v);
+    const uint64_t p = one.percentile(500);
+    EXPECT_LE(p, v);
+    EXPECT_GE(p, v - v / 64) << v;
+    big.add(v);
+  }
+  EXPECT_EQ(big.max(), uint64_t{1} << 62);
+  EXPECT_EQ(big.percentile(1000), uint64_t{1} << 62);
+}
+
+// Real time: counts only. Each task thread initialises its task once, before the first
+// run, and stops after the requested cycles.
+std::atomic<int> g_rt_inits{0};
+std::atomic<int> g_rt_runs{0};
+std::atomic<int> g_rt_runs_before_init{0};
+PlcAppRet rt_init() {
+  ++g_rt_inits;
+  return {kPlcApp_Success, nullptr};
+}
+int32_t rt_run() {
+  if (g_rt_inits == 0) ++g_rt_runs_before_init;
+  ++g_rt_runs;
+  return 0;
+}
+std::atomic<int> g_rt2_runs{0};
+int32_t rt2_run() {
+  ++g_rt2_runs;
+  return 0;
+}
+
+TEST(RealTimeScheduler, RunsEachTaskOnItsOwnThreadAndKeepsStatistics) {
+  std::recursive_mutex lock;
+  Scheduler s(Scheduler::Mode::kReal, lock);
+  ASSERT_EQ(s.add_task({"fast", 1, 1000, rt_init, rt_run, nullptr}), 0);
+  ASSERT_EQ(s.add_task({"slow", 2, 2000, nullptr, rt2_run, nullptr}), 0);
+  s.start(6);
+  EXPECT_NE(s.add_task({"late", 1, 1000, nullptr, rt_run, nullptr}), 0);  // not while running
+  EXPECT_TRUE(s.wait());
+  s.stop();
+  EXPECT_EQ(g_rt_inits, 1);
+  EXPECT_EQ(g_rt_runs_before_init, 0);
+  EXPECT_EQ(g_rt_runs, 6);
+  EXPECT_EQ(g_rt2_runs, 6);
+  for (const TaskReport& r : s.reports()) {
+    EXPECT_EQ(r.stats.cycles, 6u) << r.spec.name;
+    EXPECT_EQ(r.stats.lateness_us.count(), 6u);
+    EXPECT_LE(r.stats.overruns, r.stats.cycles);
+    EXPECT_LE(r.stats.lateness_p50_us(), r.stats.lateness_p99_us());
+    EXPECT_LE(r.stats.lateness_p99_us(), r.stats.lateness_max_us());
+  }
+}
+
+TEST(RealTimeScheduler, StopEndsAnUnboundedRun) {
+  std::recursive_mutex lock;
+  Scheduler s(Scheduler::Mode::kReal, lock);
+  ASSERT_EQ(s.add_task({"t", 1, 1'000'000, nullptr, rt2_run, nullptr}), 0);
+  s.start();
+  s.request_stop();
+  EXPECT_FALSE(s.wait());
+  s.stop();
+  EXPECT_FALSE(s.running());
+  EXPECT_LE(s.reports()[0].stats.cycles, 1u);
+}
+
+}  // namespace
+}  // namespace plc::host
