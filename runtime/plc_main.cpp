@@ -39,6 +39,21 @@ struct PlcCb {
 // Zero-initialised with the rest of bss: empty slots, no callback table before init.
 PlcCb plc_cb;
 
+// The range rule, inlined into the per-item loops.
+inline int32_t check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_offset,
+                          uint32_t bit_size, uint32_t* offset) {
+  uint32_t byte_offset = 0;
+  uint32_t count = var_size;
+  if (bit_offset != 0 || bit_size != 0) {
+    byte_offset = bit_offset / 8;
+    count = bit_size / 8;
+    if (static_cast<uint64_t>(byte_offset) + count > var_size) return -3;
+  }
+  if (static_cast<int64_t>(count) > max_bytes) return -4;
+  if (offset != nullptr) *offset = byte_offset;
+  return static_cast<int32_t>(count);
+}
+
 }  // namespace
 }  // namespace plc::core
 
@@ -136,22 +151,24 @@ static PlcAppRet plc_app_stop(void) { return PlcAppRet{kPlcApp_Success, nullptr}
 
 int32_t __monitor_check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_offset,
                              uint32_t bit_size, uint32_t* offset) {
-  uint32_t byte_offset = 0;
-  uint32_t count = var_size;
-  if (bit_offset != 0 || bit_size != 0) {
-    byte_offset = bit_offset / 8;
-    count = bit_size / 8;
-    if (static_cast<uint64_t>(byte_offset) + count > var_size) return -3;
-  }
-  if (static_cast<int64_t>(count) > max_bytes) return -4;
-  if (offset != nullptr) *offset = byte_offset;
-  return static_cast<int32_t>(count);
+  return plc::core::check_size(var_size, max_bytes, bit_offset, bit_size, offset);
 }
 
 }  // extern "C"
 
 namespace plc::core {
 namespace {
+
+// Copies `size` bytes; the common item sizes become single moves.
+inline void copy_item(uint8_t* out, const uint8_t* src, uint32_t size) {
+  switch (size) {
+    case 1: out[0] = src[0]; break;
+    case 2: memcpy(out, src, 2); break;
+    case 4: memcpy(out, src, 4); break;
+    case 8: memcpy(out, src, 8); break;
+    default: memcpy(out, src, size); break;
+  }
+}
 
 struct Area {
   uint8_t* base;
@@ -206,11 +223,11 @@ void read_var_item(const MonitorVarDesc& d, uint32_t offset, uint32_t count, uin
     if (d.bit_mask != 0) {
       out[0] = masked_bit(d.data, d.bit_mask) ? 1 : 0;
     } else {
-      memcpy(out, static_cast<const uint8_t*>(d.data) + offset, count);
+      copy_item(out, static_cast<const uint8_t*>(d.data) + offset, count);
     }
     return;
   }
-  memcpy(out, static_cast<const uint8_t*>(d.value) + offset, count);
+  copy_item(out, static_cast<const uint8_t*>(d.value) + offset, count);
 }
 
 bool is_constant_descriptor(const MonitorVarDesc& d) {
@@ -276,7 +293,7 @@ static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark,
     if (m.index >= var_list_size) return -2;
     const MonitorVarDesc& d = var_list[m.index];
     uint32_t offset = 0;
-    const int32_t count = __monitor_check_size(d.size, clamp_capacity(capacity), m.bit_offset,
+    const int32_t count = check_size(d.size, clamp_capacity(capacity), m.bit_offset,
                                                m.bit_size, &offset);
     if (count < 0) return count;
     read_var_item(d, offset, static_cast<uint32_t>(count), data_buffer + written);
@@ -302,7 +319,7 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
     if (m.index >= var_list_size) return -2;
     const MonitorVarDesc& d = var_list[m.index];
     uint32_t offset = 0;
-    const int32_t count = __monitor_check_size(d.size, clamp_capacity(available), m.bit_offset,
+    const int32_t count = check_size(d.size, clamp_capacity(available), m.bit_offset,
                                                m.bit_size, &offset);
     if (count < 0) return count;
     // System variables and the constant retain identifier cannot be written.
@@ -392,7 +409,7 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
   if (var_mark->index >= var_list_size) return -1;
   const MonitorVarDesc& d = var_list[var_mark->index];
   uint32_t offset = 0;
-  const int32_t count = __monitor_check_size(d.size, static_cast<int32_t>(kTraceItemMax),
+  const int32_t count = check_size(d.size, static_cast<int32_t>(kTraceItemMax),
                                              var_mark->bit_offset, var_mark->bit_size, &offset);
   if (count < 0) return -1;
   const uint8_t* storage;
@@ -417,25 +434,22 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
 }
 
 // Writes one slot's item (`slot.size` bytes) to `out`.
-void trace_sample(const TraceSlot& slot, uint8_t* out) {
+inline void trace_sample(const TraceSlot& slot, uint8_t* out) {
+  const uint8_t* src = slot.ptr;
+  // A system variable's mask applies to its storage; an ordinary variable's only to its area.
+  bool bit = slot.sys && slot.bit_mask != 0;
   if (slot.area != nullptr && !*slot.is_force) {
-    // Located and unforced: the live area, under the variable's bit mask.
-    if (slot.bit_mask != 0) {
-      memset(out, 0, slot.size);
-      if (slot.size != 0) out[0] = masked_bit(slot.area, slot.bit_mask) ? 1 : 0;
-    } else {
-      memcpy(out, slot.area, slot.size);
-    }
-    return;
+    // Located and unforced: the live area, as the program sees it.
+    src = slot.area;
+    bit = slot.bit_mask != 0;
   }
-  if (slot.sys && slot.bit_mask != 0) {
-    // A system variable's bit.
-    memset(out, 0, slot.size);
-    if (slot.size != 0) out[0] = masked_bit(slot.ptr, slot.bit_mask) ? 1 : 0;
+  if (bit) {
+    out[0] = (src[0] & slot.bit_mask) != 0 ? 1 : 0;
+    for (uint32_t i = 1; i < slot.size; ++i) out[i] = 0;
     return;
   }
   // Unlocated, or forced: the wrapper's value as it lies in memory.
-  memcpy(out, slot.ptr, slot.size);
+  copy_item(out, src, slot.size);
 }
 
 }  // namespace
