@@ -13,6 +13,8 @@
 #include "iec_std_fb_edge.h"
 #include "iec_std_fb_timers.h"
 #include "iec_std_fc_character.h"
+#include "iec_std_fc_conversion.h"
+#include "iec_std_fc_time.h"
 #include "motion_lib_def.h"
 #include "sys_api_motion.h"
 #include "sys_lib_motion.h"
