@@ -8,6 +8,7 @@
 #include "sys_lib_extension.h"
 #include "sys_lib_misc.h"
 #include "sys_lib_modbus.h"
+#include "sys_lib_raw.h"
 #include "iec_std_fb_bistable.h"
 #include "iec_std_fb_counters.h"
 #include "iec_std_fb_edge.h"

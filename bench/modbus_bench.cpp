@@ -1,0 +1,167 @@
+// Modbus figures, each beside its baseline in the same run:
+//  - MODBUS_RW_body__ while a request is in flight (it only looks at the request-state byte)
+//    against the body of a block that has nothing to do;
+//  - a 120-register read through MODBUS_RW_WORD on loopback, from the rising edge to DONE
+//    with one task cycle subtracted, against mbpoll reading the same registers from the same
+//    pymodbus server (mbpoll's time is its whole run: start, connect, request, exit; the
+//    block's first request includes the connect, later ones reuse the connection).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fake_host.h"
+#include "modbus_service.h"
+#include "peer_process.h"
+#include "sys_lib_extension.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using plc::host::modbus::ModbusConfig;
+using plc::host::modbus::ModbusService;
+
+int accept_and_never_finish(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int,
+                            const char*, uint8_t*) {
+  return 0;
+}
+
+void set_text(STRING* s, const char* t) {
+  std::memset(s, 0, sizeof(*s));
+  s->len = static_cast<uint8_t>(std::strlen(t));
+  std::memcpy(s->body, t, s->len);
+}
+
+void BM_RwBodyInFlight(benchmark::State& state) {
+  plc::test::FakeHost host;
+  host.registry.add_fn("Modbus:client_send_req", accept_and_never_finish);
+  host.boot();
+  static uint16_t words[120];
+  static MODBUS_RW_t rw;
+  MODBUS_RW_init__(&rw);
+  rw.Execute = TRUE;
+  rw.IsRead = TRUE;
+  rw.Port = 1;
+  rw.StationID = 1;
+  rw.AddrType = kMbAddrType_4x;
+  rw.Quantity = 120;
+  set_text(&rw.IP, "127.0.0.1");
+  rw.DataAddr = words;
+  MODBUS_RW_body__(&rw);
+  if (!rw.busy) state.SkipWithError("request not in flight");
+  for (auto _ : state) {
+    MODBUS_RW_body__(&rw);
+    benchmark::DoNotOptimize(rw.DONE);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RwBodyInFlight);
+
+void BM_Baseline_IdleBlockBody(benchmark::State& state) {
+  static MODBUS_SET_ETH_t eth;
+  MODBUS_SET_ETH_init__(&eth);
+  for (auto _ : state) {
+    MODBUS_SET_ETH_body__(&eth);
+    benchmark::DoNotOptimize(eth.DONE);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Baseline_IdleBlockBody);
+
+// One pymodbus server for the round-trip figures.
+struct Server {
+  std::unique_ptr<plc::peers::PeerProcess> process;
+  int port = 0;
+  static Server& get() {
+    static Server s;
+    if (s.process == nullptr) {
+      s.process = std::make_unique<plc::peers::PeerProcess>(std::vector<std::string>{
+          "/usr/bin/python3", PLC_PEERS_DIR "/modbus_server.py", "tcp"});
+      const std::string line = s.process->read_line(std::chrono::seconds(10));
+      if (std::sscanf(line.c_str(), "PORT %d", &s.port) != 1 ||
+          !plc::peers::wait_for_tcp(s.port)) {
+        s.port = 0;
+      }
+    }
+    return s;
+  }
+};
+
+constexpr auto kCycle = std::chrono::microseconds(100);
+
+void BM_RwWordRead120RoundTrip(benchmark::State& state) {
+  Server& server = Server::get();
+  if (server.port == 0) return state.SkipWithError("no pymodbus server");
+  plc::test::FakeHost host;
+  ModbusConfig config;
+  config.tcp_port = static_cast<uint16_t>(server.port);
+  ModbusService service(config);
+  plc::host::Registry registry;
+  service.register_apis(registry);
+  for (const char* name : {"Modbus:client_send_req", "Modbus:set_serial", "Modbus:set_eth"}) {
+    void* context = nullptr;
+    void* fn = registry.find_api(name, &context);
+    host.registry.add(name, fn, context);
+  }
+  host.boot();
+  static uint16_t words[120];
+  static MODBUS_RW_WORD_t b;
+  MODBUS_RW_WORD_init__(&b);
+  b.IsRead = TRUE;
+  b.Port = 1;
+  b.StationId = 1;
+  b.AddrType = kMbAddrType_4x;
+  b.StartAddress = 0;
+  b.Quantity = 120;
+  b.Timeout = 1000;
+  set_text(&b.IP, "127.0.0.1");
+  b.Addr = words;
+  for (auto _ : state) {
+    // A task with a 100 us cycle: evaluate, then the service delivers between cycles.
+    b.Execute = TRUE;
+    const auto edge = Clock::now();
+    auto next = edge;
+    for (;;) {
+      MODBUS_RW_WORD_body__(&b);
+      if (b.Done || b.Error) break;
+      service.tick(0);
+      next += kCycle;
+      while (Clock::now() < next) {
+      }
+    }
+    const auto done = Clock::now();
+    if (b.Error) return state.SkipWithError("transfer failed");
+    state.SetIterationTime(std::chrono::duration<double>(done - edge - kCycle).count());
+    b.Execute = FALSE;
+    MODBUS_RW_WORD_body__(&b);
+  }
+  service.shutdown();
+}
+BENCHMARK(BM_RwWordRead120RoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+void BM_Baseline_Mbpoll120(benchmark::State& state) {
+  Server& server = Server::get();
+  if (server.port == 0) return state.SkipWithError("no pymodbus server");
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::string out;
+    const int rc = plc::peers::run_program(
+        {"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(server.port), "-a", "1", "-0",
+         "-t", "4", "-r", "0", "-c", "120", "-1", "-q", "127.0.0.1"},
+        &out);
+    const auto end = Clock::now();
+    if (rc != 0) return state.SkipWithError("mbpoll failed");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+BENCHMARK(BM_Baseline_Mbpoll120)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,272 @@
+#include "modbus_service.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sys_api_modbus.h"
+
+namespace plc::host::modbus {
+namespace {
+
+constexpr uint8_t kPorts[] = {1, 2, 3, 4, 10};
+constexpr char kSerialPeripheral[] = "Serial:Local_1";
+
+ModbusService* self(void* context) { return static_cast<ModbusService*>(context); }
+
+int api_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
+                 uint32_t quantity, void* data, int timeout_ms, const char* remote,
+                 uint8_t* req_state) {
+  return self(context)->send_req(port, station, function, start, quantity, data, timeout_ms,
+                                 remote, req_state);
+}
+
+int api_set_serial(void* context, const char* peri_name, uint8_t node_addr, uint32_t baud,
+                   uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
+  return self(context)->set_serial(peri_name, node_addr, baud, data_bits, stop_bits, parity);
+}
+
+// No port of the controller has an Ethernet peripheral to apply settings to.
+int api_set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
+  return -1;
+}
+
+// The most items one request of `function` may carry; 0 for a function the image never
+// sends.
+uint32_t limit_of(uint8_t function) {
+  switch (function) {
+    case kMbFunction_ReadCoils:
+    case kMbFunction_ReadDiscreteInputs:
+      return 2000;
+    case kMbFunction_WriteMultipleCoils:
+      return 1968;
+    case kMbFunction_ReadHoldingRegisters:
+    case kMbFunction_ReadInputRegisters:
+      return 125;
+    case kMbFunction_WriteMultipleRegisters:
+      return 123;
+    default:
+      return 0;
+  }
+}
+
+bool is_bit_function(uint8_t f) {
+  return f == kMbFunction_ReadCoils || f == kMbFunction_ReadDiscreteInputs ||
+         f == kMbFunction_WriteMultipleCoils;
+}
+
+bool is_write(uint8_t f) {
+  return f == kMbFunction_WriteMultipleCoils || f == kMbFunction_WriteMultipleRegisters;
+}
+
+bool standard_baud(uint32_t baud) {
+  static constexpr uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200,
+                                        230400};
+  return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
+}
+
+}  // namespace
+
+ModbusService::ModbusService(ModbusConfig config)
+    : config_(std::move(config)), serial_(config_.serial) {}
+
+ModbusService::~ModbusService() { shutdown(); }
+
+void ModbusService::register_apis(Registry& registry) {
+  registry.add("Modbus:client_send_req", &api_send_req, this);
+  registry.add("Modbus:set_serial", &api_set_serial, this);
+  registry.add("Modbus:set_eth", &api_set_eth, this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_ || shut_down_) return;
+  started_ = true;
+  for (uint8_t port : kPorts) {
+    auto worker = std::make_unique<Worker>();
+    worker->port = port;
+    Worker* w = worker.get();
+    workers_[port] = std::move(worker);
+    w->thread = std::thread([this, w] { run_worker(w); });
+  }
+}
+
+ModbusService::Worker* ModbusService::worker_for(uint8_t port) {
+  auto it = workers_.find(port);
+  return it == workers_.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<Link> ModbusService::new_link(uint8_t port,
+                                              const SerialSettings& settings) const {
+  if (config_.make_link) {
+    return config_.make_link(port, config_.rtu_device, settings, config_.tcp_port);
+  }
+  if (port == kSerialPort) return make_rtu_link(config_.rtu_device, settings);
+  return make_tcp_link(config_.tcp_port);
+}
+
+int ModbusService::send_req(uint8_t port, uint8_t station, uint8_t function, uint16_t start,
+                            uint32_t quantity, void* data, int timeout_ms, const char* remote,
+                            uint8_t* req_state) {
+  const uint32_t limit = limit_of(function);
+  if (limit == 0 || quantity == 0 || quantity > limit) return -1;
+  if (data == nullptr || req_state == nullptr) return -1;
+  if (static_cast<uint32_t>(start) + quantity > 0x10000u) return -1;  // past address 65535
+  Transfer t;
+  t.port = port;
+  t.station = station;
+  t.function = function;
+  t.start = start;
+  t.quantity = static_cast<uint16_t>(quantity);
+  if (timeout_ms <= 0) timeout_ms = config_.default_timeout_ms;
+  t.timeout_ms = std::min(timeout_ms, config_.max_timeout_ms);
+  if (port == kSerialPort) {
+    if (config_.rtu_device.empty()) return -1;
+    if (station < 1 || station > 247) return -1;  // RTU has no reply to a broadcast
+  } else {
+    in_addr addr{};
+    if (remote == nullptr || inet_pton(AF_INET, remote, &addr) != 1) return -1;
+    if (station > 247 && station != 255) return -1;
+    t.remote = remote;
+  }
+  if (is_write(function)) {
+    // The values to write are taken now: the program may change its buffer at once.
+    if (is_bit_function(function)) {
+      const auto* b = static_cast<const uint8_t*>(data);
+      t.bits.resize(quantity);
+      for (uint32_t i = 0; i < quantity; ++i) t.bits[i] = b[i] != 0 ? 1 : 0;
+    } else {
+      t.registers.resize(quantity);
+      std::memcpy(t.registers.data(), data, quantity * sizeof(uint16_t));
+    }
+  }
+  Worker* w = worker_for(port);
+  if (w == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || shut_down_) return -1;
+    // The state byte belongs to one request until its outcome is written.
+    if (!in_flight_.insert(req_state).second) return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->queue.size() >= kMaxQueued) {
+      std::lock_guard<std::mutex> l(mutex_);
+      in_flight_.erase(req_state);
+      return -1;
+    }
+    Request r;
+    r.transfer = std::move(t);
+    r.data = data;
+    r.req_state = req_state;
+    w->queue.push_back(std::move(r));
+  }
+  w->cv.notify_one();
+  return 0;
+}
+
+int ModbusService::set_serial(const char* peri_name, uint8_t node_addr, uint32_t baud,
+                              uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
+  if (peri_name == nullptr || std::strcmp(peri_name, kSerialPeripheral) != 0) return -1;
+  if (config_.rtu_device.empty()) return -1;
+  if (!standard_baud(baud)) return -1;
+  if (data_bits != 0 && data_bits != 7 && data_bits != 8) return -1;
+  if (stop_bits != 1 && stop_bits != 2) return -1;
+  static constexpr char kParity[] = {'N', 'O', 'E'};
+  if (parity > 2) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  SerialSettings s = serial_;
+  s.baud = baud;
+  if (data_bits != 0) s.data_bits = data_bits;
+  s.stop_bits = stop_bits;
+  s.parity = kParity[parity];
+  node_addr_ = node_addr;
+  if (!(s == serial_)) {
+    serial_ = s;
+    ++serial_generation_;  // the worker reopens the line before its next transfer
+  }
+  return 0;
+}
+
+SerialSettings ModbusService::serial_settings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serial_;
+}
+
+size_t ModbusService::completed_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completed_.size();
+}
+
+void ModbusService::run_worker(Worker* w) {
+  std::unique_ptr<Link> link;
+  uint64_t generation = 0;
+  for (;;) {
+    Request r;
+    {
+      std::unique_lock<std::mutex> lock(w->mutex);
+      w->cv.wait(lock, [w] { return w->stop || !w->queue.empty(); });
+      if (w->stop) return;
+      r = std::move(w->queue.front());
+      w->queue.pop_front();
+    }
+    SerialSettings settings;
+    uint64_t current = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings = serial_;
+      current = serial_generation_;
+    }
+    if (!link || (w->port == kSerialPort && current != generation)) {
+      link.reset();  // close the old line before the new one opens the same device
+      link = new_link(w->port, settings);
+      generation = current;
+    }
+    r.state = link->transact(r.transfer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    completed_.push_back(std::move(r));
+  }
+}
+
+void ModbusService::tick(uint64_t) {
+  std::vector<Request> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (completed_.empty()) return;
+    done.swap(completed_);
+    for (const Request& r : done) in_flight_.erase(r.req_state);
+  }
+  for (const Request& r : done) {
+    const Transfer& t = r.transfer;
+    if (r.state == kMbReqState_Done && !is_write(t.function)) {
+      if (is_bit_function(t.function)) {
+        std::memcpy(r.data, t.bits.data(), t.bits.size());
+      } else {
+        std::memcpy(r.data, t.registers.data(), t.registers.size() * sizeof(uint16_t));
+      }
+    }
+    *r.req_state = r.state;
+  }
+}
+
+void ModbusService::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  for (auto& [port, w] : workers_) {
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->stop = true;
+    }
+    w->cv.notify_all();
+  }
+  for (auto& [port, w] : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  // Outcomes not yet delivered are dropped: the image may be gone.
+  std::lock_guard<std::mutex> lock(mutex_);
+  completed_.clear();
+  in_flight_.clear();
+}
+
+}  // namespace plc::host::modbus
