@@ -444,6 +444,7 @@ inline void trace_sample(const TraceSlot& slot, uint8_t* out) {
     bit = slot.bit_mask != 0;
   }
   if (bit) {
+    if (slot.size == 0) return;  // a selection under one byte samples nothing
     out[0] = (src[0] & slot.bit_mask) != 0 ? 1 : 0;
     for (uint32_t i = 1; i < slot.size; ++i) out[i] = 0;
     return;

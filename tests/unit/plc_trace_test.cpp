@@ -85,6 +85,10 @@ TEST_F(Trace, LimitsOnCountAndSize) {
   EXPECT_EQ(add(kB7, 8, 8), -1);   // outside a one-byte BOOL
   EXPECT_EQ(add(kId, 8, 8), 1);    // an offset into an unmasked variable is fine
   EXPECT_EQ(add(kA1, 0, 4), 0);    // zero bytes is a valid, empty slot
+  EXPECT_EQ(add(kB7, 0, 4), 0);    // also for a masked BOOL: its sample has no byte
+  __mem.B[4096] = 0xFF;
+  // Only the identifier's second byte: the two empty slots add nothing.
+  EXPECT_EQ(capture(), (std::vector<uint8_t>{static_cast<uint8_t>(retain_unique_id >> 8)}));
 }
 
 TEST_F(Trace, CaptureIntoTheDefaultBuffer) {
