@@ -1,0 +1,193 @@
+// The simulated motion kernel of the PC host: axes with the PLCopen state machine, command
+// queues with identifiers and states, trapezoidal trajectories, homing, position set,
+// encoder preset, touch probe, software limits, cams, and groups of up to four axes with
+// linear, direct and circular moves. It keeps the names, records, bits and result codes
+// the image's motion library relies on; docs/motion.md lists the choices it makes where
+// the library leaves the kernel free.
+//
+// The kernel is a plain object: the operations are methods with the signatures of the
+// kernel API (motion_api.h binds them to the "Motion:" names), and step() advances one
+// kernel cycle. It takes no lock: callers serialise operations and steps, as the host's
+// scheduler does for image entries and service ticks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "motion_lib_def.h"
+#include "trajectory.h"
+
+namespace plc::host::motion {
+
+// Result codes beyond the named McRet values (the library maps them to ErrorIDs like any
+// other kernel code).
+// Stopping, homing, or the axis belongs to an enabled group.
+inline constexpr McRet kSimRet_StateForbids = static_cast<McRet>(60);
+inline constexpr McRet kSimRet_DirectionLocked = static_cast<McRet>(63);
+inline constexpr McRet kSimRet_NotInGroup = static_cast<McRet>(80);  // identifier unknown
+inline constexpr McRet kSimRet_IdentInUse = static_cast<McRet>(81);
+inline constexpr McRet kSimRet_GroupFull = static_cast<McRet>(84);  // four axes already
+inline constexpr McRet kSimRet_GroupEmpty = static_cast<McRet>(85);
+
+// Bits of AxisObject_PositionSetCsr and AxisObject_TriggerCsr that the kernel reads.
+inline constexpr uint32_t kPresetNow = 0x001;
+inline constexpr uint32_t kPresetAnyProbe = 0x010;
+inline constexpr uint32_t kPresetProbe0Rising = 0x040;
+inline constexpr uint32_t kPresetProbe0Falling = 0x080;
+inline constexpr uint32_t kPresetProbeNRising = 0x100;
+inline constexpr uint32_t kPresetProbeNFalling = 0x200;
+inline constexpr uint32_t kCsrDone = 0x008;  // set by the kernel in both words
+inline constexpr uint32_t kTriggerArmed = 0x001;
+inline constexpr uint32_t kTriggerWindow = 0x002;
+
+struct KernelConfig {
+  uint32_t axes = 8;         // axes 0 .. axes-1 exist from the start
+  uint32_t groups = 4;       // groups 0 .. groups-1 exist from the start (empty)
+  uint64_t cycle_us = 1000;  // kernel cycle
+};
+
+class MotionKernel {
+ public:
+  static constexpr uint32_t kMaxAxes = 128;
+  static constexpr uint32_t kMaxGroups = 32;
+  static constexpr uint32_t kQueueDepth = 16;  // buffered commands behind the active one
+  static constexpr uint32_t kHistory = 256;    // command states kept per axis or group
+
+  explicit MotionKernel(const KernelConfig& config = {});
+  ~MotionKernel();
+  MotionKernel(const MotionKernel&) = delete;
+  MotionKernel& operator=(const MotionKernel&) = delete;
+
+  // ---- The kernel operations -----------------------------------------------------------
+  McRet get_axis(McAxis* axis, uint8_t index);
+  McRet get_group(McAxisGroup* group, uint8_t index);
+  McRet stop_all();
+  McRet create_axis(McAxis* axis);
+  McRet destroy_axis(McAxis* axis);
+  McRet create_group(McAxisGroup* group);
+  McRet destroy_group(McAxisGroup* group);
+  McRet axis_get_object_list(McAxis axis, McAxisObjectList** list);
+  McRet axis_object_write(McAxis axis, const McObject* object, bool queued);
+  McRet axis_object_read(McAxis axis, McObject* object);
+  McRet axis_control_set(McAxis axis, uint32_t bit_mask, uint32_t bit_set);
+  McRet axis_status_get(McAxis axis, McAxisStatus* status);
+  McRet axis_cmd_write(McAxis axis, const McAxisCmd* cmd, uint32_t* id);
+  McRet axis_cmd_get_state(McAxis axis, uint32_t id, McCmdState* state);
+  McRet axis_feedback_read(McAxis axis, McReal* position, McReal* velocity, McReal* accel);
+  McRet axis_set_position(McAxis axis, McReal position, bool relative, bool queued);
+  McRet axis_select_cam(McAxis slave, McAxis master, McCamItem* table, uint32_t size, bool periodic,
+                        bool master_absolute, bool slave_absolute);
+  McRet group_add_axis(McAxisGroup group, uint8_t identifier, McAxis axis);
+  McRet group_get_axis(McAxisGroup group, uint8_t slot, McAxis* axis);
+  McRet group_remove_axis(McAxisGroup group, uint8_t identifier);
+  McRet group_remove_all_axes(McAxisGroup group);
+  McRet group_get_object_list(McAxisGroup group, McGroupObjectList** list);
+  McRet group_object_write(McAxisGroup group, const McObject* object, bool queued);
+  McRet group_object_read(McAxisGroup group, McObject* object);
+  McRet group_feedback_read(McAxisGroup group, uint8_t count, McReal* positions, McReal* velocities,
+                            McReal* speed);
+  McRet group_control_set(McAxisGroup group, uint32_t bit_mask, uint32_t bit_set);
+  McRet group_status_get(McAxisGroup group, McAxisGroupStatus* status);
+  McRet group_cmd_write(McAxisGroup group, const McAxisGroupCmd* cmd, uint32_t* id);
+  McRet group_cmd_get_state(McAxisGroup group, uint32_t id, McCmdState* state);
+  McRet group_set_override(McAxisGroup group, McReal velocity_factor, McReal acceleration_factor,
+                           McReal jerk_factor);
+
+  // ---- Time ----------------------------------------------------------------------------
+  uint64_t cycle_us() const { return cycle_us_; }
+  double cycle_s() const { return dt_; }
+  uint64_t cycles() const { return cycle_; }
+  // One kernel cycle.
+  void step();
+  void step(uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) step();
+  }
+  // Runs the cycles due up to host time `now_us`; the first call only sets the origin. A
+  // host that fell far behind (a stalled real-time thread) skips cycles rather than
+  // running a burst.
+  void advance_to(uint64_t now_us);
+
+  // ---- Inputs and faults for tests (false for an axis or group that does not exist) -----
+  // A fault with kernel error `code`: the axis brakes to rest in ErrorStop. A persistent
+  // fault survives reset requests until its cause is cleared.
+  bool inject_axis_fault(uint32_t index, uint32_t code, bool persistent = false);
+  bool clear_axis_fault_cause(uint32_t index);
+  bool inject_group_fault(uint32_t index, uint32_t code, bool persistent = false);
+  bool clear_group_fault_cause(uint32_t index);
+  // The next `count` command writes (axis_cmd_write / group_cmd_write) return `code`.
+  bool reject_axis_commands(uint32_t index, McRet code, uint32_t count = 1);
+  bool reject_group_commands(uint32_t index, McRet code, uint32_t count = 1);
+  bool set_axis_ready(uint32_t index, bool ready);
+  bool set_limit_switches(uint32_t index, bool positive, bool negative);
+  // Machine position of the home switch (default 0.0) that homing modes other than 0 seek.
+  bool set_home_switch(uint32_t index, double machine_position);
+  // A probe input edge: captures for an armed touch probe, presets for a waiting preset.
+  bool probe_event(uint32_t index, uint32_t probe, bool rising);
+
+  // ---- Observation -----------------------------------------------------------------------
+  bool axis_exists(uint32_t index) const;
+  MotionSample axis_sample(uint32_t index) const;
+  McAxisState axis_state(uint32_t index) const;
+  McAxisObjectList* axis_objects(uint32_t index);
+  McAxis axis_handle(uint32_t index);
+  McAxisGroup group_handle(uint32_t index);
+
+  struct Axis;
+  struct Group;
+
+ private:
+  Axis* axis_of(McAxis handle) const;
+  Group* group_of(McAxisGroup handle) const;
+  Axis* axis_at(uint32_t index);
+  Group* group_at(uint32_t index);
+  void init_axis(Axis& ax, uint32_t index);
+  void init_group(Group& g, uint32_t index);
+
+  // Single axes.
+  McRet check_axis_cmd(Axis& ax, const McAxisCmd& cmd) const;
+  void activate_axis_command(Axis& ax);
+  void start_axis_motion(Axis& ax, const McAxisCmd& cmd);
+  void run_axis_queue(Axis& ax);
+  void step_axis_control(Axis& ax);
+  void step_axis_motion(Axis& ax);
+  void step_cam(Axis& ax);
+  void finish_axis_command(Axis& ax, McCmdStateValue state);
+  void abort_axis_commands(Axis& ax, McCmdStateValue active_state);
+  void brake_axis(Axis& ax, int purpose, double dec);
+  void fault_axis(Axis& ax, uint32_t code, bool persistent);
+  void shift_axis(Axis& ax, double delta);
+  void check_soft_limits(Axis& ax);
+  void update_axis_objects(Axis& ax);
+  McAxisState state_of(const Axis& ax) const;
+  uint32_t status_word(const Axis& ax) const;
+  void apply_object_write(Axis& ax, const McObject& object);
+  void set_profile(Axis& ax, const Profile& profile, int purpose);
+
+  // Groups.
+  McRet check_group_cmd(Group& g, const McAxisGroupCmd& cmd) const;
+  void step_group(Group& g);
+  void run_group_queue(Group& g);
+  bool plan_group_command(Group& g, const McAxisGroupCmd& cmd);
+  void brake_group(Group& g, int purpose, double dec);
+  void replan_group(Group& g);
+  void drive_group_axes(Group& g);
+  void finish_group_command(Group& g, McCmdStateValue state);
+  void abort_group_commands(Group& g, McCmdStateValue active_state);
+  void fault_group(Group& g, uint32_t code, bool persistent);
+  McAxisGroupState group_state_of(const Group& g) const;
+  uint32_t group_status_word(const Group& g) const;
+  bool group_moving(const Group& g) const;
+  void release_group_axes(Group& g);
+
+  uint64_t cycle_us_;
+  double dt_;
+  uint64_t cycle_ = 0;
+  bool time_started_ = false;
+  uint64_t next_due_us_ = 0;
+  uint32_t configured_axes_;
+  uint32_t configured_groups_;
+  std::unique_ptr<Axis[]> axes_;
+  std::unique_ptr<Group[]> groups_;
+};
+
+}  // namespace plc::host::motion
