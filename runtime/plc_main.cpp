@@ -433,23 +433,29 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
   return count;
 }
 
+// Where a slot's sample comes from now: the live area of a located variable that is not
+// forced (as the program sees it), otherwise the slot's own storage. `bit` says whether the
+// slot's mask selects a bit of that source: an ordinary variable's mask applies to its area
+// only, a system variable's to its storage.
+inline const uint8_t* sample_source(const TraceSlot& slot, bool* bit) {
+  if (slot.area != nullptr && !*slot.is_force) {
+    *bit = slot.bit_mask != 0;
+    return slot.area;
+  }
+  *bit = slot.sys && slot.bit_mask != 0;
+  return slot.ptr;
+}
+
 // Writes one slot's item (`slot.size` bytes) to `out`.
 inline void trace_sample(const TraceSlot& slot, uint8_t* out) {
-  const uint8_t* src = slot.ptr;
-  // A system variable's mask applies to its storage; an ordinary variable's only to its area.
-  bool bit = slot.sys && slot.bit_mask != 0;
-  if (slot.area != nullptr && !*slot.is_force) {
-    // Located and unforced: the live area, as the program sees it.
-    src = slot.area;
-    bit = slot.bit_mask != 0;
-  }
+  bool bit;
+  const uint8_t* src = sample_source(slot, &bit);
   if (bit) {
     if (slot.size == 0) return;  // a selection under one byte samples nothing
     out[0] = (src[0] & slot.bit_mask) != 0 ? 1 : 0;
     for (uint32_t i = 1; i < slot.size; ++i) out[i] = 0;
     return;
   }
-  // Unlocated, or forced: the wrapper's value as it lies in memory.
   copy_item(out, src, slot.size);
 }
 
@@ -484,13 +490,14 @@ static int32_t plc_trace_read_trigger(uint8_t signal_index, void* signal_value) 
   if (signal_index >= kTraceSignalMax) return -1;
   const TraceSlot& slot = plc_cb.trace_var[kTraceVarMax + signal_index];
   if (slot.ptr == nullptr) return 0;
+  bool bit;
+  const uint8_t* src = sample_source(slot, &bit);
   if (slot.bit_mask != 0) {
-    // A trigger is a one-byte signal when masked, whatever count it was bound with.
-    uint8_t item[kTraceItemMax];
-    trace_sample(slot, item);
-    *static_cast<uint8_t*>(signal_value) = item[0];
+    // A masked signal is one byte, 0 or 1, whatever count it was bound with.
+    const bool set = bit ? (src[0] & slot.bit_mask) != 0 : src[0] != 0;
+    *static_cast<uint8_t*>(signal_value) = set ? 1 : 0;
   } else {
-    trace_sample(slot, static_cast<uint8_t*>(signal_value));
+    copy_item(static_cast<uint8_t*>(signal_value), src, slot.size);
   }
   return 0;
 }
