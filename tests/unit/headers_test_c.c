@@ -5,6 +5,7 @@
 #include "mem_def.h"
 #include "plc_abi.h"
 #include "plc_vars.h"
+#include "plc_main.h"
 #include "sys_lib_extension.h"
 #include "sys_lib_misc.h"
 #include "sys_lib_modbus.h"
