@@ -31,7 +31,7 @@ typedef union {
     uint8_t flush_rx_over_flow : 1;
     uint8_t set_rx_timer : 1;
     uint8_t reserved : 3;
-  } bits;
+  };
 } ControlCmd;
 
 /* A port status, one byte: bit 0 tx_is_sending, 1 rx_is_timeout, 2 rx_is_overflow,
@@ -45,7 +45,7 @@ typedef union {
     uint8_t tx_fifo_is_empty : 1;
     uint8_t tx_fifo_is_full : 1;
     uint8_t reserved : 3;
-  } bits;
+  };
 } ReturnStatus;
 
 #define RAW_CMD_FLUSH_ALL 0x0Fu

@@ -119,6 +119,44 @@ class RawBlocks : public ::testing::Test {
   uint8_t dest_[16];
 };
 
+// The one-bit fields are members of the unions themselves, bit 0 the least significant.
+TEST(RawTypes, CommandAndStatusFieldsAreTheirBits) {
+  ControlCmd cmd;
+  const struct {
+    uint8_t bit;
+    unsigned (*field)(const ControlCmd&);
+  } commands[] = {
+      {0x01, [](const ControlCmd& c) -> unsigned { return c.flush_tx_fifo; }},
+      {0x02, [](const ControlCmd& c) -> unsigned { return c.flush_rx_fifo; }},
+      {0x04, [](const ControlCmd& c) -> unsigned { return c.flush_rx_timeout; }},
+      {0x08, [](const ControlCmd& c) -> unsigned { return c.flush_rx_over_flow; }},
+      {0x10, [](const ControlCmd& c) -> unsigned { return c.set_rx_timer; }},
+  };
+  for (const auto& c : commands) {
+    cmd.value = c.bit;
+    EXPECT_EQ(c.field(cmd), 1u) << int(c.bit);
+    cmd.value = static_cast<uint8_t>(~c.bit);
+    EXPECT_EQ(c.field(cmd), 0u) << int(c.bit);
+  }
+  ReturnStatus status;
+  const struct {
+    uint8_t bit;
+    unsigned (*field)(const ReturnStatus&);
+  } statuses[] = {
+      {0x01, [](const ReturnStatus& s) -> unsigned { return s.tx_is_sending; }},
+      {0x02, [](const ReturnStatus& s) -> unsigned { return s.rx_is_timeout; }},
+      {0x04, [](const ReturnStatus& s) -> unsigned { return s.rx_is_overflow; }},
+      {0x08, [](const ReturnStatus& s) -> unsigned { return s.tx_fifo_is_empty; }},
+      {0x10, [](const ReturnStatus& s) -> unsigned { return s.tx_fifo_is_full; }},
+  };
+  for (const auto& c : statuses) {
+    status.value = c.bit;
+    EXPECT_EQ(c.field(status), 1u) << int(c.bit);
+    status.value = static_cast<uint8_t>(~c.bit);
+    EXPECT_EQ(c.field(status), 0u) << int(c.bit);
+  }
+}
+
 TEST_F(RawBlocks, BindingStopsAtTheFirstMissingNameAndKeepsNoContext) {
   for (const char* missing : kNames) {
     SCOPED_TRACE(missing);
