@@ -174,16 +174,17 @@ void MC_ReadAxisInfo_body__(MC_ReadAxisInfo_t* d) {
     set_valid_busy(d);
     status = read_status(axis);
     report_fault(d, status.fault, error_code(d->Axis));
+    // Only a read status says anything about readiness; disabled, the last answer stays.
+    d->ReadyForPowerOn = status.ready;
   } else {
     clear(d, kValid | kBusy);
   }
-  // Disabled, every bit output reads FALSE (the zero status).
+  // Disabled, the other bit outputs read FALSE (the zero status).
   d->HomeAbsSwitch = status.switch_home;
   d->LimitSwitchPos = status.switch_limit_pos;
   d->LimitSwitchNeg = status.switch_limit_neg;
   d->SoftLimitPos = status.soft_limit_pos;
   d->SoftLimitNeg = status.soft_limit_neg;
-  d->ReadyForPowerOn = status.ready;
   d->Simulation = status.simulation;
   d->PowerOn = status.power_on;
   d->IsHomed = status.homed;
@@ -368,14 +369,10 @@ void MC_Halt_body__(MC_Halt_t* d) {
 MC_DEFINE_PLAIN_INIT(MC_ImmediateStop)
 
 // Gated on Enable: a program that calls the block unconditionally must not halt the axis
-// on every cycle.
+// on every cycle. Disabled, it sends nothing and its outputs stay as the last halt left them.
 void MC_ImmediateStop_body__(MC_ImmediateStop_t* d) {
   const McAxis axis = resolve(d, &d->Axis, 0);
-  if (axis == nullptr) return;
-  if (!d->Enable) {
-    succeed(d);
-    return;
-  }
+  if (axis == nullptr || !d->Enable) return;
   const McAxisCmd cmd = axis_cmd(kMcAxisCmd_Halt, kMcBufferMode_Aborting);
   uint32_t id = 0;
   const McRet ret = cmd_write(axis, cmd, &id);
@@ -399,9 +396,10 @@ void MC_MoveAbsolute_body__(MC_MoveAbsolute_t* d) {
       if (!d->Busy) clear(d, kTerminal);
       return;
     case Edge::kRising: {
+      const bool homed = read_status(axis).homed;
       const uint32_t csr = object_of(d->Axis)->AxisObject_PositionSetCsr;
       const bool preset = (csr & MC_POSITION_SET_CSR_SET) != 0;
-      if (!preset && !read_status(axis).homed) {
+      if (!preset && !homed) {
         fail(d, kErrNotReferenced);
         return;
       }

@@ -199,7 +199,8 @@ TEST_F(ReadAxisInfo, CopiesTheStatusBitsAndReadyForPowerOn) {
     for (const Case& other : cases) EXPECT_EQ(fb.*other.out, other.out == c.out);
     fb.Enable = false;
     MC_ReadAxisInfo_body__(&fb);
-    EXPECT_FALSE(fb.*c.out);
+    // Disabling clears the status bits but not the last readiness read.
+    EXPECT_EQ(fb.*c.out, c.out == &MC_ReadAxisInfo_t::ReadyForPowerOn);
     EXPECT_FALSE(fb.Valid || fb.Busy);
   }
 }
@@ -505,9 +506,11 @@ TEST_F(Commands, MoveAbsoluteNeedsAHomedOrPresetAxis) {
   fb.Execute = false;
   MC_MoveAbsolute_body__(&fb);
   kernel.axes[0].objects.AxisObject_PositionSetCsr = MC_POSITION_SET_CSR_SET;
+  kernel.calls.clear();
   fb.Execute = true;
   MC_MoveAbsolute_body__(&fb);
-  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
+  // The status is read on every rising edge, preset or not.
+  EXPECT_EQ(kernel.ops(), (Ops{"axis_status_get", "axis_cmd_write"}));
   EXPECT_FALSE(fb.Error);
   EXPECT_TRUE(fb.Busy);
 }
@@ -729,6 +732,13 @@ TEST_F(ImmediateStop, HaltsOnEveryEnabledCallAndNeverWhenDisabled) {
   EXPECT_EQ(fb.ErrorID, 1105);
   EXPECT_FALSE(fb.Busy || fb.Done || fb.CommandAborted);
   EXPECT_EQ(fb.cmd_id, 0u);
+  // Disabled it neither halts nor touches what the last halt reported.
+  kernel.calls.clear();
+  fb.Enable = false;
+  MC_ImmediateStop_body__(&fb);
+  EXPECT_TRUE(kernel.calls.empty());
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1105);
 }
 
 // ---- Jogs ----------------------------------------------------------------------------

@@ -233,6 +233,10 @@ using Parameters = MotionTest;
 
 TEST_F(Parameters, NumbersMapToObjectsAndTravelAsSinglePrecision) {
   const uint16_t expected[10] = {19, 20, 21, 8, 9, 22, 23, 24, 25, 43};
+  // The index enumeration carries the objects' own names.
+  EXPECT_EQ(_axis_obj_index[3], AxisObject_StopDeceleration);
+  EXPECT_EQ(_axis_obj_index[9], AxisObject_Sfactor);
+  EXPECT_EQ(AxisObject_RotationCycle + 1, kNumOfMcAxisObject);
   for (int n = 0; n < 10; ++n) {
     EXPECT_EQ(_axis_obj_index[n], expected[n]);
     kernel.calls.clear();
