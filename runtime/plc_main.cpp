@@ -296,6 +296,9 @@ static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark,
     const int32_t count = check_size(d.size, clamp_capacity(capacity), m.bit_offset,
                                                m.bit_size, &offset);
     if (count < 0) return count;
+    // A system variable that is not bound (yet) has no storage to read: it lies outside
+    // anything the selection could reach.
+    if (d.is_sys && *d.data_ptr == nullptr) return -3;
     read_var_item(d, offset, static_cast<uint32_t>(count), data_buffer + written);
     written += static_cast<uint32_t>(count);
     capacity -= static_cast<uint32_t>(count);
