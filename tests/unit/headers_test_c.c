@@ -21,9 +21,14 @@
 #include "sys_api_motion.h"
 #include "sys_lib_motion.h"
 
-int plc_headers_c_check(void);
-int plc_headers_c_check(void) {
-  PlcAppRet ret = {kPlcApp_Success, 0};
-  MonitorVarMark mark = {0, 0, 0};
-  return (int)ret.code + (int)mark.index + (int)sizeof(MemM);
+/* The sizes of the records in c_layouts.def as C sees them, for the C++ test to compare. */
+size_t plc_c_layouts(size_t* sizes, size_t max);
+size_t plc_c_layouts(size_t* sizes, size_t max) {
+  size_t n = 0;
+#define PLC_C_LAYOUT(type) \
+  if (n < max) sizes[n] = sizeof(type); \
+  ++n;
+#include "c_layouts.def"
+#undef PLC_C_LAYOUT
+  return n;
 }
