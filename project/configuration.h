@@ -34,6 +34,18 @@ typedef struct {
 
 extern RESOURCE_DEFAULT_RESOURCE resource_default_resource;
 
+/* Program Main: references to the resource's B1 and B7, bound by the task's init. */
+typedef struct {
+  __IEC_BOOL_p B1;
+  __IEC_BOOL_p B7;
+} Main;
+
+/* The instance of Main that task Mast runs. */
+extern Main Mast_Main_1;
+
+PlcAppRet main_init__(Main* data__);
+void main_body__(Main* data__);
+
 PlcAppRet resource_default_init__(void);
 PlcAppRet task_Mast_init(void);
 int32_t task_Mast_run(void);

@@ -2,6 +2,7 @@
  * as C++. */
 #include "common_def.h"
 #include "iec_std_types.h"
+#include "configuration.h"
 #include "mem_def.h"
 #include "plc_abi.h"
 #include "plc_vars.h"
