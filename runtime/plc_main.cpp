@@ -230,6 +230,16 @@ void read_var_item(const MonitorVarDesc& d, uint32_t offset, uint32_t count, uin
   copy_item(out, static_cast<const uint8_t*>(d.value) + offset, count);
 }
 
+// Byte-wise equality of two zero-terminated texts. A loop of our own: the C library's word-wise
+// strcmp costs more flash than all of tag lookup, which is not on any hot path.
+bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
 bool is_constant_descriptor(const MonitorVarDesc& d) {
   return d.value == static_cast<const void*>(&retain_unique_id);
 }
@@ -381,7 +391,7 @@ static int32_t plc_monitor_find_vars(const char** var_tag, uint8_t var_num,
     bool found = false;
     if (name != nullptr) {
       for (uint32_t t = 0; t < tag_list_size; ++t) {
-        if (strcmp(tag_list[t].tag, name) == 0) {
+        if (plc::core::same_text(tag_list[t].tag, name)) {
           var_mark[i] = tag_list[t].mark;
           found = true;
           break;
