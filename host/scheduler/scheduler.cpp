@@ -264,8 +264,10 @@ bool Scheduler::wait(uint64_t deadline_us) {
   const size_t task_threads = task_count();
   std::unique_lock lock(wait_mutex_);
   for (;;) {
-    if (finished_threads_ >= task_threads) return true;
+    // A requested stop wins: the task threads end soon after it, and that end is not the
+    // run completing.
     if (stop_requested_) return false;
+    if (finished_threads_ >= task_threads) return true;
     const uint64_t now = clock_->now_us();
     if (deadline_us != 0 && now >= deadline_us) return false;
     uint64_t slice = 10'000;
