@@ -234,6 +234,7 @@ void ENC_TouchProbe_body__(ENC_TouchProbe_t* d) {
       if (d->WindowOnly) {
         object->AxisObject_TriggerWidowPosStart = d->FirstPosition;
         object->AxisObject_TriggerWidowPosEnd = d->LastPosition;
+        // Written so that a NaN limit is refused too: it would make a window nothing hits.
         if (!(d->FirstPosition < d->LastPosition)) {
           fail(d, kErrBadValue);
           return;

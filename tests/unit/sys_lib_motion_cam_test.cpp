@@ -1,7 +1,9 @@
 // Cam and encoder blocks against the recording kernel.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_motion_kernel.h"
@@ -156,6 +158,49 @@ TEST_F(CamIn, UnresolvedMasterOnTheEdgeClearsActivity) {
   EXPECT_EQ(fb.ErrorID, 1100);
   EXPECT_FALSE(fb.Busy || fb.Active || fb.InSync);
   EXPECT_TRUE(kernel.calls_of("axis_cmd_write").empty());
+}
+
+// The cam blocks check Slave before taking the edge: a rising edge seen while the slave does
+// not resolve is acted on in the first call in which it does, Execute still held.
+using CamPrologue = MotionTest;
+
+TEST_F(CamPrologue, LateSlaveStillTakesTheEdge) {
+  MC_CamTableSelect_t select;
+  MC_CamIn_t cam_in;
+  MC_CamOut_t cam_out;
+  MC_CamTableSelect_init__(&select);
+  MC_CamIn_init__(&cam_in);
+  MC_CamOut_init__(&cam_out);
+  select.Master = cam_in.Master = resolved_axis(1);
+  select.Slave = cam_in.Slave = cam_out.Slave = missing_axis();
+  select.Execute = cam_in.Execute = cam_out.Execute = true;
+  // One body call; gives the block's Error and ErrorID.
+  using Call = std::function<std::pair<bool, WORD>()>;
+  const auto call = [](auto* fb, auto body) -> Call {
+    return [fb, body] {
+      body(fb);
+      return std::pair<bool, WORD>{fb->Error, fb->ErrorID};
+    };
+  };
+  struct Case {
+    const char* name;
+    Call body;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"MC_CamTableSelect", call(&select, MC_CamTableSelect_body__), "axis_select_cam"},
+      {"MC_CamIn", call(&cam_in, MC_CamIn_body__), "axis_cmd_write"},
+      {"MC_CamOut", call(&cam_out, MC_CamOut_body__), "axis_cmd_write"},
+  };
+  for (const Case& c : cases) {
+    kernel.axes[6].exists = false;
+    kernel.calls.clear();
+    EXPECT_EQ(c.body(), (std::pair<bool, WORD>{true, 1100})) << c.name;
+    EXPECT_TRUE(kernel.calls_of(c.op).empty()) << c.name;
+    kernel.axes[6].exists = true;
+    EXPECT_FALSE(c.body().first) << c.name;
+    EXPECT_EQ(kernel.calls_of(c.op).size(), 1u) << c.name;
+  }
 }
 
 using CamOut = MotionTest;
