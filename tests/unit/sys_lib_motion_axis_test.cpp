@@ -226,6 +226,43 @@ TEST_F(ReadParameter, NumberOutsideZeroToNineIs1103WithoutARead) {
   }
 }
 
+using WriteParameter = MotionTest;
+
+TEST_F(WriteParameter, BadNumberAndRejectedWriteEndTheEdgeWithoutDone) {
+  struct Case {
+    INT number;
+    McRet result;
+    WORD error_id;
+    size_t writes;
+  };
+  const Case cases[] = {
+      {-1, kMc_Success, 1103, 0},
+      {10, kMc_Success, 1103, 0},
+      {3, kMc_ObjectReadOnly, 1007, 1},
+      {9, kMc_ExceedValueLimit, 1109, 1},
+  };
+  for (const Case& c : cases) {
+    MC_WriteParameter_t fb = init_fb(MC_WriteParameter_init__);
+    fb.Axis = resolved_axis(0);
+    fb.ParameterNumber = c.number;
+    fb.Done = fb.Busy = true;  // left over: the edge must settle both
+    kernel.results["axis_object_write"] = c.result;
+    kernel.calls.clear();
+    fb.Execute = true;
+    MC_WriteParameter_body__(&fb);
+    EXPECT_EQ(kernel.calls_of("axis_object_write").size(), c.writes) << c.number;
+    EXPECT_TRUE(fb.Error);
+    EXPECT_EQ(fb.ErrorID, c.error_id) << c.number;
+    EXPECT_FALSE(fb.Done || fb.Busy) << c.number;
+    MC_WriteParameter_body__(&fb);
+    EXPECT_TRUE(fb.Error) << "steady calls change nothing";
+    fb.Execute = false;
+    MC_WriteParameter_body__(&fb);
+    EXPECT_FALSE(fb.Error);
+    EXPECT_EQ(fb.ErrorID, 0);
+  }
+}
+
 using ReadActual = MotionTest;
 
 // Once the reference resolves, a stale 1100 from an earlier call does not stay beside
@@ -375,6 +412,70 @@ TEST_F(Prologue, EdgeFirstLosesTheEdgeReferenceFirstActsLater) {
     const int writes = c.run(missing_axis(), kernel);
     EXPECT_EQ(writes, c.edge_first ? 0 : 1) << c.name;
   }
+}
+
+// Which activity outputs an unresolved reference clears differs by block: the edge-first
+// command blocks drop their activity, the others raise 1100 and keep what they showed.
+constexpr unsigned kBusyOut = 1, kActiveOut = 2, kDoneOut = 4, kAbortedOut = 8;
+
+template <class T>
+unsigned shown_after_lost_reference(void (*init)(T*), void (*body)(T*), AXIS_REF ref,
+                                    plc::test::FakeMotionKernel& kernel) {
+  T fb;
+  init(&fb);
+  fb.Axis = ref;
+  fb.Busy = true;
+  if constexpr (requires { fb.Active; }) fb.Active = true;
+  if constexpr (requires { fb.Done; }) fb.Done = true;
+  if constexpr (requires { fb.InVelocity; }) fb.InVelocity = true;
+  if constexpr (requires { fb.CommandAborted; }) fb.CommandAborted = true;
+  if constexpr (requires { fb.iState; }) fb.iState = 10;
+  kernel.calls.clear();
+  body(&fb);
+  EXPECT_TRUE(fb.Error);
+  EXPECT_EQ(fb.ErrorID, 1100);
+  EXPECT_EQ(kernel.ops(), (Ops{"get_axis"})) << "no kernel call beyond the resolution";
+  if constexpr (requires { fb.iState; }) {
+    EXPECT_EQ(fb.iState, 10);
+  }
+  unsigned shown = fb.Busy ? kBusyOut : 0u;
+  if constexpr (requires { fb.Active; }) shown |= fb.Active ? kActiveOut : 0u;
+  if constexpr (requires { fb.Done; }) shown |= fb.Done ? kDoneOut : 0u;
+  if constexpr (requires { fb.InVelocity; }) shown |= fb.InVelocity ? kDoneOut : 0u;
+  if constexpr (requires { fb.CommandAborted; }) shown |= fb.CommandAborted ? kAbortedOut : 0u;
+  return shown;
+}
+
+TEST_F(Prologue, LostReferenceClearsExactlyTheBlocksListedOutputs) {
+  constexpr unsigned kAll = kBusyOut | kActiveOut | kDoneOut | kAbortedOut;
+  using Run = std::function<unsigned(AXIS_REF, plc::test::FakeMotionKernel&)>;
+  struct Case {
+    const char* name;
+    Run run;
+    unsigned shown;
+  };
+  const auto run = [](auto init, auto body) -> Run {
+    return [init, body](AXIS_REF r, plc::test::FakeMotionKernel& k) {
+      return shown_after_lost_reference(init, body, r, k);
+    };
+  };
+  const Case cases[] = {
+      {"MC_Home", run(MC_Home_init__, MC_Home_body__), 0u},
+      {"MC_Halt", run(MC_Halt_init__, MC_Halt_body__), 0u},
+      {"MC_MoveAbsolute", run(MC_MoveAbsolute_init__, MC_MoveAbsolute_body__), 0u},
+      {"MC_Stop", run(MC_Stop_init__, MC_Stop_body__), 0u},
+      {"MC_Reset", run(MC_Reset_init__, MC_Reset_body__), 0u},
+      {"MC_WriteParameter", run(MC_WriteParameter_init__, MC_WriteParameter_body__), 0u},
+      {"MC_SetPosition", run(MC_SetPosition_init__, MC_SetPosition_body__), 0u},
+      {"MC_MoveRelative", run(MC_MoveRelative_init__, MC_MoveRelative_body__), kAll},
+      {"MC_MoveVelocity", run(MC_MoveVelocity_init__, MC_MoveVelocity_body__), kAll},
+      {"MC_ImmediateStop", run(MC_ImmediateStop_init__, MC_ImmediateStop_body__),
+       kBusyOut | kDoneOut | kAbortedOut},
+      {"MC_Jog", run(MC_Jog_init__, MC_Jog_body__), kBusyOut | kDoneOut | kAbortedOut},
+      {"MC_Jog_Legacy", run(MC_Jog_Legacy_init__, MC_Jog_Legacy_body__),
+       kBusyOut | kDoneOut | kAbortedOut},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(missing_axis(), kernel), c.shown) << c.name;
 }
 
 // ---- The state poll and the clearing rules --------------------------------------------
