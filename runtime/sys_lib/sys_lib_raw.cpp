@@ -36,7 +36,8 @@ const char* bind(const char* name, Fn* fn) {
   return *fn == nullptr ? name : nullptr;
 }
 
-// A block evaluated before a successful binding finds no port rather than calling null.
+// A block evaluated before a successful binding finds no port rather than calling null; a
+// table entry filled by something else still resolves for _check_port itself.
 bool bound() {
   return _raw_get_contex != nullptr && _raw_send_msg_req != nullptr &&
          _raw_recv_msg_req != nullptr && _raw_control != nullptr && _raw_get_status != nullptr;
@@ -127,11 +128,10 @@ const char* sys_lib_load_raw_api(void) {
 }
 
 void* _check_port(UINT port) {
-  if (!bound()) return nullptr;
   if (port < RAW_PORT_COUNT && raw_port[port].number == port && raw_port[port].context != nullptr) {
     return raw_port[port].context;
   }
-  if (port != kSerialPort) return nullptr;
+  if (port != kSerialPort || _raw_get_contex == nullptr) return nullptr;
   void* context = _raw_get_contex(kSerialPeripheral);
   if (context == nullptr) return nullptr;
   raw_port[kSerialPort].number = kSerialPort;
@@ -152,7 +152,7 @@ void SEND_MSG_init__(SEND_MSG_t* data) {
 }
 
 void SEND_MSG_body__(SEND_MSG_t* data) {
-  void* port = _check_port(data->Port);
+  void* port = bound() ? _check_port(data->Port) : nullptr;
   if (port == nullptr) {
     data->Done = FALSE;
     data->Busy = FALSE;
@@ -194,7 +194,7 @@ void RECV_MSG_init__(RECV_MSG_t* data) {
 }
 
 void RECV_MSG_body__(RECV_MSG_t* data) {
-  void* port = _check_port(data->Port);
+  void* port = bound() ? _check_port(data->Port) : nullptr;
   if (port == nullptr) {
     data->Done = FALSE;
     data->Aborted = data->Abort;

@@ -206,6 +206,23 @@ TEST_F(RawBlocks, PortResolution) {
   raw_port[6] = {7, &other};
   EXPECT_EQ(_check_port(5), &other);
   EXPECT_EQ(_check_port(6), nullptr);
+
+  // The table alone resolves, whatever is bound; the blocks still refuse to run unbound.
+  const ApiRawGetContex get_contex = _raw_get_contex;
+  const ApiRawGetStatus get_status = _raw_get_status;
+  _raw_get_contex = nullptr;
+  _raw_get_status = nullptr;
+  EXPECT_EQ(_check_port(5), &other);
+  EXPECT_EQ(_check_port(2), &port_);
+  raw_port[2] = {};
+  EXPECT_EQ(_check_port(2), nullptr);
+  send_.Port = 5;
+  send_.Execute = TRUE;
+  SEND_MSG_body__(&send_);
+  EXPECT_TRUE(send_.Error);
+  EXPECT_EQ(send_.Fsm_State, 0u);
+  _raw_get_contex = get_contex;
+  _raw_get_status = get_status;
 }
 
 TEST_F(RawBlocks, UnresolvedPortIsAnErrorAndRetriedForPort2) {
