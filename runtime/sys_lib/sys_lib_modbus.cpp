@@ -18,9 +18,9 @@ namespace {
 
 constexpr char kSerialPeripheral[] = "Serial:Local_1";
 
-// Protocol limits of one request (the quantity fields of the Modbus PDU).
-constexpr uint32_t kMaxReadBits = 2000;
-constexpr uint32_t kMaxWriteBits = 1968;
+// Limits of one request by table: 2000 bits, 125 registers to read, 123 to write. A write of
+// more than 1968 coils does not fit one frame; the host refuses it (1007).
+constexpr uint32_t kMaxBits = 2000;
 constexpr uint32_t kMaxReadRegisters = 125;
 constexpr uint32_t kMaxWriteRegisters = 123;
 
@@ -104,11 +104,11 @@ void start(MODBUS_RW_t* d) {
   switch (d->AddrType) {
     case kMbAddrType_0x:
       function = read ? kMbFunction_ReadCoils : kMbFunction_WriteMultipleCoils;
-      limit = read ? kMaxReadBits : kMaxWriteBits;
+      limit = kMaxBits;
       break;
     case kMbAddrType_1x:
       function = kMbFunction_ReadDiscreteInputs;
-      limit = kMaxReadBits;
+      limit = kMaxBits;
       break;
     case kMbAddrType_3x:
       function = kMbFunction_ReadInputRegisters;

@@ -27,8 +27,10 @@ typedef struct {
 #define MB_RW_ERR_ADDR_TYPE 1002u    /* AddrType is not 0, 1, 3 or 4 */
 #define MB_RW_ERR_READ_ONLY 1005u    /* write to discrete inputs or input registers */
 #define MB_RW_ERR_QUANTITY 1003u     /* Quantity 0 or above the limit of the function:
-                                      * read coils/inputs 2000, write coils 1968,
-                                      * read registers 125, write registers 123 */
+                                      * table: 2000 bits (coils, inputs), 125
+                                      * registers to read, 123 to write; a write of
+                                      * more than 1968 coils, which no frame holds, is
+                                      * refused by the host (1007) */
 #define MB_RW_ERR_DATA_ADDR 1004u    /* DataAddr is null */
 #define MB_RW_ERR_IP 1006u           /* TCP ports: IP is not a dotted IPv4 address */
 #define MB_RW_ERR_REFUSED 1007u      /* the host did not accept the request */

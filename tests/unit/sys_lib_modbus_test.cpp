@@ -166,8 +166,8 @@ TEST_F(ModbusBlocks, InputChecksRejectWithTheirCode) {
       {"write 124 regs", [](MODBUS_RW_t* d) { d->IsRead = FALSE; d->Quantity = 124; }, 1003},
       {"read 2001 coils", [](MODBUS_RW_t* d) { d->AddrType = 0; d->Quantity = 2001; }, 1003},
       {"read 2001 inputs", [](MODBUS_RW_t* d) { d->AddrType = 1; d->Quantity = 2001; }, 1003},
-      {"write 1969 coils",
-       [](MODBUS_RW_t* d) { d->AddrType = 0; d->IsRead = FALSE; d->Quantity = 1969; }, 1003},
+      {"write 2001 coils",
+       [](MODBUS_RW_t* d) { d->AddrType = 0; d->IsRead = FALSE; d->Quantity = 2001; }, 1003},
       {"null data", [](MODBUS_RW_t* d) { d->DataAddr = nullptr; }, 1004},
       {"ip three parts", [](MODBUS_RW_t* d) { set_text(&d->IP, "192.168.0"); }, 1006},
       {"ip part 256", [](MODBUS_RW_t* d) { set_text(&d->IP, "192.168.0.256"); }, 1006},
@@ -210,7 +210,7 @@ TEST_F(ModbusBlocks, HandsTheRequestOverWithTheDocumentedArguments) {
   };
   const Case cases[] = {
       {1, kMbAddrType_0x, true, 2000, 100, "10.0.0.1", 1, 100, "10.0.0.1"},
-      {3, kMbAddrType_0x, false, 1968, 0, "10.0.0.1", 15, 0, "10.0.0.1"},
+      {3, kMbAddrType_0x, false, 2000, 0, "10.0.0.1", 15, 0, "10.0.0.1"},
       {4, kMbAddrType_1x, true, 2000, 1, "127.0.0.1", 2, 1, "127.0.0.1"},
       {10, kMbAddrType_3x, true, 125, 0xFFFFFFFFu, "0.0.0.0", 4, INT_MAX, "0.0.0.0"},
       {1, kMbAddrType_4x, true, 125, 1000, "255.255.255.255", 3, 1000, "255.255.255.255"},
