@@ -71,12 +71,9 @@ class ModbusServiceTest : public ::testing::Test {
                               remote, state);
   }
 
+  // The workers are real threads: wait for their results, bounded, without polling.
   void wait_completed(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (service_->completed_count() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(service_->completed_count(), n);
+    ASSERT_EQ(service_->wait_completed(n, std::chrono::seconds(5)), n);
   }
 
   Script script_;

@@ -191,8 +191,9 @@ SerialSettings ModbusService::serial_settings() const {
   return serial_;
 }
 
-size_t ModbusService::completed_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+size_t ModbusService::wait_completed(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  completed_cv_.wait_for(lock, limit, [&] { return completed_.size() >= n; });
   return completed_.size();
 }
 
@@ -221,8 +222,11 @@ void ModbusService::run_worker(Worker* w) {
       generation = current;
     }
     r.state = link->transact(r.transfer);
-    std::lock_guard<std::mutex> lock(mutex_);
-    completed_.push_back(std::move(r));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      completed_.push_back(std::move(r));
+    }
+    completed_cv_.notify_all();
   }
 }
 

@@ -14,6 +14,7 @@
 // host is a client.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,8 +66,9 @@ class ModbusService final : public Service {
                  uint8_t stop_bits, uint8_t parity);
 
   SerialSettings serial_settings() const;
-  // Transfers that ended and wait for the next tick; for tests that wait on the line.
-  size_t completed_count() const;
+  // Blocks until at least `n` ended transfers wait for the next tick, or `limit` has passed;
+  // returns how many there are. For tests that wait on the workers without polling.
+  size_t wait_completed(size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Request {
@@ -95,6 +97,7 @@ class ModbusService final : public Service {
   uint64_t serial_generation_ = 0;
   uint8_t node_addr_ = 0;
   std::vector<Request> completed_;
+  mutable std::condition_variable completed_cv_;  // signalled when a transfer ends
   std::set<uint8_t*> in_flight_;
   bool started_ = false;
   bool shut_down_ = false;
