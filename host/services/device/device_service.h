@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "services/service.h"
+#include "service.h"
 #include "sys_api_device.h"
 
 namespace plc::host {

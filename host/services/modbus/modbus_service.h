@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "modbus_link.h"
-#include "services/service.h"
+#include "service.h"
 
 namespace plc::host::modbus {
 

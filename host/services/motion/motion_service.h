@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "motion_kernel.h"
-#include "services/service.h"
+#include "service.h"
 
 namespace plc::host::motion {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/service.h"
+#include "service.h"
 
 namespace plc::host::raw {
 

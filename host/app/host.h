@@ -16,7 +16,7 @@
 #include "rte/rte.h"
 #include "scheduler/scheduler.h"
 #include "services/device/device_service.h"
-#include "services/service.h"
+#include "service.h"
 
 namespace plc::host {
 

@@ -19,7 +19,7 @@
 #include "plc_abi.h"
 #include "scheduler/clock.h"
 #include "scheduler/task_stats.h"
-#include "services/service.h"
+#include "service.h"
 
 namespace plc::host {
 
