@@ -97,6 +97,12 @@ BootResult Host::start() {
                 (ret.msg != nullptr ? ret.msg : "(no name)");
     return r;
   }
+  for (auto& s : services_) {
+    if (std::string err = s->after_start(scheduler_); !err.empty()) {
+      r.message = std::move(err);
+      return r;
+    }
+  }
   r.ok = true;
   return r;
 }

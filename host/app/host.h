@@ -46,6 +46,7 @@ class Host {
   // Services registered after the device services and the Modbus placeholders, in the
   // order added, so a service may replace any of those names. Add before boot().
   Service& add_service(std::unique_ptr<Service> service);
+  const std::vector<std::unique_ptr<Service>>& services() const { return services_; }
 
   // boot() = load() + register_services() + init() + start(); tests call the steps alone
   // to change the registry between them.

@@ -443,6 +443,10 @@ int run(const RunOptions& o) {
     }
   }
   print_stats(host.scheduler());
+  for (const auto& service : host.services()) {
+    const std::string text = service->summary();
+    if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+  }
   host.shutdown();
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);

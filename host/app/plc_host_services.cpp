@@ -10,12 +10,21 @@
 // ===========================================================================================
 #include "plc_host_services.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
+#include "modbus_server.h"
+#endif
 
 namespace plc::host::cli {
 
@@ -88,6 +97,122 @@ std::string build_motion_service(const ServiceArgs& args, Host& host) {
   return "";
 }
 
+// Decimal number in [lo, hi], the whole text.
+bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
+  if (v.empty() || v.size() > 9) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long n = std::strtol(v.c_str(), nullptr, 10);
+  if (n < lo || n > hi) return false;
+  *out = n;
+  return true;
+}
+
+bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+std::string build_modbus_server(const ServiceArgs& args, Host& host) {
+  const bool wanted = args.has("--modbus-server") || args.has("--modbus-server-rtu");
+  if (!wanted) {
+    for (const char* o : {"--modbus-server-allow-remote", "--modbus-unit", "--modbus-server-task",
+                          "--modbus-server-write", "--modbus-server-idle-timeout"}) {
+      if (args.has(o)) return std::string(o) + " needs --modbus-server or --modbus-server-rtu";
+    }
+    return "";
+  }
+#ifndef PLC_HOST_HAVE_MODBUS_SERVER
+  (void)host;
+  return "--modbus-server: this plc-host was built without libmodbus";
+#else
+  modbus_server::ServerConfig config;
+  if (args.has("--modbus-server")) {
+    const std::string v = args.last("--modbus-server");
+    const size_t colon = v.rfind(':');
+    const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+    if (colon != std::string::npos) config.address = v.substr(0, colon);
+    long n = 0;
+    if (!parse_decimal(port, 0, 65535, &n)) {
+      return "--modbus-server: not a TCP port number (0 to 65535): '" + v + "'";
+    }
+    in_addr probe{};
+    if (::inet_pton(AF_INET, config.address.c_str(), &probe) != 1) {
+      return "--modbus-server: not an IPv4 address: '" + config.address + "'";
+    }
+    if (!is_loopback(config.address)) {
+      if (!args.has("--modbus-server-allow-remote")) {
+        return "--modbus-server: " + config.address +
+               " is reachable from other machines; add --modbus-server-allow-remote to serve "
+               "the process image there";
+      }
+      std::fprintf(stderr,
+                   "plc-host: warning: the Modbus server on %s accepts writes from any machine "
+                   "that reaches it (Modbus has no authentication)\n",
+                   config.address.c_str());
+    }
+    config.tcp = true;
+    config.port = static_cast<uint16_t>(n);
+  }
+  if (args.has("--modbus-server-rtu")) {
+    const std::string v = args.last("--modbus-server-rtu");
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+      const size_t comma = v.find(',', pos);
+      parts.push_back(v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    if (parts.size() > 3 || parts[0].empty()) {
+      return "--modbus-server-rtu: expected DEVICE[,BAUD[,PARITY]]: '" + v + "'";
+    }
+    config.rtu_device = parts[0];
+    if (::access(config.rtu_device.c_str(), F_OK) != 0) {
+      return "--modbus-server-rtu: no such device: '" + config.rtu_device + "'";
+    }
+    long baud = 0;
+    static const long kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    if (parts.size() > 1) {
+      bool ok = parse_decimal(parts[1], 1200, 230400, &baud);
+      ok = ok && std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds);
+      if (!ok) return "--modbus-server-rtu: not a standard baud rate: '" + parts[1] + "'";
+      config.rtu_baud = static_cast<int>(baud);
+    }
+    if (parts.size() > 2) {
+      if (parts[2] != "N" && parts[2] != "E" && parts[2] != "O") {
+        return "--modbus-server-rtu: parity must be N, E or O: '" + parts[2] + "'";
+      }
+      config.rtu_parity = parts[2][0];
+    }
+  }
+  if (args.has("--modbus-unit")) {
+    long n = 0;
+    if (!parse_decimal(args.last("--modbus-unit"), 1, 247, &n)) {
+      return "--modbus-unit: not a unit identifier from 1 to 247: '" +
+             args.last("--modbus-unit") + "'";
+    }
+    config.unit = static_cast<int>(n);
+  }
+  config.task = args.last("--modbus-server-task");
+  if (args.has("--modbus-server-write")) {
+    std::string err;
+    if (!modbus_server::parse_write_set(args.last("--modbus-server-write"), &config.writes,
+                                        &err)) {
+      return "--modbus-server-write: " + err;
+    }
+  }
+  if (args.has("--modbus-server-idle-timeout")) {
+    long n = 0;
+    if (!parse_decimal(args.last("--modbus-server-idle-timeout"), 0, 86'400'000, &n)) {
+      return "--modbus-server-idle-timeout: not a number of milliseconds: '" +
+             args.last("--modbus-server-idle-timeout") + "'";
+    }
+    config.idle_timeout_ms = static_cast<uint32_t>(n);
+  }
+  host.add_service(std::make_unique<modbus_server::ModbusServer>(std::move(config), host.image()));
+  return "";
+#endif
+}
+
 const std::vector<ServiceOption> kOptions = {
     {"--modbus-rtu-device", "PATH",
      "serial device or pseudo-terminal of Modbus port 2 (RTU); none: port 2 refuses"},
@@ -96,12 +221,26 @@ const std::vector<ServiceOption> kOptions = {
     {"--motion-axes", "N", "axes 0..N-1 of the simulated motion kernel (default 8, up to 128)"},
     {"--motion-groups", "N", "axis groups of the simulated motion kernel (default 4, up to 32)"},
     {"--motion-cycle-us", "US", "kernel cycle of the simulated motion kernel (default 1000)"},
+    {"--modbus-server", "[ADDR:]PORT",
+     "serve the located areas as a Modbus TCP server (default address 127.0.0.1; port 0: any)"},
+    {"--modbus-server-allow-remote", nullptr,
+     "let --modbus-server bind an address other machines can reach"},
+    {"--modbus-server-rtu", "DEVICE[,BAUD,PARITY]",
+     "also serve them as Modbus RTU on a serial line (default 19200, N)"},
+    {"--modbus-unit", "N", "unit identifier of the Modbus server (default 1)"},
+    {"--modbus-server-task", "NAME",
+     "task at whose cycles client writes apply and reads refresh (default: the first task)"},
+    {"--modbus-server-write", "LIST",
+     "areas clients may write: inputs, markers, outputs or none (default inputs,markers)"},
+    {"--modbus-server-idle-timeout", "MS",
+     "close a Modbus client idle this long (default 60000; 0: never)"},
 };
 
 const std::vector<ServiceBuilder> kBuilders = {
     {"modbus", &build_modbus_service},
     {"raw", &build_raw_service},
     {"motion", &build_motion_service},
+    {"modbus-server", &build_modbus_server},
 };
 
 }  // namespace

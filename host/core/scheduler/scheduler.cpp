@@ -52,6 +52,7 @@ int Scheduler::add_task(const TaskSpec& spec) {
 
 void Scheduler::add_service(Service* service) {
   if (service == nullptr) return;
+  services_.push_back(service);
   const uint64_t period = service->tick_period_us();
   if (period == 0) return;
   ticks_.push_back(Tick{service, period, 0});
@@ -85,13 +86,19 @@ bool Scheduler::init_task_locked(Task& task) {
 }
 
 void Scheduler::run_task_locked(Task& task, uint64_t release_us) {
+  for (Service* s : services_) s->before_cycle(task.spec.name, clock_->now_us());
   const uint64_t start = clock_->now_us();
   const int32_t result = task.spec.run();
   if (after_entry_) after_entry_(task.spec.name);
   const uint64_t end = clock_->now_us();
-  std::lock_guard lock(state_mutex_);
-  task.next_release_us =
-      task.stats.record_cycle(release_us, start, end, task.spec.interval_us, result);
+  uint64_t cycles;
+  {
+    std::lock_guard lock(state_mutex_);
+    task.next_release_us =
+        task.stats.record_cycle(release_us, start, end, task.spec.interval_us, result);
+    cycles = task.stats.cycles;
+  }
+  for (Service* s : services_) s->after_cycle(task.spec.name, cycles, end);
 }
 
 // ------------------------------------------------------------------------------------------

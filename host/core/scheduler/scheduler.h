@@ -56,7 +56,8 @@ class Scheduler {
   // 0 when accepted; nonzero for a null name or run entry, an interval of 0, a duplicate
   // name, or a task added while real-time threads run.
   int add_task(const TaskSpec& spec);
-  // Services with a nonzero tick_period_us() get ticks; the service must outlive the run.
+  // Services with a nonzero tick_period_us() get ticks, every service gets the cycle
+  // boundaries; the service must outlive the run.
   void add_service(Service* service);
   // Called under the image lock after every task init and run (the host checks invariants
   // there, such as a masked-interrupt section left open).
@@ -122,6 +123,7 @@ class Scheduler {
   mutable std::mutex state_mutex_;  // tasks_ list and stats, for reports() during a run
   std::vector<std::unique_ptr<Task>> tasks_;
   std::vector<Tick> ticks_;
+  std::vector<Service*> services_;
   bool origin_set_ = false;
   uint64_t origin_us_ = 0;
 

@@ -1,0 +1,526 @@
+#include "modbus_server.h"
+
+#include <arpa/inet.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "scheduler/scheduler.h"
+
+namespace plc::host::modbus_server {
+namespace {
+
+constexpr int kPollSliceMs = 100;      // how soon a client thread notices shutdown
+constexpr uint32_t kByteTimeoutUs = 200'000;  // a frame that stops half way is garbage
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+struct Request {
+  Table table = Table::kCoils;
+  bool known = false;  // a function this server maps onto a table
+  bool write = false;
+  uint32_t address = 0;  // the written range for writes, else the read range
+  uint32_t count = 0;
+};
+
+// The table and range a request names. libmodbus has already received the whole frame for
+// its function code, so the fields read here are present.
+Request decode(const uint8_t* req, int hl, int length) {
+  Request r;
+  if (length < hl + 5) return r;
+  const uint8_t fc = req[hl];
+  const uint8_t* p = req + hl + 1;
+  r.known = true;
+  r.address = be16(p);
+  switch (fc) {
+    case MODBUS_FC_READ_COILS:
+      r.table = Table::kCoils;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+      r.table = Table::kDiscreteInputs;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+      r.table = Table::kHoldingRegisters;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+      r.table = Table::kInputRegisters;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+      r.table = Table::kCoils;
+      r.write = true;
+      r.count = 1;
+      break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+      r.table = Table::kCoils;
+      r.write = true;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+      r.table = Table::kHoldingRegisters;
+      r.write = true;
+      r.count = 1;
+      break;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+      r.table = Table::kHoldingRegisters;
+      r.write = true;
+      r.count = be16(p + 2);
+      break;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+      if (length < hl + 9) return Request{};
+      r.table = Table::kHoldingRegisters;
+      r.write = true;
+      r.address = be16(p + 4);
+      r.count = be16(p + 6);
+      break;
+    default:
+      r.known = false;
+  }
+  return r;
+}
+
+modbus_mapping_t* new_mapping(const Window& w) {
+  const auto n = static_cast<unsigned>(w.count);
+  switch (w.table) {
+    case Table::kCoils:
+      return modbus_mapping_new_start_address(w.start, n, 0, 0, 0, 0, 0, 0);
+    case Table::kDiscreteInputs:
+      return modbus_mapping_new_start_address(0, 0, w.start, n, 0, 0, 0, 0);
+    case Table::kHoldingRegisters:
+      return modbus_mapping_new_start_address(0, 0, 0, 0, w.start, n, 0, 0);
+    case Table::kInputRegisters:
+      return modbus_mapping_new_start_address(0, 0, 0, 0, 0, 0, w.start, n);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A client's (or the RTU line's) own view: a libmodbus context, one mapping per window
+// refreshed from the latest snapshot, and a socket pair that captures libmodbus's answer
+// before it goes out, so a write is staged before the client learns it was accepted.
+struct ModbusServer::Connection {
+  modbus_t* ctx = nullptr;
+  std::vector<modbus_mapping_t*> maps;
+  modbus_mapping_t* none = nullptr;  // no window: libmodbus answers exception 2
+  int capture[2] = {-1, -1};
+  std::shared_ptr<const Snapshot> shown;
+
+  ~Connection() {
+    for (modbus_mapping_t* m : maps) modbus_mapping_free(m);
+    if (none != nullptr) modbus_mapping_free(none);
+    for (int fd : capture) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (ctx != nullptr) modbus_free(ctx);
+  }
+  bool init(const std::vector<Window>& windows) {
+    for (const Window& w : windows) {
+      maps.push_back(new_mapping(w));
+      if (maps.back() == nullptr) return false;
+    }
+    none = modbus_mapping_new(0, 0, 0, 0);
+    return none != nullptr &&
+           ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture) == 0;
+  }
+};
+
+namespace {
+
+void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t>& bytes,
+                 uint64_t time_us, uint32_t cycles) {
+  switch (w.table) {
+    case Table::kCoils:
+    case Table::kDiscreteInputs: {
+      uint8_t* bits = w.table == Table::kCoils ? m->tab_bits : m->tab_input_bits;
+      for (uint32_t i = 0; i < w.count; ++i) bits[i] = (bytes[i / 8] >> (i % 8)) & 1u;
+      break;
+    }
+    case Table::kHoldingRegisters:
+    case Table::kInputRegisters: {
+      uint16_t* regs =
+          w.table == Table::kHoldingRegisters ? m->tab_registers : m->tab_input_registers;
+      if (w.area == Area::kClock) {
+        for (int i = 0; i < 4; ++i) regs[i] = static_cast<uint16_t>(time_us >> (16 * i));
+        regs[4] = static_cast<uint16_t>(cycles);
+        regs[5] = static_cast<uint16_t>(cycles >> 16);
+        break;
+      }
+      for (uint32_t i = 0; i < w.count; ++i) {
+        regs[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+ModbusServer::ModbusServer(ServerConfig config, Image& image)
+    : config_(std::move(config)), image_(image) {}
+
+ModbusServer::~ModbusServer() { shutdown(); }
+
+std::string ModbusServer::open() {
+  if (opened_) return "";
+  uint32_t ni = 0, nm = 0, nq = 0;
+  image_.area(kMonitorType_MemI, &ni);
+  image_.area(kMonitorType_MemM, &nm);
+  image_.area(kMonitorType_MemQ, &nq);
+  windows_ = make_windows(ni, nm, nq, config_.writes);
+  take_snapshot(0, 0);
+
+  if (config_.tcp) {
+    modbus_t* ctx = modbus_new_tcp(config_.address.c_str(), config_.port);
+    if (ctx == nullptr) return sys_error("modbus server " + config_.address);
+    listen_ctx_ = ctx;
+    listen_fd_ = modbus_tcp_listen(ctx, static_cast<int>(config_.max_clients));
+    if (listen_fd_ < 0) {
+      return sys_error("modbus server: cannot listen on " + config_.address + ":" +
+                       std::to_string(config_.port));
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      bound_port_ = ntohs(a.sin_port);
+    }
+  }
+  if (!config_.rtu_device.empty()) {
+    modbus_t* ctx = modbus_new_rtu(config_.rtu_device.c_str(), config_.rtu_baud,
+                                   config_.rtu_parity, 8, 1);
+    if (ctx == nullptr) return sys_error("modbus server RTU " + config_.rtu_device);
+    rtu_ctx_ = ctx;
+    modbus_set_slave(ctx, config_.unit);
+    if (modbus_connect(ctx) != 0) {
+      return "modbus server RTU " + config_.rtu_device + ": " + modbus_strerror(errno);
+    }
+  }
+  opened_ = true;
+  stop_ = false;
+  if (listen_fd_ >= 0) accept_thread_ = std::thread(&ModbusServer::accept_loop, this);
+  if (rtu_ctx_ != nullptr) rtu_thread_ = std::thread(&ModbusServer::rtu_loop, this);
+  return "";
+}
+
+std::string ModbusServer::after_start(const Scheduler& scheduler) {
+  const std::vector<TaskReport> tasks = scheduler.reports();
+  if (config_.task.empty()) {
+    if (tasks.empty()) return "modbus server: the image registered no task to follow";
+    config_.task = tasks[0].spec.name;
+  } else {
+    std::string names;
+    for (const TaskReport& t : tasks) {
+      if (t.spec.name == config_.task) return open();
+      names += (names.empty() ? "" : ", ") + t.spec.name;
+    }
+    return "--modbus-server-task: the image has no task '" + config_.task + "' (its tasks: " +
+           names + ")";
+  }
+  return open();
+}
+
+void ModbusServer::take_snapshot(uint64_t now_us, uint32_t cycles) {
+  auto s = std::make_shared<Snapshot>();
+  auto copy = [&](MonitorType t, std::vector<uint8_t>& out) {
+    uint32_t n = 0;
+    const uint8_t* p = image_.area(t, &n);
+    if (p != nullptr) out.assign(p, p + n);
+  };
+  copy(kMonitorType_MemI, s->inputs);
+  copy(kMonitorType_MemM, s->markers);
+  copy(kMonitorType_MemQ, s->outputs);
+  s->time_us = now_us;
+  s->cycles = cycles;
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = std::move(s);
+}
+
+std::shared_ptr<const ModbusServer::Snapshot> ModbusServer::snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
+  (void)now_us;
+  if (config_.task.empty()) config_.task = task;
+  if (task != config_.task) return;
+  std::vector<PendingWrite> writes;
+  {
+    std::lock_guard lock(pending_mutex_);
+    writes.swap(pending_);
+  }
+  for (const PendingWrite& w : writes) {
+    uint32_t size = 0;
+    const MonitorType t = w.area == Area::kInputs    ? kMonitorType_MemI
+                          : w.area == Area::kMarkers ? kMonitorType_MemM
+                                                     : kMonitorType_MemQ;
+    uint8_t* a = image_.area(t, &size);
+    if (a == nullptr) continue;
+    for (size_t i = 0; i < w.values.size(); ++i) {
+      const uint32_t at = w.first + static_cast<uint32_t>(i);
+      if (w.bits) {
+        if (at / 8 >= size) break;
+        const auto bit = static_cast<uint8_t>(1u << (at % 8));
+        a[at / 8] = static_cast<uint8_t>(w.values[i] ? a[at / 8] | bit : a[at / 8] & ~bit);
+      } else {
+        if (2 * at + 1 >= size) break;
+        a[2 * at] = static_cast<uint8_t>(w.values[i]);
+        a[2 * at + 1] = static_cast<uint8_t>(w.values[i] >> 8);
+      }
+    }
+  }
+  if (!writes.empty()) {
+    std::lock_guard lock(stats_mutex_);
+    stats_.writes_applied += writes.size();
+  }
+}
+
+void ModbusServer::after_cycle(const std::string& task, uint64_t cycles, uint64_t now_us) {
+  if (task != config_.task) return;
+  take_snapshot(now_us, static_cast<uint32_t>(cycles));
+}
+
+bool ModbusServer::serve(Connection& conn, int fd, const uint8_t* req, int length) {
+  const std::shared_ptr<const Snapshot> snap = snapshot();
+  if (snap != conn.shown) {
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      const Window& w = windows_[i];
+      const std::vector<uint8_t>& bytes = w.area == Area::kInputs    ? snap->inputs
+                                          : w.area == Area::kMarkers ? snap->markers
+                                                                     : snap->outputs;
+      fill_window(conn.maps[i], w, bytes, snap->time_us, snap->cycles);
+    }
+    conn.shown = snap;
+  }
+  const int hl = modbus_get_header_length(conn.ctx);
+  const Request r = decode(req, hl, length);
+  const Window* w = r.known ? find_window(windows_, r.table, r.address) : nullptr;
+  modbus_mapping_t* m = conn.none;
+  if (w != nullptr) m = conn.maps[static_cast<size_t>(w - windows_.data())];
+
+  bool refused = false;
+  if (r.write && w != nullptr && !w->writable) refused = true;
+  bool busy = false;
+  if (r.write && !refused) {
+    std::lock_guard lock(pending_mutex_);
+    busy = pending_.size() >= config_.max_pending_writes;
+  }
+
+  // libmodbus answers into the capture pair; the answer goes out only after a write is
+  // staged.
+  modbus_set_socket(conn.ctx, conn.capture[0]);
+  if (refused) {
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+  } else if (busy) {
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+  } else {
+    modbus_reply(conn.ctx, req, length, m);
+  }
+  modbus_set_socket(conn.ctx, fd);
+  uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 8];
+  const ssize_t n = ::recv(conn.capture[1], rsp, sizeof rsp, MSG_DONTWAIT);
+  if (n <= hl) return true;  // libmodbus sent nothing (a request it ignores)
+  const bool exception = (rsp[hl] & 0x80) != 0;
+
+  if (r.write && !exception && w != nullptr) {
+    PendingWrite pw{w->area, w->table == Table::kCoils, r.address - w->start, {}};
+    const uint32_t off = r.address - w->start;
+    for (uint32_t i = 0; i < r.count && off + i < w->count; ++i) {
+      pw.values.push_back(pw.bits ? m->tab_bits[off + i] : m->tab_registers[off + i]);
+    }
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending_.push_back(std::move(pw));
+    }
+    // Reads keep showing the snapshot until the cycle has taken the write.
+    const std::vector<uint8_t>& bytes = w->area == Area::kInputs    ? snap->inputs
+                                        : w->area == Area::kMarkers ? snap->markers
+                                                                    : snap->outputs;
+    fill_window(m, *w, bytes, snap->time_us, snap->cycles);
+  }
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.requests;
+    if (exception) ++stats_.exceptions;
+  }
+  ssize_t sent = 0;
+  while (sent < n) {
+    const ssize_t k = ::send(fd, rsp + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return false;
+    }
+    sent += k;
+  }
+  return true;
+}
+
+void ModbusServer::accept_loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, kPollSliceMs);
+    reap_clients(false);
+    if (rc <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(clients_mutex_);
+    if (clients_.size() >= config_.max_clients) {
+      ::close(fd);
+      std::lock_guard s(stats_mutex_);
+      ++stats_.clients_refused;
+      continue;
+    }
+    Client& c = clients_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread(&ModbusServer::client_loop, this, &c);
+    std::lock_guard s(stats_mutex_);
+    ++stats_.clients_accepted;
+    ++stats_.clients_connected;
+  }
+}
+
+void ModbusServer::client_loop(Client* client) {
+  Connection conn;
+  conn.ctx = modbus_new_tcp("127.0.0.1", 0);  // a context for this socket only
+  enum class End { kClosed, kGarbage, kIdle } end = End::kClosed;
+  if (conn.ctx != nullptr && conn.init(windows_)) {
+    modbus_set_socket(conn.ctx, client->fd);
+    modbus_set_byte_timeout(conn.ctx, 0, kByteTimeoutUs);
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    uint32_t idle_ms = 0;
+    while (!stop_) {
+      pollfd p{client->fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, kPollSliceMs);
+      if (rc == 0) {
+        idle_ms += kPollSliceMs;
+        if (config_.idle_timeout_ms != 0 && idle_ms >= config_.idle_timeout_ms) {
+          end = End::kIdle;
+          break;
+        }
+        continue;
+      }
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      idle_ms = 0;
+      const int n = modbus_receive(conn.ctx, req);
+      if (n == 0) continue;
+      if (n < 0) {
+        end = errno == ECONNRESET ? End::kClosed : End::kGarbage;
+        break;
+      }
+      // The frame must be what its MBAP header says: protocol 0 and the length that
+      // follows the header's first six bytes.
+      if (n < 8 || be16(req + 2) != 0 || be16(req + 4) != n - 6) {
+        end = End::kGarbage;
+        break;
+      }
+      const int unit = req[6];
+      if (unit != config_.unit && unit != 0 && unit != 0xFF) {
+        modbus_set_socket(conn.ctx, client->fd);
+        modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
+        std::lock_guard lock(stats_mutex_);
+        ++stats_.requests;
+        ++stats_.exceptions;
+        continue;
+      }
+      if (!serve(conn, client->fd, req, n)) break;
+    }
+  }
+  ::shutdown(client->fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(stats_mutex_);
+    --stats_.clients_connected;
+    if (end == End::kGarbage) ++stats_.clients_garbage;
+    if (end == End::kIdle) ++stats_.clients_idle;
+  }
+  client->done = true;
+}
+
+void ModbusServer::rtu_loop() {
+  Connection conn;
+  conn.ctx = static_cast<modbus_t*>(rtu_ctx_);
+  rtu_ctx_ = nullptr;  // the connection owns and frees it
+  if (!conn.init(windows_)) return;
+  const int fd = modbus_get_socket(conn.ctx);
+  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollSliceMs) <= 0) continue;
+    const int n = modbus_receive(conn.ctx, req);
+    if (n <= 0) {
+      // A bad CRC or a frame for another unit: the line stays open, the garbage is counted.
+      if (n < 0) {
+        modbus_flush(conn.ctx);
+        std::lock_guard lock(stats_mutex_);
+        ++stats_.clients_garbage;
+      }
+      continue;
+    }
+    serve(conn, fd, req, n);
+  }
+  modbus_close(conn.ctx);
+}
+
+void ModbusServer::reap_clients(bool all) {
+  std::lock_guard lock(clients_mutex_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (all || it->done) {
+      if (all) ::shutdown(it->fd, SHUT_RDWR);
+      if (it->thread.joinable()) it->thread.join();
+      ::close(it->fd);
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ModbusServer::shutdown() {
+  stop_ = true;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (rtu_thread_.joinable()) rtu_thread_.join();
+  reap_clients(true);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (listen_ctx_ != nullptr) {
+    modbus_free(static_cast<modbus_t*>(listen_ctx_));
+    listen_ctx_ = nullptr;
+  }
+  if (rtu_ctx_ != nullptr) {
+    modbus_free(static_cast<modbus_t*>(rtu_ctx_));
+    rtu_ctx_ = nullptr;
+  }
+  opened_ = false;
+}
+
+std::string ModbusServer::summary() const {
+  const ServerStats s = stats();
+  return "modbus server: " + std::to_string(s.requests) + " requests, " +
+         std::to_string(s.exceptions) + " exceptions, " + std::to_string(s.writes_applied) +
+         " writes applied; clients " + std::to_string(s.clients_accepted) + " accepted, " +
+         std::to_string(s.clients_refused) + " refused, " + std::to_string(s.clients_garbage) +
+         " dropped for malformed frames, " + std::to_string(s.clients_idle) +
+         " closed when idle\n";
+}
+
+ServerStats ModbusServer::stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+}  // namespace plc::host::modbus_server
