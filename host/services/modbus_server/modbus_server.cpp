@@ -291,7 +291,8 @@ void ModbusServer::after_cycle(const std::string& task, uint64_t cycles, uint64_
   take_snapshot(now_us, static_cast<uint32_t>(cycles));
 }
 
-bool ModbusServer::serve(Connection& conn, int fd, const uint8_t* req, int length) {
+bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* req,
+                         int length) {
   const std::shared_ptr<const Snapshot> snap = snapshot();
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {
@@ -356,7 +357,9 @@ bool ModbusServer::serve(Connection& conn, int fd, const uint8_t* req, int lengt
   }
   ssize_t sent = 0;
   while (sent < n) {
-    const ssize_t k = ::send(fd, rsp + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    const auto left = static_cast<size_t>(n - sent);
+    const ssize_t k =
+        socket ? ::send(fd, rsp + sent, left, MSG_NOSIGNAL) : ::write(fd, rsp + sent, left);
     if (k <= 0) {
       if (k < 0 && errno == EINTR) continue;
       return false;
@@ -436,16 +439,16 @@ void ModbusServer::client_loop(Client* client) {
         ++stats_.exceptions;
         continue;
       }
-      if (!serve(conn, client->fd, req, n)) break;
+      if (!serve(conn, client->fd, true, req, n)) break;
     }
   }
-  ::shutdown(client->fd, SHUT_RDWR);
   {
     std::lock_guard lock(stats_mutex_);
     --stats_.clients_connected;
     if (end == End::kGarbage) ++stats_.clients_garbage;
     if (end == End::kIdle) ++stats_.clients_idle;
   }
+  ::shutdown(client->fd, SHUT_RDWR);
   client->done = true;
 }
 
@@ -469,7 +472,7 @@ void ModbusServer::rtu_loop() {
       }
       continue;
     }
-    serve(conn, fd, req, n);
+    serve(conn, fd, false, req, n);
   }
   modbus_close(conn.ctx);
 }

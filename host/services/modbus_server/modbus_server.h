@@ -107,9 +107,9 @@ class ModbusServer final : public Service {
   void client_loop(Client* client);
   void rtu_loop();
   // One request on `conn`: picks the window, refuses writes outside the writable ranges, has
-  // libmodbus answer, stages what a write changed, sends the answer to `fd`. False when the
-  // answer could not be sent.
-  bool serve(Connection& conn, int fd, const uint8_t* req, int length);
+  // libmodbus answer, stages what a write changed, sends the answer to `fd` (a socket, or
+  // the serial line). False when the answer could not be sent.
+  bool serve(Connection& conn, int fd, bool socket, const uint8_t* req, int length);
   void reap_clients(bool all);
 
   ServerConfig config_;

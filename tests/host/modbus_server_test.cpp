@@ -1,0 +1,298 @@
+// plc-host's Modbus server on the example image, in virtual time, with a libmodbus client in
+// the test: the table layout, the refusals, and the cycle-boundary rule (a write lands before
+// the next cycle of the server's task and not before; reads show the snapshot after a cycle).
+#include <gtest/gtest.h>
+
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
+
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include "host.h"
+#include "modbus_server.h"
+
+namespace plc::host {
+namespace {
+
+using modbus_server::Area;
+using modbus_server::ModbusServer;
+using modbus_server::ServerConfig;
+using modbus_server::Table;
+
+// The example: B1 is bit 0 and B7 bit 6 of marker byte 4096 (marker word 2048); A1 is marker
+// word 2052.
+constexpr int kMarkerWordB = modbus_server::kMarkerRegisterBase + 2048;
+constexpr int kMarkerWordA1 = modbus_server::kMarkerRegisterBase + 2052;
+
+TEST(ModbusServerMap, AreasLieAtFixedBasesAndOnlyTheChosenOnesAreWritable) {
+  modbus_server::WriteSet writes;  // inputs, markers
+  const auto w = modbus_server::make_windows(32, 5120, 16, writes);
+  struct Case {
+    Table table;
+    uint32_t address;
+    bool mapped;
+    Area area;
+    bool writable;
+  };
+  const Case cases[] = {
+      {Table::kDiscreteInputs, 0, true, Area::kInputs, false},
+      {Table::kDiscreteInputs, 255, true, Area::kInputs, false},
+      {Table::kDiscreteInputs, 256, false, Area::kInputs, false},
+      {Table::kCoils, 127, true, Area::kOutputs, false},
+      {Table::kCoils, 128, false, Area::kOutputs, false},
+      {Table::kCoils, 32768, true, Area::kInputs, true},
+      {Table::kCoils, 32768 + 256, false, Area::kInputs, false},
+      {Table::kInputRegisters, 15, true, Area::kInputs, false},
+      {Table::kInputRegisters, 16, false, Area::kInputs, false},
+      {Table::kInputRegisters, 65024, true, Area::kClock, false},
+      {Table::kInputRegisters, 65030, false, Area::kClock, false},
+      {Table::kHoldingRegisters, 7, true, Area::kOutputs, false},
+      {Table::kHoldingRegisters, 8, false, Area::kOutputs, false},
+      {Table::kHoldingRegisters, 16384, true, Area::kMarkers, true},
+      {Table::kHoldingRegisters, 16384 + 2559, true, Area::kMarkers, true},
+      {Table::kHoldingRegisters, 16384 + 2560, false, Area::kMarkers, false},
+      {Table::kHoldingRegisters, 32768 + 15, true, Area::kInputs, true},
+  };
+  for (const Case& c : cases) {
+    const auto* win = modbus_server::find_window(w, c.table, c.address);
+    SCOPED_TRACE(std::string(modbus_server::table_name(c.table)) + " " +
+                 std::to_string(c.address));
+    ASSERT_EQ(win != nullptr, c.mapped);
+    if (win == nullptr) continue;
+    EXPECT_EQ(win->area, c.area);
+    EXPECT_EQ(win->writable, c.writable);
+  }
+
+  modbus_server::WriteSet set;
+  std::string err;
+  EXPECT_TRUE(modbus_server::parse_write_set("outputs", &set, &err));
+  EXPECT_TRUE(set.outputs && !set.inputs && !set.markers);
+  EXPECT_TRUE(modbus_server::parse_write_set("none", &set, &err));
+  EXPECT_FALSE(set.outputs || set.inputs || set.markers);
+  for (const char* bad : {"", "input", "inputs,", "none,inputs", "outputs,bogus"}) {
+    EXPECT_FALSE(modbus_server::parse_write_set(bad, &set, &err)) << bad;
+  }
+}
+
+class ModbusServerHost : public ::testing::Test {
+ protected:
+  void boot(ServerConfig config) {
+    config.tcp = true;
+    config.port = 0;
+    auto s = std::make_unique<ModbusServer>(std::move(config), host.image());
+    server = s.get();
+    host.add_service(std::move(s));
+    const BootResult r = host.boot();
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_NE(server->port(), 0);
+    client = connect();
+    ASSERT_NE(client, nullptr);
+  }
+  modbus_t* connect() {
+    modbus_t* c = modbus_new_tcp("127.0.0.1", server->port());
+    if (c == nullptr) return nullptr;
+    modbus_set_slave(c, 1);
+    modbus_set_response_timeout(c, 2, 0);
+    if (modbus_connect(c) != 0) {
+      modbus_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+  void TearDown() override {
+    if (client != nullptr) {
+      modbus_close(client);
+      modbus_free(client);
+    }
+    host.shutdown();
+  }
+  uint16_t holding(int address) {
+    uint16_t v = 0xDEAD;
+    EXPECT_EQ(modbus_read_registers(client, address, 1, &v), 1) << modbus_strerror(errno);
+    return v;
+  }
+  uint8_t marker_byte(uint32_t offset) {
+    uint32_t size = 0;
+    return host.image().area(kMonitorType_MemM, &size)[offset];
+  }
+  void cycle() { ASSERT_TRUE(host.scheduler().run_cycles("Mast", 1)); }
+
+  Host host{[] {
+    HostConfig c;
+    c.image_path = PLC_EXAMPLE_IMAGE;
+    return c;
+  }()};
+  ModbusServer* server = nullptr;
+  modbus_t* client = nullptr;
+};
+
+TEST_F(ModbusServerHost, AWriteLandsBeforeTheNextCycleAndReadsShowTheSnapshotAfterIt) {
+  boot({});
+  EXPECT_EQ(server->task(), "Mast");  // the first task by default
+  cycle();
+  ASSERT_EQ(holding(kMarkerWordB), 0);
+
+  // B1 through the marker mapping: acknowledged, but neither the area nor a read sees it
+  // before the cycle takes it.
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordB, 0x0001), 1);
+  EXPECT_EQ(marker_byte(4096), 0);
+  EXPECT_EQ(holding(kMarkerWordB), 0);
+  cycle();
+  // The program copied B1 to B7 in the very cycle the write was applied before.
+  EXPECT_EQ(marker_byte(4096), 0x41);
+  EXPECT_EQ(holding(kMarkerWordB), 0x41);
+
+  // Two writes in one cycle apply in the order they arrived.
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 7), 1);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 9), 1);
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 9);
+
+  // The clock block: the snapshot's time and the task's cycle count.
+  uint16_t clock[6] = {};
+  ASSERT_EQ(modbus_read_input_registers(client, modbus_server::kClockRegisterBase, 6, clock), 6);
+  const uint64_t time_us = clock[0] | uint64_t{clock[1]} << 16 | uint64_t{clock[2]} << 32 |
+                           uint64_t{clock[3]} << 48;
+  EXPECT_EQ(time_us, host.scheduler().now_us());
+  EXPECT_EQ(clock[4] | clock[5] << 16, 3);
+  EXPECT_EQ(server->stats().writes_applied, 3u);
+}
+
+TEST_F(ModbusServerHost, InputsWrittenThroughCoilsAndRegistersReachTheInputArea) {
+  boot({});
+  ASSERT_EQ(modbus_write_bit(client, modbus_server::kInputCoilBase + 9, 1), 1);
+  const uint16_t words[2] = {0x1234, 0xABCD};
+  ASSERT_EQ(modbus_write_registers(client, modbus_server::kInputRegisterBase + 4, 2, words), 2);
+  cycle();
+  uint8_t bits[16] = {};
+  ASSERT_EQ(modbus_read_input_bits(client, 0, 16, bits), 16);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bits[i], i == 9 ? 1 : 0) << i;
+  uint16_t regs[6] = {};
+  ASSERT_EQ(modbus_read_input_registers(client, 0, 6, regs), 6);
+  EXPECT_EQ(regs[0], 0x0200);  // bit 9 is bit 1 of byte 1
+  EXPECT_EQ(regs[4], 0x1234);
+  EXPECT_EQ(regs[5], 0xABCD);
+  uint32_t size = 0;
+  const uint8_t* in = host.image().area(kMonitorType_MemI, &size);
+  EXPECT_EQ(in[8], 0x34);  // little-endian words, as they lie in memory
+  EXPECT_EQ(in[9], 0x12);
+}
+
+TEST_F(ModbusServerHost, AddressesOutsideTheAreasAndWritesOutsideTheWritableRangesAreRefused) {
+  boot({});
+  uint16_t v[4] = {};
+  uint8_t b[4] = {};
+  struct Case {
+    const char* what;
+    int result;
+  };
+  const Case cases[] = {
+      {"read past the outputs", modbus_read_registers(client, 6, 4, v)},
+      {"read between windows", modbus_read_registers(client, 100, 1, v)},
+      {"read past the markers", modbus_read_registers(client, 16384 + 2559, 2, v)},
+      {"coils past the outputs", modbus_read_bits(client, 126, 4, b)},
+      {"write an output register", modbus_write_register(client, 0, 1)},
+      {"write an output coil", modbus_write_bit(client, 0, 1)},
+      {"write the clock", modbus_write_register(client, 65024, 1)},
+      {"write past the markers", modbus_write_register(client, 16384 + 2560, 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, -1) << c.what;
+    EXPECT_EQ(errno, EMBXILADD) << c.what;
+  }
+  cycle();
+  uint32_t size = 0;
+  const uint8_t* q = host.image().area(kMonitorType_MemQ, &size);
+  EXPECT_EQ(q[0] | q[1], 0) << "nothing was written";
+  EXPECT_EQ(server->stats().exceptions, std::size(cases));
+  EXPECT_EQ(server->stats().writes_applied, 0u);
+}
+
+TEST_F(ModbusServerHost, OutputsBecomeWritableOnlyWhenChosen) {
+  ServerConfig c;
+  std::string err;
+  ASSERT_TRUE(modbus_server::parse_write_set("outputs", &c.writes, &err));
+  boot(c);
+  EXPECT_EQ(modbus_write_bit(client, 3, 1), 1);
+  EXPECT_EQ(modbus_write_register(client, kMarkerWordA1, 1), -1);
+  EXPECT_EQ(errno, EMBXILADD);
+  cycle();
+  uint16_t q = 0;
+  ASSERT_EQ(modbus_read_registers(client, 0, 1, &q), 1);
+  EXPECT_EQ(q, 0x0008);
+}
+
+TEST_F(ModbusServerHost, AForcedVariableStaysForcedWhateverAClientWrites) {
+  boot({});
+  constexpr uint32_t kB1 = 11;
+  ASSERT_EQ(host.online().force_var(kB1, {0}), 0);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordB, 0x0001), 1);
+  cycle();
+  cycle();
+  EXPECT_EQ(marker_byte(4096) & 0x40, 0) << "the program saw the forced FALSE, not the write";
+}
+
+TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgramGoesOn) {
+  ServerConfig c;
+  c.max_clients = 2;
+  boot(c);
+  // A raw socket that sends a frame whose MBAP length lies.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const uint8_t bad[] = {0, 1, 0, 0, 0, 40, 1, 3, 0, 0, 0, 1};
+  ASSERT_EQ(::send(fd, bad, sizeof bad, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bad));
+  uint8_t buf[16];
+  EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the server hangs up";
+  ::close(fd);
+
+  // The two client slots: `client` and one more; a third is turned away.
+  modbus_t* second = connect();
+  ASSERT_NE(second, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->stats().clients_connected != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  modbus_t* third = connect();
+  uint16_t v = 0;
+  if (third != nullptr) {
+    EXPECT_EQ(modbus_read_registers(third, kMarkerWordB, 1, &v), -1);
+    modbus_close(third);
+    modbus_free(third);
+  }
+  EXPECT_EQ(modbus_read_registers(second, kMarkerWordB, 1, &v), 1);
+  modbus_close(second);
+  modbus_free(second);
+  cycle();
+  const auto s = server->stats();
+  EXPECT_EQ(s.clients_garbage, 1u);
+  EXPECT_GE(s.clients_refused, 1u);
+}
+
+TEST_F(ModbusServerHost, AnUnknownTaskNameFailsTheBootAndNamesTheTasks) {
+  ServerConfig c;
+  c.tcp = true;
+  c.port = 0;
+  c.task = "Fast";
+  host.add_service(std::make_unique<ModbusServer>(c, host.image()));
+  const BootResult r = host.boot();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("'Fast'"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("Mast"), std::string::npos) << r.message;
+}
+
+}  // namespace
+}  // namespace plc::host
+
+#else
+TEST(ModbusServer, NotBuiltWithoutLibmodbus) { GTEST_SKIP() << "built without libmodbus"; }
+#endif
