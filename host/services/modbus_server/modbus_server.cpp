@@ -4,7 +4,9 @@
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,12 @@ namespace {
 
 constexpr int kPollSliceMs = 100;      // how soon a client thread notices shutdown
 constexpr uint32_t kByteTimeoutUs = 200'000;  // a frame that stops half way is garbage
+
+// Server threads give way to the task threads when the machine is busy: a flood of client
+// requests must cost the program as little of its CPU as possible.
+void lower_thread_priority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -171,6 +179,7 @@ ModbusServer::ModbusServer(ServerConfig config, Image& image)
     : config_(std::move(config)), image_(image) {}
 
 ModbusServer::~ModbusServer() { shutdown(); }
+
 
 std::string ModbusServer::open() {
   if (opened_) return "";
@@ -370,6 +379,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
 }
 
 void ModbusServer::accept_loop() {
+  lower_thread_priority();
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, kPollSliceMs);
@@ -393,14 +403,33 @@ void ModbusServer::accept_loop() {
   }
 }
 
+ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
+  uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+  modbus_set_socket(conn.ctx, fd);
+  const int n = modbus_receive(conn.ctx, req);
+  if (n == 0) return Step::kIgnored;
+  if (n < 0) return errno == ECONNRESET ? Step::kClosed : Step::kGarbage;
+  // The frame must be what its MBAP header says: protocol 0 and the length that follows
+  // the header's first six bytes.
+  if (n < 8 || be16(req + 2) != 0 || be16(req + 4) != n - 6) return Step::kGarbage;
+  const int unit = req[6];
+  if (unit != config_.unit && unit != 0 && unit != 0xFF) {
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.requests;
+    ++stats_.exceptions;
+    return Step::kAnswered;
+  }
+  return serve(conn, fd, true, req, n) ? Step::kAnswered : Step::kClosed;
+}
+
 void ModbusServer::client_loop(Client* client) {
+  lower_thread_priority();
   Connection conn;
   conn.ctx = modbus_new_tcp("127.0.0.1", 0);  // a context for this socket only
-  enum class End { kClosed, kGarbage, kIdle } end = End::kClosed;
+  Step end = Step::kClosed;
   if (conn.ctx != nullptr && conn.init(windows_)) {
-    modbus_set_socket(conn.ctx, client->fd);
     modbus_set_byte_timeout(conn.ctx, 0, kByteTimeoutUs);
-    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
     uint32_t idle_ms = 0;
     while (!stop_) {
       pollfd p{client->fd, POLLIN, 0};
@@ -408,7 +437,7 @@ void ModbusServer::client_loop(Client* client) {
       if (rc == 0) {
         idle_ms += kPollSliceMs;
         if (config_.idle_timeout_ms != 0 && idle_ms >= config_.idle_timeout_ms) {
-          end = End::kIdle;
+          end = Step::kIdle;
           break;
         }
         continue;
@@ -418,41 +447,36 @@ void ModbusServer::client_loop(Client* client) {
         break;
       }
       idle_ms = 0;
-      const int n = modbus_receive(conn.ctx, req);
-      if (n == 0) continue;
-      if (n < 0) {
-        end = errno == ECONNRESET ? End::kClosed : End::kGarbage;
+      const Step step = step_tcp(conn, client->fd);
+      if (step == Step::kClosed || step == Step::kGarbage) {
+        end = step;
         break;
       }
-      // The frame must be what its MBAP header says: protocol 0 and the length that
-      // follows the header's first six bytes.
-      if (n < 8 || be16(req + 2) != 0 || be16(req + 4) != n - 6) {
-        end = End::kGarbage;
-        break;
-      }
-      const int unit = req[6];
-      if (unit != config_.unit && unit != 0 && unit != 0xFF) {
-        modbus_set_socket(conn.ctx, client->fd);
-        modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
-        std::lock_guard lock(stats_mutex_);
-        ++stats_.requests;
-        ++stats_.exceptions;
-        continue;
-      }
-      if (!serve(conn, client->fd, true, req, n)) break;
     }
   }
   {
     std::lock_guard lock(stats_mutex_);
     --stats_.clients_connected;
-    if (end == End::kGarbage) ++stats_.clients_garbage;
-    if (end == End::kIdle) ++stats_.clients_idle;
+    if (end == Step::kGarbage) ++stats_.clients_garbage;
+    if (end == Step::kIdle) ++stats_.clients_idle;
   }
   ::shutdown(client->fd, SHUT_RDWR);
   client->done = true;
 }
 
+bool ModbusServer::serve_one_tcp(int fd) {
+  if (!probe_) {
+    probe_ = std::make_unique<Connection>();
+    probe_->ctx = modbus_new_tcp("127.0.0.1", 0);
+    if (probe_->ctx == nullptr || !probe_->init(windows_)) return false;
+    modbus_set_byte_timeout(probe_->ctx, 0, kByteTimeoutUs);
+  }
+  const Step step = step_tcp(*probe_, fd);
+  return step == Step::kAnswered || step == Step::kIgnored;
+}
+
 void ModbusServer::rtu_loop() {
+  lower_thread_priority();
   Connection conn;
   conn.ctx = static_cast<modbus_t*>(rtu_ctx_);
   rtu_ctx_ = nullptr;  // the connection owns and frees it

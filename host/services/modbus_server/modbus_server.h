@@ -82,6 +82,11 @@ class ModbusServer final : public Service {
 
   ServerStats stats() const;
 
+  // One request read from `fd` (a socket) and answered there exactly as a TCP client's thread
+  // does; for the fuzz harness, which feeds frames through a socket pair. False when a client
+  // thread would drop the connection.
+  bool serve_one_tcp(int fd);
+
  private:
   struct Snapshot {
     std::vector<uint8_t> inputs, markers, outputs;
@@ -104,6 +109,8 @@ class ModbusServer final : public Service {
   void take_snapshot(uint64_t now_us, uint32_t cycles);
   std::shared_ptr<const Snapshot> snapshot() const;
   void accept_loop();
+  enum class Step : uint8_t { kAnswered, kIgnored, kClosed, kGarbage, kIdle };
+  Step step_tcp(Connection& conn, int fd);
   void client_loop(Client* client);
   void rtu_loop();
   // One request on `conn`: picks the window, refuses writes outside the writable ranges, has
@@ -135,6 +142,7 @@ class ModbusServer final : public Service {
   std::thread rtu_thread_;
   std::mutex clients_mutex_;
   std::list<Client> clients_;
+  std::unique_ptr<Connection> probe_;  // serve_one_tcp's
 };
 
 }  // namespace plc::host::modbus_server
