@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"quarter_second_keeps_its_average", 0.25, 100000,
                      {300000, 500000, 800000, 1000000, 1300000}},
         IntervalCase{"fractional_seconds", 2.5, 500000, {2500000, 5000000, 7500000}},
+        IntervalCase{"two_minutes", 120.0, 10000000, {120000000, 240000000, 360000000}},
         IntervalCase{"negative_expires_at_once", -1.0, 100000, {100000, 200000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
