@@ -61,7 +61,7 @@ void BM_pid2_body_auto_pwm(benchmark::State& state) {
 BENCHMARK(BM_pid2_body_auto_pwm)->Iterations(100000);
 
 // Tuner calls as a caller drives them (AutoTune at every call) against a process that follows
-// the relay; most calls only run the interval timer, one in seven executes the relay.
+// the relay; most calls only run the interval timer, one in five executes the relay.
 void BM_pid2_tuner(benchmark::State& state) {
   plc::test::FakeHost host;
   host.boot();

@@ -40,15 +40,47 @@ TIME seconds_to_preset(double seconds) {
   return static_cast<TIME>(us);
 }
 
-uint32_t now_low32() { return static_cast<uint32_t>(static_cast<uint64_t>(get_system_time())); }
+// Seconds to the execution interval in microseconds, to the nearest: a REAL such as 0.03
+// (0.0299999993) stays 30 ms instead of drifting by a microsecond per execution.
+TIME seconds_to_interval(double seconds) { return seconds_to_preset(seconds + 0.0000005); }
 
-// The toggling input restarts the interval one call after it expired, so the caller gets one
-// TRUE call per interval.
-bool interval_due(TON_t* timer, double cycle) {
-  timer->IN = !timer->Q;
-  timer->PT = seconds_to_preset(cycle);
-  TON_body__(timer);
-  return timer->Q;
+// TON's state while timing: the execution timers keep that meaning, so a monitor of the
+// record reads them as running timers.
+constexpr BYTE kTiming = 1;
+
+// Whether the controller executes in this call. The interval restarts in the call in which it
+// expires and counts from the instant it was due, not from this call, so executions come
+// every `Cycle` on average, each within one task cycle of it, and the gains (counted in
+// executions) mean what the tuner measured in seconds. A call a whole interval or more late
+// (after manual mode, a disabled block, a stalled task) starts afresh from now instead of
+// catching up with executions on consecutive calls. The first call only starts the timer.
+bool interval_due(TON_t* timer, double cycle, TIME now) {
+  timer->IN = true;
+  timer->PT = seconds_to_interval(cycle);
+  if (timer->state != kTiming) {
+    timer->state = kTiming;
+    timer->start_time = now;
+    timer->ET = 0;
+    timer->Q = false;
+    return false;
+  }
+  const TIME elapsed =
+      static_cast<TIME>(static_cast<uint64_t>(now) - static_cast<uint64_t>(timer->start_time));
+  if (elapsed < timer->PT) {
+    timer->ET = elapsed;
+    timer->Q = false;
+    return false;
+  }
+  if (timer->PT > 0 && elapsed - timer->PT < timer->PT) {
+    timer->start_time = static_cast<TIME>(static_cast<uint64_t>(timer->start_time) +
+                                          static_cast<uint64_t>(timer->PT));
+  } else {
+    timer->start_time = now;
+  }
+  timer->ET =
+      static_cast<TIME>(static_cast<uint64_t>(now) - static_cast<uint64_t>(timer->start_time));
+  timer->Q = true;
+  return true;
 }
 
 void pulse_width_output(PID_inputs* in, PID_outputs* out, bool limits) {
@@ -136,7 +168,7 @@ void tune_switch_high(PID_inputs* in, PID_outputs* out, uint32_t now) {
 extern "C" {
 
 void resetParameters(PID_inputs* inputs, PID_outputs* outputs) {
-  const uint32_t now = now_low32();
+  const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(get_system_time()));
   outputs->Yout = inputs->Offset;
   inputs->pterm = 0.0;
   inputs->iterm = 0.0;
@@ -172,7 +204,7 @@ void do_pid_core(PID_inputs* inputs, PID_outputs* outputs) {
     inputs->iterm = 0.0;
     inputs->dterm = 0.0;
     inputs->_sum = 0.0;
-  } else if (interval_due(&inputs->TON_Cycle, inputs->Cycle)) {
+  } else if (interval_due(&inputs->TON_Cycle, inputs->Cycle, get_system_time())) {
     const double e = inputs->SV - inputs->PV;
     const double ki = inputs->TI == 0.0 ? 0.0 : inputs->KP / inputs->TI;
     const double kd = inputs->KP * inputs->TD;
@@ -242,10 +274,11 @@ void PIDAutotunerTunePID(PID_inputs* inputs, PID_outputs* outputs) {
   } else if (inputs->Tune_CycleCounts <= 4) {
     inputs->Tune_CycleCounts = 5;
   }
-  const uint32_t now = now_low32();
+  const TIME now_full = get_system_time();
+  const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_full));
   if (outputs->Tune_CurrentCycle >= inputs->Tune_CycleCounts) return;
 
-  if (interval_due(&inputs->Tune_TON_Cycle, inputs->Cycle)) {
+  if (interval_due(&inputs->Tune_TON_Cycle, inputs->Cycle, now_full)) {
     if (inputs->Tune_max <= inputs->PV) inputs->Tune_max = static_cast<float>(inputs->PV);
     if (inputs->PV <= inputs->Tune_min) inputs->Tune_min = static_cast<float>(inputs->PV);
 

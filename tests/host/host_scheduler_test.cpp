@@ -249,5 +249,32 @@ TEST(RealTimeScheduler, StopEndsAnUnboundedRun) {
   EXPECT_LE(s.reports()[0].stats.cycles, 1u);
 }
 
+// The tick thread's loop on a controllable clock: wait for the earliest tick, wake, fire what
+// is due. The wake due at 2 ms comes at 5.5 ms (a stall): each service ticks once then and
+// again on its own grid; the ticks the stall covered are not made up back to back.
+TEST(RealTimeScheduler, ServiceTicksMissedInAStallAreSkipped) {
+  struct Recorder final : Service {
+    explicit Recorder(uint64_t period) : period(period) {}
+    void register_apis(Registry&) override {}
+    uint64_t tick_period_us() const override { return period; }
+    void tick(uint64_t now) override { times.push_back(now); }
+    uint64_t period;
+    std::vector<uint64_t> times;
+  };
+  Recorder slow(1000);
+  Recorder fast(300);
+  std::vector<ServiceTick> ticks = {{&slow, 1000, 0}, {&fast, 300, 0}};
+  VirtualClock clock;
+  for (int wakes = 0; clock.now_us() < 7000 && wakes < 100; ++wakes) {
+    uint64_t next = UINT64_MAX;
+    for (const ServiceTick& t : ticks) next = std::min(next, t.next_us);
+    clock.advance_to(next == 2000 ? 5500 : next);  // never earlier than due, never backwards
+    fire_due_ticks(ticks, clock.now_us());
+  }
+  EXPECT_EQ(slow.times, (std::vector<uint64_t>{0, 1000, 5500, 6000, 7000}));
+  EXPECT_EQ(fast.times, (std::vector<uint64_t>{0, 300, 600, 900, 1200, 1500, 1800, 5500, 5700, 6000,
+                                               6300, 6600, 6900}));
+}
+
 }  // namespace
 }  // namespace plc::host

@@ -59,10 +59,9 @@ struct Loop {
   PID_outputs out{};
 };
 
-// Gains for the test process in controller executions: one execution of Cycle 0.1 s takes
-// 12 task cycles of 10 ms (the interval timer restarts one call after it expires).
+// Gains for the test process in controller executions, one every Cycle of 0.1 s.
 constexpr double kTask = 0.01;
-constexpr double kExecution = 0.12;
+constexpr double kExecution = 0.1;
 
 void set_pid_gains(Loop& loop) {
   loop.in.KP = 2.0;
@@ -165,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pid2Duty,
 // and the process turns at them with a slope of at most K·(d + a)/τ, so a sampled extreme
 // lies up to h/2 of that slope inside the true one; no switch delay makes the swing smaller.
 constexpr double kTuneCycle = 0.05;
-constexpr double kTuneExecution = 0.07;  // 5 task cycles of 10 ms and the two restart calls
+constexpr double kTuneExecution = 0.05;  // 5 task cycles of 10 ms
 
 struct RuleCase {
   ZNMode mode;

@@ -86,6 +86,11 @@ TEST_F(Trace, LimitsOnCountAndSize) {
   EXPECT_EQ(add(kId, 8, 8), 1);    // an offset into an unmasked variable is fine
   EXPECT_EQ(add(kA1, 0, 4), 0);    // zero bytes is a valid, empty slot
   EXPECT_EQ(add(kB7, 0, 4), 0);    // also for a masked BOOL: its sample has no byte
+  // Inside it by the range rule (byte 1, no bytes), but an offset into a masked BOOL.
+  EXPECT_EQ(add(kB7, 8, 4), -1);
+  const MonitorVarMark b7_offset{kB7, 8, 4};
+  EXPECT_EQ(plc_app.trace_set_trigger(0, &b7_offset), -1);
+  EXPECT_EQ(__monitor_check_size(1, 8, 8, 4, nullptr), 0) << "the range rule lets it through";
   __mem.B[4096] = 0xFF;
   // Only the identifier's second byte: the two empty slots add nothing.
   EXPECT_EQ(capture(), (std::vector<uint8_t>{static_cast<uint8_t>(retain_unique_id >> 8)}));

@@ -130,15 +130,44 @@ TEST_P(Pid2Interval, ComputesOncePerIntervalAtMicrosecondResolution) {
   EXPECT_EQ(executed, c.executions_us);
 }
 
+// The interval counts from the instant it was due, so a Cycle that is no multiple of the
+// task interval alternates between the neighbouring multiples and keeps its average.
 INSTANTIATE_TEST_SUITE_P(
     Cycles, Pid2Interval,
     ::testing::Values(
-        IntervalCase{"zero_every_third_call", 0.0, 100000, {100000, 400000, 700000}},
-        IntervalCase{"half_second", 0.5, 100000, {500000, 1200000, 1900000}},
-        IntervalCase{"quarter_second_waits_for_next_call", 0.25, 100000, {300000, 800000}},
-        IntervalCase{"fractional_seconds", 2.5, 500000, {2500000, 6000000, 9500000}},
-        IntervalCase{"negative_expires_at_once", -1.0, 100000, {100000, 400000}}),
+        IntervalCase{"zero_every_call", 0.0, 100000, {100000, 200000, 300000}},
+        IntervalCase{"one_task_cycle", 0.01, 10000, {10000, 20000, 30000, 40000}},
+        IntervalCase{"three_task_cycles", 0.03, 10000, {30000, 60000, 90000, 120000}},
+        IntervalCase{"real_input_rounds_to_the_microsecond", static_cast<double>(0.03f), 10000,
+                     {30000, 60000, 90000, 120000}},
+        IntervalCase{"half_second", 0.5, 100000, {500000, 1000000, 1500000}},
+        IntervalCase{"quarter_second_keeps_its_average", 0.25, 100000,
+                     {300000, 500000, 800000, 1000000, 1300000}},
+        IntervalCase{"fractional_seconds", 2.5, 500000, {2500000, 5000000, 7500000}},
+        IntervalCase{"two_minutes", 120.0, 10000000, {120000000, 240000000, 360000000}},
+        IntervalCase{"negative_expires_at_once", -1.0, 100000, {100000, 200000}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Calls that stop for longer than an interval (a stalled task, manual mode, a disabled block)
+// give one execution when they resume and then the interval again, not a run of executions
+// catching up; a call late by less than an interval keeps the phase.
+TEST_F(Pid2, LateCallsRestartTheIntervalInsteadOfCatchingUp) {
+  in.KP = 1.0;
+  in.Cycle = 0.1;
+  std::vector<uint64_t> executed;
+  auto call = [&](uint64_t t) {
+    in.SV = 1000.0 + static_cast<double>(t);
+    call_at_us(t);
+    if (out.Yout == in.SV) executed.push_back(t);
+  };
+  for (uint64_t t = 0; t <= 200000; t += 10000) call(t);
+  call(370000);  // 70 ms late: the next is due at 400 ms
+  for (uint64_t t = 400000; t <= 500000; t += 10000) call(t);
+  call(1250000);  // 650 ms late
+  for (uint64_t t = 1260000; t <= 1460000; t += 10000) call(t);
+  EXPECT_EQ(executed, (std::vector<uint64_t>{100000, 200000, 370000, 400000, 500000, 1250000,
+                                             1350000, 1450000}));
+}
 
 // One execution of the PID law from a prepared state (the interval timer started by a first
 // call with Cycle 0, so the second call computes).
@@ -213,7 +242,22 @@ INSTANTIATE_TEST_SUITE_P(
         LawCase{"windup_low", 1, 10, 0, 0, -50, 100, 0, 0, -600, 0, 0, -10, -50, -50, -61, 0,
                 true, false},
         LawCase{"previous_output_beyond_limits", 1, 1, 0, 0, 0, 100, 0, 0, 5, 0, 150, 3, 3, 0, 0,
-                3, false, true}),
+                3, false, true},
+        // The limits compare strictly: an output exactly at a limit is inside it, so it is not
+        // reported as clamped and its error becomes the previous one; a previous output
+        // exactly at a limit keeps the integral, and so does an integral exactly at one.
+        LawCase{"output_at_max_is_inside", 50, 0, 0, 0, 0, 100, 0, 0, 0, 1.5, 0, 2, 100, 0, 0, 2,
+                false, false},
+        LawCase{"output_at_min_is_inside", 25, 0, 0, 0, -50, 100, 0, 0, 0, 1.5, 0, -2, -50, 0, 0,
+                -2, false, false},
+        LawCase{"previous_output_at_max", 1, 1, 0, 0, 0, 100, 0, 0, 5, 0, 100, 3, 11, 8, 8, 3,
+                false, false},
+        LawCase{"previous_output_at_min", 1, 1, 0, 0, -10, 100, 0, 0, 5, 0, -10, 3, 11, 8, 8, 3,
+                false, false},
+        LawCase{"integral_at_max_is_kept", 1, 10, 0, 0, 0, 100, 0, 0, 990, 0, 0, 10, 100, 1000,
+                100, 0, true, false},
+        LawCase{"integral_at_min_is_kept", 1, 10, 0, 0, -100, 100, 0, 0, -990, 0, 0, -10, -100,
+                -1000, -100, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pid2, ManualBypassesTheIntervalAndCarriesItsOutputIntoAutomatic) {
@@ -271,12 +315,13 @@ TEST_F(Pid2, ResetHeldKeepsTheControllerAtItsStartState) {
   EXPECT_TRUE(out.Over_Flow);
   EXPECT_EQ(std::memcmp(&in.TON_Cycle, &cycle_timer, sizeof cycle_timer), 0);
 
-  // Released: the first call sees a change of mode, resets once more, then runs.
+  // Released: the first call sees a change of mode, resets once more, then runs; the interval
+  // has long passed, so it executes at once, from an integral the reset cleared.
   in.Reset = false;
   in._sum = 9.0;
   call_at_us(0x123656789ull);
   EXPECT_EQ(in.mode, 2);
-  EXPECT_EQ(in._sum, 0.0);
+  EXPECT_EQ(in._sum, 10.0);
 }
 
 TEST_F(Pid2, ModeSwitchesResetOnceAndNeedAutoTuneAtEveryCall) {
@@ -445,7 +490,7 @@ TEST(Pid2Relay, YoutBFollowsTheRelayEnds) {
 class Pid2Tuner : public Pid2 {
  protected:
   static constexpr uint64_t kTaskUs = 100000;
-  static constexpr uint64_t kExecutionUs = 700000;  // Cycle 0.5 s: 5 task cycles + 2 calls
+  static constexpr uint64_t kExecutionUs = 500000;  // Cycle 0.5 s: 5 task cycles
   static constexpr double kAmplitude = 5.0;
 
   void SetUp() override {
@@ -458,7 +503,7 @@ class Pid2Tuner : public Pid2 {
     in.KP = 123.0;  // whatever gain the PID had before
   }
 
-  // One task cycle; the delay of 1 s lies between one and two executions.
+  // One task cycle; the delay of 1 s is two executions.
   void tick() {
     const bool high = relay_.size() >= 10 ? relay_[relay_.size() - 10] : start_high_;
     in.PV = in.SV + (high ? kAmplitude : -kAmplitude);
@@ -567,15 +612,15 @@ TEST_F(Pid2Tuner, EachSwitchToHighTunesFromTheLastSwing) {
     EXPECT_NEAR(in.KP, 7.6394, 1e-4) << switches;
     EXPECT_FLOAT_EQ(in.Tune_min, 50.0f);
     if (switches >= 2) {
-      EXPECT_NEAR(in.TI, 0.5 * 2.8e6 / 0.5e6, 1e-5);
-      EXPECT_NEAR(in.TD, 0.125 * 2.8e6 / 0.5e6, 1e-5);
+      EXPECT_NEAR(in.TI, 0.5 * 2.0e6 / 0.5e6, 1e-5);
+      EXPECT_NEAR(in.TD, 0.125 * 2.0e6 / 0.5e6, 1e-5);
     }
   }
   EXPECT_FALSE(out.Tune_Finished);
 }
 
 TEST_F(Pid2Tuner, NotDueCallsOnlyRecomputeYoutB) {
-  for (int i = 0; i < 40; ++i) tick();
+  for (int i = 0; i < 48; ++i) tick();
   ASSERT_TRUE(in.Tune_output);
   ASSERT_EQ(in.Tune_TON_Cycle.Q, false);
   ASSERT_LT(in.Tune_TON_Cycle.ET + static_cast<int64_t>(kTaskUs), in.Tune_TON_Cycle.PT)

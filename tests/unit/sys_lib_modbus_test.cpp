@@ -338,6 +338,33 @@ TEST_F(ModbusBlocks, RisingEdgeDuringTheTransferWaitsForIt) {
   expect_outputs(true, false, 0);
 }
 
+// An edge that rises and falls again while a write is in flight is withdrawn: once the
+// transfer ends nothing more is sent, so the station is not written a second time behind the
+// program's back with no outcome ever reported.
+TEST_F(ModbusBlocks, EdgeWithdrawnDuringTheTransferStartsNothing) {
+  valid_read();
+  rw_.IsRead = FALSE;
+  eval(true);
+  ASSERT_EQ(fake_.requests.size(), 1u);
+  eval(false);
+  eval(true);   // a second request asked for ...
+  eval(false);  // ... and withdrawn, all within the first transfer
+  eval(false);
+  host_completes(kMbReqState_Done);
+  eval(false);
+  EXPECT_FALSE(rw_.busy);
+  expect_outputs(false, false, 0);
+  for (int i = 0; i < 5; ++i) eval(false);
+  EXPECT_EQ(fake_.requests.size(), 1u);
+  // The next edge is served at once, as a request of its own.
+  eval(true);
+  ASSERT_EQ(fake_.requests.size(), 2u);
+  EXPECT_EQ(fake_.requests[1].function, fake_.requests[0].function);
+  host_completes(kMbReqState_Done);
+  eval(true);
+  expect_outputs(true, false, 0);
+}
+
 TEST_F(ModbusBlocks, SetSerialChecksInOrder) {
   struct Case {
     uint8_t port, station, data_bits, stop_bits, parity;

@@ -188,6 +188,17 @@ void Scheduler::run_until_all_cycles(uint64_t n) {
 // ------------------------------------------------------------------------------------------
 // Real time
 
+void fire_due_ticks(std::vector<ServiceTick>& ticks, uint64_t now_us) {
+  for (ServiceTick& t : ticks) {
+    if (t.next_us > now_us) continue;
+    t.service->tick(now_us);
+    t.next_us += t.period_us;
+    if (t.next_us <= now_us) {
+      t.next_us += (now_us - t.next_us) / t.period_us * t.period_us + t.period_us;
+    }
+  }
+}
+
 bool Scheduler::sleep_until(uint64_t t_us) const {
   for (;;) {
     if (stop_requested_) return false;
@@ -234,16 +245,7 @@ void Scheduler::tick_thread(uint64_t origin_us) {
     for (const Tick& t : ticks_) next = std::min(next, t.next_us);
     if (!sleep_until(next)) break;
     std::lock_guard lock(image_lock_);
-    const uint64_t now = clock_->now_us();
-    for (Tick& t : ticks_) {
-      if (t.next_us <= now) {
-        t.service->tick(now);
-        // A late tick does not cause a burst of catch-up ticks.
-        do {
-          t.next_us += t.period_us;
-        } while (t.next_us <= now);
-      }
-    }
+    fire_due_ticks(ticks_, clock_->now_us());
   }
 }
 

@@ -40,6 +40,18 @@ struct TaskReport {
   TaskStats stats;
 };
 
+// A service's periodic tick and when it is next due.
+struct ServiceTick {
+  Service* service;
+  uint64_t period_us;
+  uint64_t next_us;
+};
+
+// One wake of the real-time tick thread at `now_us`: each tick due by then fires once and
+// moves to its first time after `now_us` on its own grid, so the ticks a stall made it miss
+// are skipped, not fired back to back.
+void fire_due_ticks(std::vector<ServiceTick>& ticks, uint64_t now_us);
+
 class Scheduler {
  public:
   enum class Mode : uint8_t { kVirtual, kReal };
@@ -100,11 +112,7 @@ class Scheduler {
     uint64_t next_release_us = 0;
     bool released = false;  // next_release_us is valid
   };
-  struct Tick {
-    Service* service;
-    uint64_t period_us;
-    uint64_t next_us;
-  };
+  using Tick = ServiceTick;
 
   bool init_task_locked(Task& task);
   void run_task_locked(Task& task, uint64_t release_us);
