@@ -76,19 +76,32 @@ def _blocks():
         b[n] = ("iec_std_fb_timers.h", None)
     for kind in ("CTU", "CTD", "CTUD"):
         b[kind] = ("iec_std_fb_counters.h", None)
-        for t in ("INT", "DINT", "LINT", "UDINT", "ULINT"):
+        for t in ("INT", "SINT", "DINT", "LINT", "USINT", "UINT", "UDINT", "ULINT"):
             b[f"{kind}_{t}"] = ("iec_std_fb_counters.h", None)
     b["PID2"] = ("sys_lib_extension.h", "misc")
-    for n in ("MC_Power", "MC_Home", "MC_Stop", "MC_Halt", "MC_Reset", "MC_MoveAbsolute",
-              "MC_MoveRelative", "MC_MoveAdditive", "MC_MoveVelocity", "MC_ReadStatus",
-              "MC_ReadActualPosition", "MC_ReadActualVelocity", "MC_ReadAxisError",
-              "MC_ImmediateStop", "MC_ReadAxisInfo", "MC_SetPosition"):
+    for n in ("STRING_TO_BYTEARRAY", "BYTEARRAY_TO_STRING", "STRING_TO_WORDARRAY",
+              "WORDARRAY_TO_STRING", "MODBUS_RW_BIT", "MODBUS_RW_WORD"):
+        b[n] = ("sys_lib_extension.h", "modbus")
+    for n in ("MODBUS_RW", "MODBUS_SET_SERIAL", "MODBUS_SET_ETH"):
+        b[n] = ("sys_lib_modbus.h", "modbus")
+    for n in ("SEND_MSG", "RECV_MSG"):
+        b[n] = ("sys_lib_raw.h", "raw")
+    for n in ("MC_Power MC_Reset MC_ReadStatus MC_ReadAxisInfo MC_ReadParameter "
+              "MC_WriteParameter MC_ReadActualPosition MC_ReadActualVelocity MC_SetPosition "
+              "MC_Home MC_Stop MC_Halt MC_ImmediateStop MC_MoveAbsolute MC_MoveRelative "
+              "MC_MoveVelocity MC_Jog MC_Jog_Legacy MC_CamTableSelect MC_CamIn MC_CamOut "
+              "ENC_Counter ENC_Preset ENC_TouchProbe MC_AddAxisToGroup MC_RemoveAxisFromGroup "
+              "MC_UngroupAllAxes MC_GroupEnable MC_GroupDisable MC_GroupReset "
+              "MC_GroupSetPosition MC_GroupReadActualPosition MC_GroupReadStatus "
+              "MC_GroupReadError MC_GroupSetOverride MC_GroupStop MC_GroupHalt "
+              "MC_MoveCircularAbsolute MC_MoveCircularRelative").split():
         b[n] = ("sys_lib_motion.h", "motion")
     return b
 
 
 BLOCKS = _blocks()
-REF_TYPES = {"AXIS_REF": ("sys_lib_motion.h", "motion")}
+REF_TYPES = {"AXIS_REF": ("sys_lib_motion.h", "motion"),
+             "AXES_GROUP_REF": ("sys_lib_motion.h", "motion")}
 
 VAR_KINDS = ("VAR", "VAR_INPUT", "VAR_OUTPUT")
 
@@ -516,7 +529,7 @@ def load_description(path):
     return doc, Lines(text)
 
 
-def build(path, lock_path=None):
+def build(path, lock_path=None, image=None):
     """Reads and checks a description; returns the Project or raises DescriptionError with
     every problem found."""
     doc, lines = load_description(path)
@@ -534,7 +547,7 @@ def build(path, lock_path=None):
 
     proj = doc.get("project", {})
     pline = lines.table("project")
-    p.image = proj.get("name", "")
+    p.image = image or proj.get("name", "")
     if not ident_ok(p.image):
         rep.error(lines.key(pline, "name"), "project", "'name' must be an identifier (the "
                   "image's name)")
@@ -1190,12 +1203,6 @@ def render_configuration_h(p):
         o.append("  uint8_t unused__;\n")
     o.append(f"}} {res_type(p)};\n\n")
     o.append(f"extern {res_type(p)} {res_obj(p)};\n\n")
-    consts = [v for v in gl if v.constant]
-    if consts:
-        o.append(wrap_comment(f"Constants of resource {p.resource}."))
-        for v in consts:
-            o.append(f"static constexpr {v.type} {v.ident} = {v.init[0]};\n")
-        o.append("\n")
     if p.sysvars:
         o.append(wrap_comment(f"System variables of resource {p.resource}, bound by name at "
                               "start."))
@@ -1391,7 +1398,10 @@ def render_pous(p):
         for kind, n in prog["order"]:
             if kind == "external":
                 g = next((x for x in prog["externals"] if x.name == n), None)
-                if g is None or g.constant:
+                if g is None:
+                    continue
+                if g.constant:
+                    o.append(f"  [[maybe_unused]] constexpr {g.type} {n} = {g.init[0]};\n")
                     continue
                 ref = f"data__->{n}._o" if g.is_sys else f"data__->{n}._t"
                 o.append(f"  [[maybe_unused]] const auto {n} = {access_decl(p, g, ref)};\n")
@@ -1402,6 +1412,8 @@ def render_pous(p):
             else:
                 b = next(x for x in prog["blocks"] if x["name"] == n)
                 o.append(f"  [[maybe_unused]] {b['type']}_t& {n} = data__->{n};\n")
+        if not prog["order"]:
+            o.append("  (void)data__;\n")
         o.append(f'#line 1 "{prog["body_file"]}"\n')
         body = prog["body_text"]
         o.append(body if body.endswith("\n") or not body else body + "\n")
@@ -1653,8 +1665,8 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
-def generate(desc, out_dir, lock=None, depfile=None):
-    p = build(desc, lock)
+def generate(desc, out_dir, lock=None, depfile=None, image=None, depfile_target=None):
+    p = build(desc, lock, image)
     files = render_all(p)
     os.makedirs(out_dir, exist_ok=True)
     for name, text in files.items():
@@ -1663,7 +1675,7 @@ def generate(desc, out_dir, lock=None, depfile=None):
     if depfile:
         deps = [os.path.abspath(desc), p.lock_path] + [
             pr["body_path"] for pr in p.programs if "body_path" in pr]
-        target = os.path.join(os.path.abspath(out_dir), "configuration.cpp")
+        target = depfile_target or os.path.join(os.path.abspath(out_dir), "configuration.cpp")
         write_if_changed(depfile, f"{esc_dep(target)}: " + " ".join(esc_dep(d) for d in deps)
                          + "\n")
     return p
@@ -1807,13 +1819,16 @@ def main(argv=None):
     g.add_argument("--lock", help="retain lock file (default: retain.lock beside the "
                    "description)")
     g.add_argument("--depfile", help="also write a Make dependency file")
+    g.add_argument("--depfile-target", help="the target the dependency file names")
+    g.add_argument("--image", help="image name (default: the description's project.name)")
     n = sub.add_parser("new", help="write a starting project into DIR")
     n.add_argument("directory")
     n.add_argument("--name", help="image name (default: the directory's name)")
     args = ap.parse_args(argv)
     try:
         if args.cmd == "generate":
-            generate(args.description, args.out, args.lock, args.depfile)
+            generate(args.description, args.out, args.lock, args.depfile, args.image,
+                     args.depfile_target)
         else:
             name = new_project(args.directory, args.name)
             print(f"new project {name} in {args.directory}")
