@@ -6,11 +6,10 @@
 #   native:    <name>.plc_host   plc-host runs the image for 10 cycles in virtual time
 #                                (left out with NO_HOST_RUN, for images needing host names
 #                                plc-host does not offer)
-#   cortex-m7: <name>.inspect_image  the header table against the ELF and the mem_def.h
-#              <name>.qemu           the QEMU board starts the image and runs its tasks for
-#                                    QEMU_CYCLES cycles (default 10), reading every variable
-#                                    and the QEMU_READ tags
-# and, on cortex-m7, the footprint report <name>.footprint.txt.
+#   cortex-m7: <name>.qemu   the QEMU board starts the image and runs its tasks for
+#                            QEMU_CYCLES cycles (default 10), reading every variable and the
+#                            QEMU_READ tags
+# besides the inspector test and the footprint report that plc_add_image adds.
 #
 # Needs PLC_RUNTIME_DIR and plc_add_image (plc_image.cmake) and PLC_TOOLS_DIR (the
 # generator and the inspector); PLC_FIRMWARE_TARGET names the QEMU firmware and
@@ -47,18 +46,7 @@ function(plc_add_project name description)
     set(A_QEMU_CYCLES 10)
   endif()
   if(PLC_BARE_METAL)
-    get_filename_component(tool_dir ${CMAKE_OBJCOPY} DIRECTORY)
-    get_filename_component(objcopy ${CMAKE_OBJCOPY} NAME)
-    string(REGEX REPLACE "objcopy$" "" prefix ${objcopy})
-    if(tool_dir)
-      set(prefix ${tool_dir}/${prefix})
-    endif()
     set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
-    add_test(NAME ${name}.inspect_image
-             COMMAND ${PLC_PYTHON3} ${PLC_TOOLS_DIR}/inspect_image.py
-                     --elf $<TARGET_FILE:${name}.elf> --bin ${bin}
-                     --mem-def ${gen}/mem_def.h --tool-prefix ${prefix})
-    set_tests_properties(${name}.inspect_image PROPERTIES LABELS target TIMEOUT 120)
     if(PLC_FIRMWARE_TARGET AND TARGET ${PLC_FIRMWARE_TARGET})
       find_program(PLC_QEMU_SYSTEM_ARM qemu-system-arm REQUIRED)
       set(semihosting enable=on,target=native,arg=fw,arg=run,arg=${A_QEMU_CYCLES},arg=all)
@@ -72,16 +60,6 @@ function(plc_add_project name description)
                        -device loader,file=${bin},addr=0x60200000)
       set_tests_properties(${name}.qemu PROPERTIES LABELS target TIMEOUT 60
         FAIL_REGULAR_EXPRESSION "(^|\n)FAIL")
-    endif()
-    # The footprint report of the image; a footprint.py without --image falls back to the
-    # map and ELF options, and a failing report never fails the build.
-    if(PLC_FOOTPRINT_TOOL)
-      set(report ${CMAKE_CURRENT_BINARY_DIR}/${name}.footprint.txt)
-      set(fp "${PLC_PYTHON3} ${PLC_FOOTPRINT_TOOL}")
-      set(dir ${CMAKE_CURRENT_BINARY_DIR})
-      add_custom_command(TARGET ${name}.elf POST_BUILD
-        COMMAND sh -c "${fp} --build ${dir} --image ${name} > ${report} 2>/dev/null || ${fp} --build ${dir} --map ${dir}/${name}.map --elf ${dir}/${name}.elf > ${report} 2>&1 || true"
-        VERBATIM)
     endif()
   elseif(NOT A_NO_HOST_RUN AND PLC_HOST_PROGRAM)
     # A target name lets ctest put the cross-compiling emulator in front.
