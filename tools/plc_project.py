@@ -1125,7 +1125,7 @@ def record_size(fields):
 
 def field_layout(v, ptr):
     if v.type in REF_TYPES:
-        return (2 * ptr + 1 if ptr == 8 else 2 * ptr + 1, ptr)
+        return (align(2 * ptr + 1, ptr), ptr)  # handle, object, index and the padding
     s, a, _ = ELEMENTARY[v.type]
     return (align(s + 1, a), a)
 

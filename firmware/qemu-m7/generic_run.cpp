@@ -65,8 +65,14 @@ bool run_tasks(uint32_t cycles) {
     if (next[pick] > rte.now_us) rte_advance(next[pick] - rte.now_us);
     const int32_t r = t.run();
     if (r != 0) {
-      Line().str("FAIL cycle ").dec(done[pick] + 1).str(" of task ").str(t.name)
-          .str(": run returned ").dec(r).emit();
+      Line()
+          .str("FAIL cycle ")
+          .dec(done[pick] + 1)
+          .str(" of task ")
+          .str(t.name)
+          .str(": run returned ")
+          .dec(r)
+          .emit();
       ok = false;
     }
     ++done[pick];
@@ -87,8 +93,7 @@ int generic_run(int argc, char** argv) {
     return verdict();
   }
   const char* fault = image_layout_fault(app());
-  if (!expect_true("header: layout words lie in the image and its RAM window",
-                   fault == nullptr)) {
+  if (!expect_true("header: layout words lie in the image and its RAM window", fault == nullptr)) {
     Line().str("     ").str(fault).emit();
     return verdict();
   }
@@ -105,8 +110,14 @@ int generic_run(int argc, char** argv) {
   Line().str("TASKS ").dec(rte.task_count).emit();
   for (uint32_t i = 0; i < rte.task_count; ++i) {
     const TaskRecord& t = rte.tasks[i];
-    Line().str("TASK ").str(t.name).str(" priority ").dec(t.priority).str(" interval_us ")
-        .dec(static_cast<int64_t>(t.interval_us)).emit();
+    Line()
+        .str("TASK ")
+        .str(t.name)
+        .str(" priority ")
+        .dec(t.priority)
+        .str(" interval_us ")
+        .dec(static_cast<int64_t>(t.interval_us))
+        .emit();
     const PlcAppRet r = t.init();
     if (r.code != kPlcApp_Success) {
       Line().str("FAIL task ").str(t.name).str(" init code ").dec(r.code).emit();

@@ -32,7 +32,7 @@ struct Location {
 };
 
 Location parse_location(const std::string& s) {
-  const MonitorType area = s[1] == 'I' ? kMonitorType_MemI
+  const MonitorType area = s[1] == 'I'   ? kMonitorType_MemI
                            : s[1] == 'Q' ? kMonitorType_MemQ
                                          : kMonitorType_MemM;
   const char size = s[2];
@@ -106,8 +106,7 @@ TEST_F(AllTypes, ListMatchesWhatMonitoringReads) {
   for (size_t i = 0; i < list.size(); ++i) {
     const json& v = list[i];
     ASSERT_EQ(v["index"], i);
-    EXPECT_EQ(read(*host, static_cast<uint32_t>(i)).size(), v["size"].get<size_t>())
-        << v["name"];
+    EXPECT_EQ(read(*host, static_cast<uint32_t>(i)).size(), v["size"].get<size_t>()) << v["name"];
   }
   std::vector<uint8_t> out;
   EXPECT_EQ(host->online().read_var(static_cast<uint32_t>(list.size()), out), -2);
@@ -181,7 +180,7 @@ TEST_F(AllTypes, ProgramsRunThroughTheAccessors) {
   const uint32_t total = index_of(vars, "Total");
   const uint32_t count = index_of(vars, "Logic.Count");
   area(kMonitorType_MemI)[0] = 0x08;  // InBit, %IX0.3
-  sys_byte = 0x04;                     // SYS_BIT
+  sys_byte = 0x04;                    // SYS_BIT
   sys_word = 3;
   ASSERT_TRUE(host->scheduler().run_cycles("Fast", 5));
   EXPECT_EQ(read_as<int32_t>(*host, total), 5);
