@@ -2,7 +2,10 @@
 #
 # Links a generated project with the runtime library into an image. The runtime is compiled
 # for the project (plc_main takes the area sizes from the project's mem_def.h).
-#   cortex-m7: <name>.elf, .bin, .hex, .map and <name>.size.txt, linked by runtime/app_image.ld
+#   cortex-m7: <name>.elf, .bin, .hex, .map and <name>.size.txt, linked by runtime/app_image.ld;
+#              the ctest <name>.inspect_image (header table against the ELF symbols and the
+#              project's mem_def.h) when PLC_TOOLS_DIR is set, and the footprint report
+#              <name>.footprint.txt when PLC_FOOTPRINT_TOOL is set
 #   native:    <name> (a shared object exporting only plc_app, loaded by plc-host) and
 #              <name>_static (the same objects as a static library, for unit tests)
 set(PLC_RUNTIME_DIR ${CMAKE_CURRENT_LIST_DIR}/../runtime)
@@ -33,6 +36,31 @@ function(plc_add_image name)
       BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.hex
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}.map ${CMAKE_CURRENT_BINARY_DIR}/${name}.size.txt
       VERBATIM)
+    if(PLC_TOOLS_DIR)
+      find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+      get_filename_component(tool_dir ${CMAKE_OBJCOPY} DIRECTORY)
+      get_filename_component(objcopy ${CMAKE_OBJCOPY} NAME)
+      string(REGEX REPLACE "objcopy$" "" prefix ${objcopy})
+      if(tool_dir)
+        set(prefix ${tool_dir}/${prefix})
+      endif()
+      add_test(NAME ${name}.inspect_image
+               COMMAND ${PLC_PYTHON3} ${PLC_TOOLS_DIR}/inspect_image.py
+                       --elf $<TARGET_FILE:${elf}> --bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin
+                       --mem-def ${A_PROJECT_DIR}/mem_def.h --tool-prefix ${prefix})
+      set_tests_properties(${name}.inspect_image PROPERTIES LABELS target TIMEOUT 120)
+    endif()
+    # The footprint report; a footprint.py without --image falls back to its map and ELF
+    # options, and a failing report never fails the build.
+    if(PLC_FOOTPRINT_TOOL)
+      find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+      set(report ${CMAKE_CURRENT_BINARY_DIR}/${name}.footprint.txt)
+      set(fp "${PLC_PYTHON3} ${PLC_FOOTPRINT_TOOL}")
+      set(dir ${CMAKE_CURRENT_BINARY_DIR})
+      add_custom_command(TARGET ${elf} POST_BUILD
+        COMMAND sh -c "${fp} --build ${dir} --image ${name} > ${report} 2>/dev/null || ${fp} --build ${dir} --map ${dir}/${name}.map --elf ${dir}/${name}.elf > ${report} 2>&1 || true"
+        VERBATIM)
+    endif()
   else()
     set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

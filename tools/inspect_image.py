@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Image inspector: checks app_image.bin's header table against the symbols of app_image.elf.
+"""Image inspector: checks an image's .bin header table against the symbols of its .elf.
 
 The firmware trusts the thirty header words at the first byte of the image blindly, so a
 linker-script slip (a section placed first, a symbol off by one alignment, an entry pointing
 at an ARM-mode address) would only show on the controller. This tool reads the ELF with the
 binutils of the toolchain and the .bin as the firmware sees it and fails, naming each failed
 check, unless both agree with the fixed layout of the controller.
+
+The area sizes the header must advertise come from the project's own mem_def.h (--mem-def:
+its "sizeof(MemI) == N" assertions), and without it from the sizes of the area symbols in
+the ELF, so every project's image gets the same checks as the example.
 
 Exit status: 0 when every check passed, 1 when one failed, 2 for unusable input.
 """
@@ -34,11 +38,11 @@ DATA_WORDS = [
     ("bss_end", "_plc_bss_end"),
     ("sstart", "_plc_sstart"),
     ("mem_i", "__mem_input"),
-    ("mem_i_size", 32),
+    ("mem_i_size", "size of __mem_input"),
     ("mem_m", "__mem"),
-    ("mem_m_size", 5120),
+    ("mem_m_size", "size of __mem"),
     ("mem_q", "__mem_output"),
-    ("mem_q_size", 16),
+    ("mem_q_size", "size of __mem_output"),
 ]
 
 # Header words 13..29 in order: (field, function whose Thumb address the word holds).
@@ -62,7 +66,23 @@ ENTRY_WORDS = [
     ("trace_capture", "plc_trace_capture"),
 ]
 
-AREAS = [("__mem_input", 32), ("__mem", 5120), ("__mem_output", 16)]
+AREAS = [("__mem_input", "MemI"), ("__mem", "MemM"), ("__mem_output", "MemQ")]
+
+
+def read_mem_def(path):
+    """Area sizes a project's mem_def.h asserts: {"MemI": 32, ...}."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise InputError(f"mem_def.h not readable: {e}")
+    sizes = {}
+    for m in re.finditer(r"sizeof\((Mem[IMQ])\)\s*==\s*(\d+)", text):
+        sizes[m.group(1)] = int(m.group(2))
+    missing = [t for _, t in AREAS if t not in sizes]
+    if missing:
+        raise InputError(f"{path}: no size assertion for {', '.join(missing)}")
+    return sizes
 
 INIT_ARRAY_BOUNDS = ["_plc_pa_start", "_plc_pa_end", "_plc_ia_start", "_plc_ia_end",
                      "_plc_fia_start", "_plc_fia_end"]
@@ -179,6 +199,8 @@ class Image:
         self.demangled = read_demangled_names(args.nm or prefix + "nm", args.elf)
         with open(args.bin, "rb") as f:
             self.bin = f.read()
+        mem_def = getattr(args, "mem_def", None)
+        self.area_sizes = read_mem_def(mem_def) if mem_def else None
         self.words = None
         if len(self.bin) >= HEADER_SIZE:
             self.words = struct.unpack_from(f"<{HEADER_WORDS}I", self.bin, 0)
@@ -274,12 +296,13 @@ def check_layout_words(img):
 
 def check_area_words(img):
     problems = []
-    for k, (name, size) in enumerate(AREAS):
+    for k, (name, type_name) in enumerate(AREAS):
         i = 7 + 2 * k
         s = img.symbol(name)
         if s is None:
             problems.append(f"symbol {name} missing")
             continue
+        size = img.area_sizes[type_name] if img.area_sizes else s.size
         if img.words[i] != s.address:
             problems.append(f"word {i} ({DATA_WORDS[i][0]}) = {hx(img.words[i])}, {name} = "
                             f"{hx(s.address)}")
@@ -421,7 +444,9 @@ def print_report(img, out):
     for i, (field, ref) in enumerate(DATA_WORDS):
         w = img.words[i]
         if isinstance(ref, int):
-            meaning = "" if field == "abi_version" else f"{w} bytes"
+            meaning = ""
+        elif field.endswith("_size"):
+            meaning = f"{w} bytes"
         else:
             meaning = ref if img.addr(ref) == w else f"{ref} is {hx(img.addr(ref))}"
         print(f"{4 * i:>4}  {field:<20} {hx(w)}  {meaning}", file=out)
@@ -445,6 +470,8 @@ def main(argv=None):
                     "(exit 1) naming each failed check.")
     parser.add_argument("--elf", required=True, help="the linked image (app_image.elf)")
     parser.add_argument("--bin", required=True, help="the loadable image (app_image.bin)")
+    parser.add_argument("--mem-def", help="the project's mem_def.h: the area sizes the "
+                        "header must hold (default: the sizes of the area symbols)")
     parser.add_argument("--report", action="store_true",
                         help="also print the header table decoded, word by word")
     parser.add_argument("--tool-prefix", default="arm-none-eabi-",

@@ -3,9 +3,11 @@
 // registry that lacks a name. Every call into the image goes through its header.
 #include <string.h>
 
+#include "generic_run.h"
 #include "plc_abi.h"
 #include "plc_vars.h"
 #include "report.h"
+#include "semihosting.h"
 #include "rte_host.h"
 
 namespace fw {
@@ -570,6 +572,21 @@ void check_start_without_rtc_read() {
 
 extern "C" int fw_main(void) {
   using namespace fw;
+  // "fw run CYCLES ..." on the semihosting command line selects the generic mode.
+  static char cmdline[512];
+  static char* args[32];
+  int argc = 0;
+  fw_semihost_cmdline(cmdline, sizeof cmdline);
+  for (char* p = cmdline; *p != '\0' && argc < 32;) {
+    while (*p == ' ') *p++ = '\0';
+    if (*p == '\0') break;
+    args[argc++] = p;
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (argc >= 2 && strcmp(args[1], "run") == 0) {
+    Line().str("qemu-m7: generic run of the image at ").hex(kImageBase).emit();
+    return generic_run(argc - 2, args + 2);
+  }
   Line().str("qemu-m7: image at ").hex(kImageBase).emit();
   check_fpu();
   if (check_header() && check_lifecycle()) {

@@ -48,7 +48,19 @@ int retain_write(void* context, uint32_t offset, uint32_t size, const void* data
 
 void update_noop(void*) {}
 
-void* find_sys_var(void*, const char*, uint8_t*) { return nullptr; }
+void* find_sys_var(void* context, const char* var_id, uint8_t* bit_mask) {
+  RteState* s = static_cast<RteState*>(context);
+  if (var_id == nullptr) return nullptr;
+  if (strcmp(var_id, "SYS_BIT") == 0) {
+    if (bit_mask != nullptr) *bit_mask = kSysBitMask;
+    return &s->sys_byte;
+  }
+  if (strcmp(var_id, "SYS_WORD") == 0) {
+    if (bit_mask != nullptr) *bit_mask = 0;
+    return &s->sys_word;
+  }
+  return nullptr;
+}
 
 // ---- the named services ---------------------------------------------------------------
 
@@ -133,6 +145,8 @@ void rte_reset(const char* hidden_api) {
   rte.retain_writes = 0;
   rte.api_lookups = 0;
   rte.hidden_api = hidden_api;
+  rte.sys_byte = 0;
+  rte.sys_word = 0;
 }
 
 PlcRteAbi rte_abi() {

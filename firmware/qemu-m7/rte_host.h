@@ -24,7 +24,7 @@ struct TaskRecord {
 };
 
 constexpr uint32_t kMaxTasks = 4;
-constexpr uint32_t kRetainSize = 64;
+constexpr uint32_t kRetainSize = 256;
 constexpr uint8_t kRetainFill = 0xEE;
 
 struct RteState {
@@ -35,7 +35,13 @@ struct RteState {
   uint32_t retain_writes;
   uint32_t api_lookups;  // calls of find_sys_api, found or not
   const char* hidden_api;
+  // The system variables the registry offers: "SYS_BIT" is bit 3 of sys_byte, "SYS_WORD"
+  // the 32-bit sys_word.
+  uint8_t sys_byte;
+  int32_t sys_word;
 };
+
+constexpr uint8_t kSysBitMask = 0x08;
 
 extern RteState rte;
 

@@ -6,6 +6,7 @@ namespace fw {
 namespace {
 
 constexpr uint32_t kSysWrite0 = 0x04;
+constexpr uint32_t kSysGetCmdline = 0x15;
 constexpr uint32_t kSysExit = 0x18;
 constexpr uint32_t kSysExitExtended = 0x20;
 constexpr uint32_t kAdpStoppedApplicationExit = 0x20026;
@@ -24,6 +25,20 @@ uint32_t semihost_call(uint32_t op, const void* arg) {
 extern "C" {
 
 void fw_semihost_write0(const char* text) { fw::semihost_call(fw::kSysWrite0, text); }
+
+uint32_t fw_semihost_cmdline(char* buffer, uint32_t size) {
+  if (size == 0) return 0;
+  struct {
+    char* buffer;
+    uint32_t size;
+  } block = {buffer, size};
+  if (fw::semihost_call(fw::kSysGetCmdline, &block) != 0 || block.size >= size) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  buffer[block.size] = '\0';
+  return block.size;
+}
 
 void fw_semihost_exit(uint32_t status) {
   using namespace fw;

@@ -1,0 +1,1 @@
+// Does nothing: the project exists for its retained variables.
