@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rte/registry.h"
+#include "scheduler/cycle_hook.h"
 
 namespace plc::host {
 
@@ -17,6 +18,8 @@ class Service {
   // same time), so a service may copy results into image memory here.
   virtual uint64_t tick_period_us() const { return 0; }
   virtual void tick(uint64_t now_us) { (void)now_us; }
+  // Work at the boundaries of task cycles (see CycleHook); null when there is none.
+  virtual CycleHook* cycle_hook() { return nullptr; }
   // Called once when the host stops (join workers, close ports).
   virtual void shutdown() {}
 };
