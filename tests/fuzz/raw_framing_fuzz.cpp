@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "raw_service.h"
+#include "sys_api_raw.h"
 
 using plc::host::raw::RawConfig;
 using plc::host::raw::RawPort;
