@@ -1,4 +1,5 @@
-// Modbus figures, each beside its baseline in the same run:
+// Modbus figures, each beside its baseline in the same run (the request path against its
+// limit: see BM_RequestPath_EdgeToDone below):
 //  - MODBUS_RW_body__ while a request is in flight (it only looks at the request-state byte)
 //    against the body of a block that has nothing to do;
 //  - a 120-register read through MODBUS_RW_WORD on loopback, from the rising edge to DONE
@@ -7,13 +8,16 @@
 //    block's first request includes the connect, later ones reuse the connection).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "fake_host.h"
+#include "local_modbus_server.h"
 #include "modbus_service.h"
 #include "peer_process.h"
 #include "sys_lib_extension.h"
@@ -161,6 +165,112 @@ void BM_Baseline_Mbpoll120(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Baseline_Mbpoll120)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// --- The request path against its limit --------------------------------------------------
+// Limit: modbus_read_registers of the same 120 registers in a loop, on one kept connection,
+// against the same local libmodbus server (BM_RequestPathLimit_PlainLoop). The path: a
+// MODBUS_RW_WORD read from its rising edge to DONE, in a task whose cycles are released at
+// a fixed period (busy-waited, so the figure is the path's and not the OS's sleep jitter),
+// with the host's work before each cycle (what the scheduler's cycle hook does), less the
+// one task period the cyclic model needs. Period 0: cycles back to back. Median and p99
+// over 2000 requests are reported as counters (us).
+plc::peers::LocalModbusServer& local_server() {
+  static plc::peers::LocalModbusServer server;
+  return server;
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["requests"] = static_cast<double>(us.size());
+}
+
+constexpr int kPathRequests = 2000;
+
+void BM_RequestPathLimit_PlainLoop(benchmark::State& state) {
+  auto& server = local_server();
+  if (server.port() == 0) return state.SkipWithError("no local server");
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.port());
+  if (ctx == nullptr || modbus_connect(ctx) != 0) return state.SkipWithError("no connection");
+  uint16_t regs[120];
+  std::vector<double> us;
+  for (auto _ : state) {
+    us.clear();
+    for (int i = 0; i < kPathRequests; ++i) {
+      const auto start = Clock::now();
+      if (modbus_read_registers(ctx, 0, 120, regs) != 120) return state.SkipWithError("read");
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+  report(state, us);
+}
+BENCHMARK(BM_RequestPathLimit_PlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RequestPath_EdgeToDone(benchmark::State& state) {
+  auto& server = local_server();
+  if (server.port() == 0) return state.SkipWithError("no local server");
+  const auto period = std::chrono::microseconds(state.range(0));
+  plc::test::FakeHost host;
+  ModbusConfig config;
+  config.tcp_port = static_cast<uint16_t>(server.port());
+  ModbusService service(config);
+  plc::host::Registry registry;
+  service.register_apis(registry);
+  for (const char* name : {"Modbus:client_send_req", "Modbus:set_serial", "Modbus:set_eth"}) {
+    void* context = nullptr;
+    void* fn = registry.find_api(name, &context);
+    host.registry.add(name, fn, context);
+  }
+  host.boot();
+  static uint16_t words[120];
+  static MODBUS_RW_WORD_t b;
+  MODBUS_RW_WORD_init__(&b);
+  b.IsRead = TRUE;
+  b.Port = 1;
+  b.StationId = 1;
+  b.AddrType = kMbAddrType_4x;
+  b.Quantity = 120;
+  b.Timeout = 1000;
+  set_text(&b.IP, "127.0.0.1");
+  b.Addr = words;
+  std::vector<double> us;
+  for (auto _ : state) {
+    us.clear();
+    auto release = Clock::now();
+    Clock::time_point began;
+    // One cycle: the host's work before it, then the program.
+    auto cycle = [&] {
+      while ((began = Clock::now()) < release) {
+      }
+      service.tick(0);
+      MODBUS_RW_WORD_body__(&b);
+      release += period;
+    };
+    for (int i = -1; i < kPathRequests; ++i) {  // the first request connects: not counted
+      b.Execute = TRUE;
+      cycle();
+      const auto edge = began;
+      while (!b.Done && !b.Error) cycle();
+      const auto done = Clock::now();
+      if (b.Error) return state.SkipWithError("transfer failed");
+      const double t = std::chrono::duration<double, std::micro>(done - edge - period).count();
+      if (i >= 0) us.push_back(t);
+      b.Execute = FALSE;
+      cycle();
+    }
+  }
+  service.shutdown();
+  report(state, us);
+}
+BENCHMARK(BM_RequestPath_EdgeToDone)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

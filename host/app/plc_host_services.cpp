@@ -62,6 +62,13 @@ std::string build_modbus_service(const ServiceArgs& args, Host& host) {
 std::string build_raw_service(const ServiceArgs& args, Host& host) {
   raw::RawConfig config;
   config.device = args.last("--raw-device");
+  if (host.scheduler().mode() == Scheduler::Mode::kVirtual) {
+    // Lockstep: message gaps are measured on the virtual clock, at the instants the image
+    // looks at the port.
+    Scheduler* scheduler = &host.scheduler();
+    config.now_us = [scheduler] { return scheduler->now_us(); };
+    config.stamp_on_look = true;
+  }
   host.add_service(std::make_unique<raw::RawService>(std::move(config)));
   return "";
 }

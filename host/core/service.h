@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rte/registry.h"
+#include "scheduler/cycle_hook.h"
 
 namespace plc::host {
 
@@ -20,18 +21,8 @@ class Service {
   // same time), so a service may copy results into image memory here.
   virtual uint64_t tick_period_us() const { return 0; }
   virtual void tick(uint64_t now_us) { (void)now_us; }
-  // Cycle boundaries: called under the image lock right before and right after each cycle
-  // (run entry) of every task, so a service can hand data to the program exactly between
-  // two cycles. `cycles` is the task's cycle count including the one that just ran.
-  virtual void before_cycle(const std::string& task, uint64_t now_us) {
-    (void)task;
-    (void)now_us;
-  }
-  virtual void after_cycle(const std::string& task, uint64_t cycles, uint64_t now_us) {
-    (void)task;
-    (void)cycles;
-    (void)now_us;
-  }
+  // Work at the boundaries of task cycles (see CycleHook); null when there is none.
+  virtual CycleHook* cycle_hook() { return nullptr; }
   // After the image started (its tasks are registered, none has run yet): a service that
   // needs the image's areas or tasks opens here. A non-empty result fails the boot with it.
   virtual std::string after_start(const Scheduler& scheduler) {

@@ -96,6 +96,38 @@ TEST_F(VirtualScheduler, ReleasesAndTicksInterleaveInAFixedOrder) {
   EXPECT_EQ(reports[0].stats.lateness_max_us(), 0u);
 }
 
+// Logs the hook calls; settle also records the published clock, which must stay at the
+// cycle's instant while the hook settles.
+class HookLogger final : public CycleHook {
+ public:
+  explicit HookLogger(const Scheduler& s) : s_(s) {}
+  void before_cycle(const std::string& task, uint64_t now) override { log("before", task, now); }
+  void after_cycle(const std::string& task, uint64_t now) override { log("after", task, now); }
+  void settle(const std::string& task, uint64_t now) override {
+    log("settle", task, now);
+    const auto p = s_.published();
+    g_log.push_back("pub@" + std::to_string(p.now_us) + "#" + std::to_string(p.cycles));
+  }
+
+ private:
+  static void log(const char* what, const std::string& task, uint64_t now) {
+    g_log.push_back(std::string(what) + ":" + task + "@" + std::to_string(now));
+  }
+  const Scheduler& s_;
+};
+
+TEST_F(VirtualScheduler, CycleHooksFrameEveryCycleAndSettleBeforeTheClockMoves) {
+  ASSERT_EQ(scheduler.add_task({"A", 5, 3000, fast_init, fast_run, nullptr}), 0);
+  HookLogger hook(scheduler);
+  scheduler.add_cycle_hook(&hook);
+  scheduler.run_for(6000);
+  const std::vector<std::string> expected = {
+      "A.init@0",   "before:A@0", "A@0",          "after:A@0", "settle:A@0", "pub@0#1",
+      "before:A@3000", "A@3000", "after:A@3000", "settle:A@3000", "pub@3000#2"};
+  EXPECT_EQ(g_log, expected);
+  EXPECT_EQ(scheduler.published().now_us, 6000u);
+}
+
 TEST_F(VirtualScheduler, TwoRunsOfTheSameSetUpAreIdentical) {
   auto run_once = [](Scheduler& s) {
     g_scheduler = &s;

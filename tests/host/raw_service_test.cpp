@@ -83,6 +83,61 @@ TEST_F(RawPortTest, OverflowIsReportedOnceAndDropsTheMessage) {
   EXPECT_EQ(port_.status() & RAW_STATUS_RX_IS_OVERFLOW, 0);
 }
 
+TEST_F(RawPortTest, OverflowWaitsForTheReceiver) {
+  // Another block's status reads (SEND_MSG polls in every evaluation) leave it pending.
+  arrive(std::vector<uint8_t>(300, 7));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(port_.status() & RAW_STATUS_RX_IS_OVERFLOW, 0);
+  port_.control(RAW_CMD_SET_RX_TIMER, 5);  // a RECV_MSG starting: control, then status
+  EXPECT_EQ(port_.status() & RAW_STATUS_RX_IS_OVERFLOW, 0);
+  take();
+  EXPECT_NE(port_.status() & RAW_STATUS_RX_IS_OVERFLOW, 0);
+  take();
+  EXPECT_EQ(port_.status() & RAW_STATUS_RX_IS_OVERFLOW, 0);
+}
+
+TEST_F(RawPortTest, ALongerTimerDoesNotReviveAnEndedMessage) {
+  // A message ended by the 5 ms timer and handed over, then a receive timer of 200 ms and
+  // bytes 30 ms later: they are a message of their own.
+  arrive({1, 2});
+  now_us_ += 5000;
+  EXPECT_EQ(take(), (std::pair<int, std::vector<uint8_t>>{1, {1, 2}}));
+  port_.control(RAW_CMD_SET_RX_TIMER, 200);
+  now_us_ += 30000;
+  arrive({3, 4});
+  EXPECT_EQ(take(), (std::pair<int, std::vector<uint8_t>>{0, {3, 4}}));
+  now_us_ += 200000;
+  EXPECT_EQ(take().first, 1);
+
+  // The same when the timer changes before the first message is collected.
+  arrive({5});
+  now_us_ += 200000;
+  port_.control(RAW_CMD_SET_RX_TIMER, 500);
+  now_us_ += 1000;
+  arrive({6});
+  EXPECT_EQ(take(), (std::pair<int, std::vector<uint8_t>>{1, {5}}));
+  EXPECT_EQ(take(), (std::pair<int, std::vector<uint8_t>>{0, {6}}));
+}
+
+TEST(RawPortVirtualTime, BytesGetTheTimeTheHostLooks) {
+  uint64_t now = 0;
+  RawConfig c;
+  c.rx_timer_ms = 5;
+  c.now_us = [&] { return now; };
+  c.stamp_on_look = true;
+  RawPort port(c);
+  const uint8_t a[] = {1, 2};
+  port.on_received(a, 2);
+  now = 100000;  // the bytes arrived long before, but the host looks only now
+  uint8_t buf[256];
+  uint8_t count = 0;
+  EXPECT_EQ(port.receive(buf, &count), 0);
+  EXPECT_EQ(count, 2);
+  now += 4999;
+  EXPECT_EQ(port.receive(buf, &count), 0);
+  now += 1;
+  EXPECT_EQ(port.receive(buf, &count), 1);
+}
+
 TEST_F(RawPortTest, SendBufferAndStatus) {
   const int idle = port_.status();
   EXPECT_NE(idle & RAW_STATUS_RX_IS_TIMEOUT, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "local_modbus_server.h"
 #include "modbus_service.h"
 #include "peer_process.h"
 #include "sys_lib_extension.h"
@@ -307,6 +308,56 @@ TEST_F(ModbusTcpPeers, HostRefusesWhatIsNotAnAddressItCanReach) {
   const Outcome o = rw(&b);
   EXPECT_TRUE(o.error);
   EXPECT_EQ(o.code, 1007u);
+}
+
+// A station that closes connections idle for 100 ms, as many devices do.
+class ModbusIdleClosingPeer : public ModbusPeers {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<plc::peers::LocalModbusServer>(100ms);
+    ASSERT_NE(server_->port(), 0);
+    server_->with_tables([](modbus_mapping_t* m) { m->tab_registers[7] = 4242; });
+    ModbusConfig config;
+    config.tcp_port = static_cast<uint16_t>(server_->port());
+    start_service(std::move(config));
+  }
+
+  std::unique_ptr<plc::peers::LocalModbusServer> server_;
+};
+
+TEST_F(ModbusIdleClosingPeer, RequestAfterAnIdlePeriodRedialsOnce) {
+  uint16_t word = 0;
+  MODBUS_RW_WORD_t b;
+  setup_rw(&b, 1, kMbAddrType_4x, true, 7, 1, &word);
+  ASSERT_TRUE(rw(&b).done);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(plc::peers::wait_until([&] { return server_->idle_closed() >= round; }));
+    word = 0;
+    const Outcome o = rw(&b);
+    EXPECT_TRUE(o.done) << "round " << round << ": code " << o.code;
+    EXPECT_EQ(word, 4242);
+    EXPECT_EQ(service_->stats().reconnects, static_cast<uint64_t>(round));
+  }
+  EXPECT_EQ(server_->accepted(), 3);
+}
+
+TEST_F(ModbusIdleClosingPeer, AnswerThatArrivedDuringACycleIsSeenByTheNext) {
+  uint16_t word = 0;
+  MODBUS_RW_WORD_t b;
+  setup_rw(&b, 1, kMbAddrType_4x, true, 7, 1, &word);
+  ASSERT_TRUE(rw(&b).done);  // connected
+  b.Execute = FALSE;
+  MODBUS_RW_WORD_body__(&b);
+  word = 0;
+  const int answered = server_->answered();
+  b.Execute = TRUE;
+  MODBUS_RW_WORD_body__(&b);  // the cycle with the edge: the request goes out at once
+  ASSERT_TRUE(plc::peers::wait_until([&] { return server_->answered() > answered; }));
+  service_->before_cycle("Task", 0);  // what the scheduler does before the next cycle
+  MODBUS_RW_WORD_body__(&b);
+  EXPECT_TRUE(b.Done);
+  EXPECT_EQ(word, 4242);
+  EXPECT_EQ(service_->stats().direct_sends, 1u);  // the first request had to connect
 }
 
 class ModbusRtuPeers : public ModbusPeers {

@@ -240,6 +240,76 @@ TEST_F(RawPeers, MessagesEndAtAnIdleGapOrAt256Bytes) {
   EXPECT_FALSE(r.Error);
 }
 
+TEST_F(RawPeers, ALongerReceiveTimerAfterAMessageKeepsTheNextOneWhole) {
+  // The first message ends by the 20 ms timer; the next reception sets 200 ms, and the next
+  // message comes 30 ms after the first: it must arrive whole, as a message of its own.
+  uint8_t dest[16];
+  RECV_MSG_t r;
+  RECV_MSG_init__(&r);
+  r.Port = 2;
+  r.QuantityToRecv = sizeof(dest);
+  r.DataToRecv = dest;
+  r.Timeout = 60000000;
+  r.Execute = TRUE;
+  RECV_MSG_body__(&r);
+  write_far({1, 2, 3});
+  ASSERT_TRUE(receive_quiet(&r, 3));
+  EXPECT_FALSE(r.Error);
+
+  r.Execute = FALSE;
+  RECV_MSG_body__(&r);
+  RECV_MSG_body__(&r);
+  r.DiscardPackageTimeout = 200;
+  r.Execute = TRUE;
+  RECV_MSG_body__(&r);  // sets the receive timer to 200 ms
+  line_us_ += 30000;
+  write_far({4, 5, 6, 7});
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    RECV_MSG_body__(&r);
+    return r.Index >= 4 || r.Done;
+  }));
+  EXPECT_FALSE(r.Done);
+  line_us_ += 200000;
+  RECV_MSG_body__(&r);
+  ASSERT_TRUE(r.Done);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(std::vector<uint8_t>(dest, dest + 4), (std::vector<uint8_t>{4, 5, 6, 7}));
+}
+
+TEST_F(RawPeers, OverflowReachesReceiveDespiteAnIdleSendOnThePort) {
+  uint8_t dest[256];
+  uint8_t out[4] = {};
+  SEND_MSG_t s;
+  SEND_MSG_init__(&s);
+  s.Port = 2;
+  s.DataToSend = out;
+  s.QuantityToSend = 4;  // Execute stays FALSE: the block only polls the status
+  RECV_MSG_t r;
+  RECV_MSG_init__(&r);
+  r.Port = 2;
+  r.QuantityToRecv = sizeof(dest);
+  r.DataToRecv = dest;
+  r.Timeout = 60000000;
+  r.Execute = TRUE;
+  SEND_MSG_body__(&s);
+  RECV_MSG_body__(&r);
+  write_far(std::vector<uint8_t>(300, 0x55));
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    SEND_MSG_body__(&s);  // evaluated first, as in a program that lists it first
+    RECV_MSG_body__(&r);
+    if (r.Done && !r.Error) {
+      // The first 256 bytes came in as a message of their own before the rest: the
+      // overflow goes to the next reception.
+      r.Execute = FALSE;
+      RECV_MSG_body__(&r);
+      RECV_MSG_body__(&r);
+      r.Execute = TRUE;
+      return false;
+    }
+    return static_cast<bool>(r.Done && r.Error);
+  })) << "the overflow was never reported to RECV_MSG";
+}
+
 TEST_F(RawPeers, NoDeviceMeansNoPort) {
   service_->shutdown();
   std::memset(raw_port, 0, sizeof(raw_port));

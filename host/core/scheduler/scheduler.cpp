@@ -52,10 +52,26 @@ int Scheduler::add_task(const TaskSpec& spec) {
 
 void Scheduler::add_service(Service* service) {
   if (service == nullptr) return;
-  services_.push_back(service);
+  add_cycle_hook(service->cycle_hook());
   const uint64_t period = service->tick_period_us();
   if (period == 0) return;
   ticks_.push_back(Tick{service, period, 0});
+}
+
+void Scheduler::add_cycle_hook(CycleHook* hook) {
+  if (hook == nullptr || running_) return;
+  hooks_.push_back(hook);
+}
+
+void Scheduler::publish(uint64_t now_us, uint64_t cycles_done) {
+  std::lock_guard lock(published_mutex_);
+  published_.now_us = now_us;
+  published_.cycles += cycles_done;
+}
+
+Scheduler::Published Scheduler::published() const {
+  std::lock_guard lock(published_mutex_);
+  return published_;
 }
 
 size_t Scheduler::task_count() const {
@@ -86,19 +102,17 @@ bool Scheduler::init_task_locked(Task& task) {
 }
 
 void Scheduler::run_task_locked(Task& task, uint64_t release_us) {
-  for (Service* s : services_) s->before_cycle(task.spec.name, clock_->now_us());
   const uint64_t start = clock_->now_us();
+  const uint64_t at = mode_ == Mode::kVirtual ? release_us : start;
+  for (CycleHook* h : hooks_) h->before_cycle(task.spec.name, at);
   const int32_t result = task.spec.run();
   if (after_entry_) after_entry_(task.spec.name);
+  for (CycleHook* h : hooks_) h->after_cycle(task.spec.name, at);
   const uint64_t end = clock_->now_us();
-  uint64_t cycles;
-  {
-    std::lock_guard lock(state_mutex_);
-    task.next_release_us =
-        task.stats.record_cycle(release_us, start, end, task.spec.interval_us, result);
-    cycles = task.stats.cycles;
-  }
-  for (Service* s : services_) s->after_cycle(task.spec.name, cycles, end);
+  publish(at, 1);
+  std::lock_guard lock(state_mutex_);
+  task.next_release_us =
+      task.stats.record_cycle(release_us, start, end, task.spec.interval_us, result);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -133,20 +147,25 @@ bool Scheduler::step_virtual(uint64_t limit_us, bool inclusive) {
   if (inclusive ? best > limit_us : best >= limit_us) return false;
 
   virtual_clock_->advance_to(best);
-  std::lock_guard lock(image_lock_);
-  // Ticks due at this instant go before the task, so a cycle sees what the service
-  // delivered at the same time.
-  bool ticked = false;
-  for (Tick& t : ticks_) {
-    if (t.next_us == best) {
-      t.service->tick(best);
-      t.next_us += t.period_us;
-      ticked = true;
+  publish(best, 0);
+  {
+    std::lock_guard lock(image_lock_);
+    // Ticks due at this instant go before the task, so a cycle sees what the service
+    // delivered at the same time.
+    bool ticked = false;
+    for (Tick& t : ticks_) {
+      if (t.next_us == best) {
+        t.service->tick(best);
+        t.next_us += t.period_us;
+        ticked = true;
+      }
     }
+    if (ticked) return true;
+    if (!init_task_locked(*best_task)) return true;
+    run_task_locked(*best_task, best);
   }
-  if (ticked) return true;
-  if (!init_task_locked(*best_task)) return true;
-  run_task_locked(*best_task, best);
+  // Lockstep: what the cycle started outside the image settles before the clock moves on.
+  for (CycleHook* h : hooks_) h->settle(best_task->spec.name, best);
   return true;
 }
 
@@ -156,6 +175,7 @@ void Scheduler::run_for(uint64_t us) {
   while (step_virtual(end, false)) {
   }
   virtual_clock_->advance_to(end);
+  publish(end, 0);
 }
 
 bool Scheduler::run_cycles(const std::string& name, uint64_t n) {

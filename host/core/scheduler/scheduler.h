@@ -18,6 +18,7 @@
 
 #include "plc_abi.h"
 #include "scheduler/clock.h"
+#include "scheduler/cycle_hook.h"
 #include "scheduler/task_stats.h"
 #include "service.h"
 
@@ -68,9 +69,21 @@ class Scheduler {
   // 0 when accepted; nonzero for a null name or run entry, an interval of 0, a duplicate
   // name, or a task added while real-time threads run.
   int add_task(const TaskSpec& spec);
-  // Services with a nonzero tick_period_us() get ticks, every service gets the cycle
-  // boundaries; the service must outlive the run.
+  // Services with a nonzero tick_period_us() get ticks, and a service's cycle_hook() is
+  // added; the service must outlive the run.
   void add_service(Service* service);
+  // Called around every cycle of every task, in the order added (see CycleHook); add before
+  // the run starts; the hook must outlive it.
+  void add_cycle_hook(CycleHook* hook);
+
+  // The clock and the number of task cycles completed (all tasks), for a simulator outside
+  // the host that follows the controller: readable from any thread. In virtual time the
+  // time is that of the cycle running or last run, and it stays there while hooks settle.
+  struct Published {
+    uint64_t now_us = 0;
+    uint64_t cycles = 0;
+  };
+  Published published() const;
   // Called under the image lock after every task init and run (the host checks invariants
   // there, such as a masked-interrupt section left open).
   void set_after_entry(std::function<void(const std::string& task)> hook) {
@@ -115,6 +128,7 @@ class Scheduler {
   using Tick = ServiceTick;
 
   bool init_task_locked(Task& task);
+  void publish(uint64_t now_us, uint64_t cycles_done);
   void run_task_locked(Task& task, uint64_t release_us);
   // Virtual time: the earliest pending event at or after now; false when nothing can run.
   bool step_virtual(uint64_t limit_us, bool inclusive);
@@ -131,7 +145,9 @@ class Scheduler {
   mutable std::mutex state_mutex_;  // tasks_ list and stats, for reports() during a run
   std::vector<std::unique_ptr<Task>> tasks_;
   std::vector<Tick> ticks_;
-  std::vector<Service*> services_;
+  std::vector<CycleHook*> hooks_;
+  mutable std::mutex published_mutex_;
+  Published published_;
   bool origin_set_ = false;
   uint64_t origin_us_ = 0;
 

@@ -1,10 +1,12 @@
 #include "modbus_service.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "modbus_pdu.h"
 #include "sys_api_modbus.h"
 
 namespace plc::host::modbus {
@@ -81,17 +83,17 @@ void ModbusService::register_apis(Registry& registry) {
   if (started_ || shut_down_) return;
   started_ = true;
   for (uint8_t port : kPorts) {
-    auto worker = std::make_unique<Worker>();
-    worker->port = port;
-    Worker* w = worker.get();
-    workers_[port] = std::move(worker);
-    w->thread = std::thread([this, w] { run_worker(w); });
+    auto channel = std::make_unique<Channel>();
+    channel->port = port;
+    Channel* c = channel.get();
+    channels_[port] = std::move(channel);
+    c->thread = std::thread([this, c] { run_worker(c); });
   }
 }
 
-ModbusService::Worker* ModbusService::worker_for(uint8_t port) {
-  auto it = workers_.find(port);
-  return it == workers_.end() ? nullptr : it->second.get();
+ModbusService::Channel* ModbusService::channel_for(uint8_t port) {
+  auto it = channels_.find(port);
+  return it == channels_.end() ? nullptr : it->second.get();
 }
 
 std::unique_ptr<Link> ModbusService::new_link(uint8_t port,
@@ -138,28 +140,52 @@ int ModbusService::send_req(uint8_t port, uint8_t station, uint8_t function, uin
       std::memcpy(t.registers.data(), data, quantity * sizeof(uint16_t));
     }
   }
-  Worker* w = worker_for(port);
-  if (w == nullptr) return -1;
+  Channel* c = channel_for(port);
+  if (c == nullptr) return -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || shut_down_) return -1;
     // The state byte belongs to one request until its outcome is written.
     if (!in_flight_.insert(req_state).second) return -1;
+    ++outstanding_;
+    ++stats_.requests;
   }
+  Request r;
+  r.transfer = std::move(t);
+  r.data = data;
+  r.req_state = req_state;
+  bool direct = false;
+  bool refused = false;
   {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    if (w->queue.size() >= kMaxQueued) {
-      std::lock_guard<std::mutex> l(mutex_);
-      in_flight_.erase(req_state);
-      return -1;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->queue.size() >= kMaxQueued) {
+      refused = true;
+    } else if (c->current == nullptr && c->queue.empty() && !c->worker_on_line &&
+               !c->reset_line && c->link != nullptr && c->link->can_split() &&
+               c->link->try_send(r.transfer)) {
+      // The port is idle and its connection open: the request goes on the wire now, and
+      // the worker only keeps watch for its answer and its time-out.
+      r.deadline = SteadyClock::now() + std::chrono::milliseconds(r.transfer.timeout_ms);
+      c->current = std::make_unique<Request>(std::move(r));
+      ++c->generation;
+      direct = true;
+    } else {
+      c->queue.push_back(std::move(r));
     }
-    Request r;
-    r.transfer = std::move(t);
-    r.data = data;
-    r.req_state = req_state;
-    w->queue.push_back(std::move(r));
   }
-  w->cv.notify_one();
+  if (refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.erase(req_state);
+    --outstanding_;
+    --stats_.requests;
+    completed_cv_.notify_all();
+    return -1;
+  }
+  if (direct) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.direct_sends;
+  }
+  c->cv.notify_one();
   return 0;
 }
 
@@ -197,40 +223,136 @@ size_t ModbusService::wait_completed(size_t n, std::chrono::milliseconds limit) 
   return completed_.size();
 }
 
-void ModbusService::run_worker(Worker* w) {
-  std::unique_ptr<Link> link;
-  uint64_t generation = 0;
+bool ModbusService::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    Request r;
-    {
-      std::unique_lock<std::mutex> lock(w->mutex);
-      w->cv.wait(lock, [w] { return w->stop || !w->queue.empty(); });
-      if (w->stop) return;
-      r = std::move(w->queue.front());
-      w->queue.pop_front();
+    if (outstanding_ == 0 || shut_down_) return outstanding_ == 0;
+    const size_t before = outstanding_;
+    // Every transfer ends by its own time-out; the limit only guards against no progress.
+    if (!completed_cv_.wait_for(lock, limit, [&] { return outstanding_ != before; })) {
+      return false;
     }
-    SerialSettings settings;
-    uint64_t current = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      settings = serial_;
-      current = serial_generation_;
-    }
-    if (!link || (w->port == kSerialPort && current != generation)) {
-      link.reset();  // close the old line before the new one opens the same device
-      link = new_link(w->port, settings);
-      generation = current;
-    }
-    r.state = link->transact(r.transfer);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      completed_.push_back(std::move(r));
-    }
-    completed_cv_.notify_all();
   }
 }
 
-void ModbusService::tick(uint64_t) {
+ModbusStats ModbusService::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void ModbusService::run_worker(Channel* c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  for (;;) {
+    c->cv.wait(lock, [c] { return c->stop || c->current != nullptr || !c->queue.empty(); });
+    if (c->stop) return;
+    if (c->current != nullptr) {
+      await_answer(c, lock);
+      continue;
+    }
+    Request r = std::move(c->queue.front());
+    c->queue.pop_front();
+    SerialSettings settings;
+    uint64_t serial_generation = 0;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      settings = serial_;
+      serial_generation = serial_generation_;
+    }
+    c->worker_on_line = true;
+    const bool reset = c->reset_line;
+    c->reset_line = false;
+    lock.unlock();
+    if (c->link != nullptr && reset) c->link->abandon();
+    if (c->link == nullptr ||
+        (c->port == kSerialPort && serial_generation != c->link_serial_generation)) {
+      c->link.reset();  // close the old line before the new one opens the same device
+      c->link = new_link(c->port, settings);
+      c->link_serial_generation = serial_generation;
+    }
+    uint8_t state;
+    if (c->link->can_split()) {
+      state = c->link->send(r.transfer);
+      // A connection found closed at the send is redialled by send() itself.
+      if (state == kLinkClosedUnanswered) state = kMbReqState_ConnectFailed;
+    } else {
+      state = c->link->transact(r.transfer);
+    }
+    lock.lock();
+    c->worker_on_line = false;
+    if (state == kMbReqState_Busy) {
+      r.deadline = SteadyClock::now() + std::chrono::milliseconds(r.transfer.timeout_ms);
+      c->current = std::make_unique<Request>(std::move(r));
+      ++c->generation;
+      continue;
+    }
+    finish_locked(c, std::move(r), state);
+  }
+}
+
+void ModbusService::await_answer(Channel* c, std::unique_lock<std::mutex>& lock) {
+  const uint64_t generation = c->generation;
+  const int fd = c->link->fd();
+  const auto deadline = c->current->deadline;
+  lock.unlock();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - SteadyClock::now());
+  // Slices of at most 20 ms, so a shutdown is seen promptly.
+  const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 20));
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, wait_ms);
+  lock.lock();
+  if (c->stop || c->current == nullptr || c->generation != generation) return;  // taken
+  uint8_t state = c->link->poll_response(c->current->transfer);
+  if (state == kMbReqState_Busy) {
+    if (SteadyClock::now() < deadline) return;
+    state = kMbReqState_Timeout;
+  }
+  std::unique_ptr<Request> r = std::move(c->current);
+  if (state == kLinkClosedUnanswered && !r->retried) {
+    // The station closed the kept connection before answering: once more on a new one.
+    r->retried = true;
+    r->transfer.reconnected = true;
+    c->worker_on_line = true;
+    lock.unlock();
+    c->link->abandon();
+    state = c->link->send(r->transfer);
+    lock.lock();
+    c->worker_on_line = false;
+    if (state == kMbReqState_Busy) {
+      c->current = std::move(r);
+      ++c->generation;
+      return;
+    }
+  }
+  if (state == kLinkClosedUnanswered) state = kMbReqState_ConnectFailed;
+  finish_locked(c, std::move(*r), state);
+}
+
+void ModbusService::drain(Channel* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->current == nullptr || c->worker_on_line) return;
+  const uint8_t state = c->link->poll_response(c->current->transfer);
+  // Still on its way, or closed unanswered (the worker redials): the worker's.
+  if (state == kMbReqState_Busy || state == kLinkClosedUnanswered) return;
+  std::unique_ptr<Request> r = std::move(c->current);
+  finish_locked(c, std::move(*r), state);
+}
+
+void ModbusService::finish_locked(Channel* c, Request r, uint8_t state) {
+  // A late answer to a failed request would be taken for the next one's: start over.
+  if (state != kMbReqState_Done && (state & kMbReqState_Exception) == 0) c->reset_line = true;
+  r.state = state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r.transfer.reconnected) ++stats_.reconnects;
+    if (state == kMbReqState_Timeout) ++stats_.timeouts;
+    --outstanding_;
+    completed_.push_back(std::move(r));
+  }
+  completed_cv_.notify_all();
+}
+
+void ModbusService::deliver() {
   std::vector<Request> done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -238,17 +360,21 @@ void ModbusService::tick(uint64_t) {
     done.swap(completed_);
     for (const Request& r : done) in_flight_.erase(r.req_state);
   }
-  for (const Request& r : done) {
-    const Transfer& t = r.transfer;
-    if (r.state == kMbReqState_Done && !is_write(t.function)) {
-      if (is_bit_function(t.function)) {
-        std::memcpy(r.data, t.bits.data(), t.bits.size());
-      } else {
-        std::memcpy(r.data, t.registers.data(), t.registers.size() * sizeof(uint16_t));
-      }
-    }
-    *r.req_state = r.state;
-  }
+  for (const Request& r : done) *r.req_state = copy_result(r.transfer, r.state, r.data);
+}
+
+void ModbusService::tick(uint64_t) {
+  for (auto& [port, c] : channels_) drain(c.get());
+  deliver();
+}
+
+void ModbusService::before_cycle(const std::string&, uint64_t) {
+  for (auto& [port, c] : channels_) drain(c.get());
+  deliver();
+}
+
+void ModbusService::settle(const std::string&, uint64_t) {
+  wait_idle(std::chrono::milliseconds(config_.max_timeout_ms + 1000));
 }
 
 void ModbusService::shutdown() {
@@ -257,20 +383,23 @@ void ModbusService::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
   }
-  for (auto& [port, w] : workers_) {
+  for (auto& [port, c] : channels_) {
     {
-      std::lock_guard<std::mutex> lock(w->mutex);
-      w->stop = true;
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->stop = true;
     }
-    w->cv.notify_all();
+    c->cv.notify_all();
   }
-  for (auto& [port, w] : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+  for (auto& [port, c] : channels_) {
+    if (c->thread.joinable()) c->thread.join();
+    c->link.reset();
   }
   // Outcomes not yet delivered are dropped: the image may be gone.
   std::lock_guard<std::mutex> lock(mutex_);
   completed_.clear();
   in_flight_.clear();
+  outstanding_ = 0;
+  completed_cv_.notify_all();
 }
 
 }  // namespace plc::host::modbus

@@ -295,9 +295,9 @@ void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   }
 }
 
-void ModbusServer::after_cycle(const std::string& task, uint64_t cycles, uint64_t now_us) {
+void ModbusServer::after_cycle(const std::string& task, uint64_t now_us) {
   if (task != config_.task) return;
-  take_snapshot(now_us, static_cast<uint32_t>(cycles));
+  take_snapshot(now_us, ++cycles_);
 }
 
 bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* req,

@@ -55,7 +55,7 @@ struct ServerStats {
   uint32_t clients_connected = 0;
 };
 
-class ModbusServer final : public Service {
+class ModbusServer final : public Service, private CycleHook {
  public:
   ModbusServer(ServerConfig config, Image& image);
   ~ModbusServer() override;
@@ -75,8 +75,7 @@ class ModbusServer final : public Service {
   void set_task(const std::string& task) { config_.task = task; }
 
   void register_apis(Registry& registry) override { (void)registry; }
-  void before_cycle(const std::string& task, uint64_t now_us) override;
-  void after_cycle(const std::string& task, uint64_t cycles, uint64_t now_us) override;
+  CycleHook* cycle_hook() override { return this; }
   void shutdown() override;
   std::string summary() const override;
 
@@ -88,6 +87,10 @@ class ModbusServer final : public Service {
   bool serve_one_tcp(int fd);
 
  private:
+  // Applies the staged writes before, and takes the snapshot after, each cycle of the task.
+  void before_cycle(const std::string& task, uint64_t now_us) override;
+  void after_cycle(const std::string& task, uint64_t now_us) override;
+
   struct Snapshot {
     std::vector<uint8_t> inputs, markers, outputs;
     uint64_t time_us = 0;
@@ -124,6 +127,7 @@ class ModbusServer final : public Service {
   std::vector<Window> windows_;
   uint16_t bound_port_ = 0;
   bool opened_ = false;
+  uint32_t cycles_ = 0;  // cycles of the server's task
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -117,6 +117,7 @@ int RawPort::send(const uint8_t* data, uint8_t count) {
   if (data == nullptr && count != 0) return -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    receiver_looked_ = false;
     if (tx_.size() + count > kTxCapacity) return -1;
     tx_.insert(tx_.end(), data, data + count);
   }
@@ -130,6 +131,8 @@ int RawPort::send(const uint8_t* data, uint8_t count) {
 int RawPort::receive(uint8_t* data, uint8_t* count) {
   *count = 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  absorb_locked();
+  receiver_looked_ = true;
   if (messages_.empty()) return 0;
   Message& m = messages_.front();
   const size_t n = std::min<size_t>(m.bytes.size() - m.delivered, 255);
@@ -144,6 +147,11 @@ int RawPort::receive(uint8_t* data, uint8_t* count) {
   const bool later = messages_.size() > 1;
   const bool idle = now() - run_last_us_ >= uint64_t{rx_timer_ms_} * 1000u;
   if (m.delivered == m.bytes.size() && (m.bytes.size() == kMessageMax || later || idle)) {
+    // Handed over as ended by the idle line, the run that built it is over: bytes arriving
+    // later start a new message whatever the receive timer is set to by then. (A message
+    // complete at 256 bytes keeps its run, so that more bytes without a gap still count as
+    // an overflow.)
+    if (!later && idle) run_len_ = 0;
     messages_.pop_front();
     return 1;
   }
@@ -152,9 +160,26 @@ int RawPort::receive(uint8_t* data, uint8_t* count) {
 
 void RawPort::on_received(const uint8_t* data, size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t t = now();
+  if (config_.stamp_on_look) {
+    // In virtual time the bytes belong to the instant at which the host next looks.
+    arrived_.insert(arrived_.end(), data, data + n);
+    return;
+  }
+  frame_locked(data, n, now());
+}
+
+void RawPort::absorb_locked() {
+  if (arrived_.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(arrived_);
+  frame_locked(bytes.data(), bytes.size(), now());
+}
+
+void RawPort::frame_locked(const uint8_t* data, size_t n, uint64_t t) {
   for (size_t i = 0; i < n; ++i) {
     if (received_any_ && t - run_last_us_ >= uint64_t{rx_timer_ms_} * 1000u) run_len_ = 0;
+    // The message of the run was dropped (a flush, an overflow report): start afresh.
+    if (run_len_ != 0 && run_len_ < kMessageMax && messages_.empty()) run_len_ = 0;
     received_any_ = true;
     run_last_us_ = t;
     if (run_len_ >= kMessageMax) {
@@ -195,10 +220,18 @@ void RawPort::tx_done() {
 
 void RawPort::control(uint8_t command, uint32_t arg) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if ((command & RAW_CMD_SET_RX_TIMER) != 0) rx_timer_ms_ = std::max<uint32_t>(arg, 1);
+  absorb_locked();
+  receiver_looked_ = false;
+  if ((command & RAW_CMD_SET_RX_TIMER) != 0) {
+    // A run that is already over at the old timer stays over: a longer timer must not
+    // join the next bytes to a message that has ended (and may have been handed over).
+    if (received_any_ && now() - run_last_us_ >= uint64_t{rx_timer_ms_} * 1000u) run_len_ = 0;
+    rx_timer_ms_ = std::max<uint32_t>(arg, 1);
+  }
   if ((command & 0x01u) != 0) tx_.clear();
   if ((command & 0x02u) != 0) {
     messages_.clear();
+    arrived_.clear();
     run_len_ = 0;
     if (fd_ >= 0 && isatty(fd_)) tcflush(fd_, TCIFLUSH);
   }
@@ -207,12 +240,17 @@ void RawPort::control(uint8_t command, uint32_t arg) {
 
 int RawPort::status() {
   std::lock_guard<std::mutex> lock(mutex_);
+  absorb_locked();
+  // The receive path reads the status right after its recv_msg_req; any other reader (a
+  // SEND_MSG of the same port) must not take the overflow report away from it.
+  const bool receiver = receiver_looked_;
+  receiver_looked_ = false;
   int s = 0;
   if (!tx_.empty() || writing_) s |= RAW_STATUS_TX_IS_SENDING;
   if (!received_any_ || now() - run_last_us_ >= uint64_t{rx_timer_ms_} * 1000u) {
     s |= RAW_STATUS_RX_IS_TIMEOUT;
   }
-  if (overflow_) {
+  if (overflow_ && receiver) {
     // Reported once; what is left of the over-long message is worthless to a reader.
     s |= RAW_STATUS_RX_IS_OVERFLOW;
     overflow_ = false;
@@ -221,6 +259,11 @@ int RawPort::status() {
   if (tx_.empty()) s |= RAW_STATUS_TX_FIFO_IS_EMPTY;
   if (tx_.size() >= kTxCapacity) s |= RAW_STATUS_TX_FIFO_IS_FULL;
   return s;
+}
+
+bool RawPort::tx_idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tx_.empty() && !writing_;
 }
 
 void RawPort::run() {

@@ -15,8 +15,12 @@
 //   - get_status: tx_is_sending while bytes wait or are being written, rx_is_timeout while
 //     the line is idle and no message is under way, rx_is_overflow after a message went on
 //     past 256 bytes without an idle gap (its excess is dropped; cleared by a flush),
-//     tx_fifo_is_empty, tx_fifo_is_full. An overflow is reported by one get_status, which
-//     also drops what is left of the over-long message, so the next reception starts clean.
+//     tx_fifo_is_empty, tx_fifo_is_full. An overflow is reported to the receiver only: by
+//     the get_status that directly follows a recv_msg_req (as RECV_MSG calls them), which
+//     also drops what is left of the over-long message, so the next reception starts clean;
+//     a get_status of anyone else (SEND_MSG polls it in every evaluation) leaves it pending.
+//   - a message that recv_msg_req handed over as ended by the idle line is over: a longer
+//     receive timer set afterwards does not join later bytes to it.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,10 @@ struct RawConfig {
   uint32_t rx_timer_ms = 10;
   // Time of the idle detection; tests replace it. Default: CLOCK_MONOTONIC.
   std::function<uint64_t()> now_us;
+  // Virtual time: bytes from the line are held until the image next calls the port and
+  // get the time of that call (now_us, the scheduler's clock), instead of the time they
+  // arrived.
+  bool stamp_on_look = false;
 };
 
 // One port: its buffers, message state and the worker that serves the device.
@@ -65,10 +73,16 @@ class RawPort {
   // Unsent bytes, taken by the worker for writing (tests take them directly).
   std::vector<uint8_t> take_tx(size_t max);
   void tx_done();
+  // Nothing waits to be written.
+  bool tx_idle();
 
  private:
   void run();
   uint64_t now() const;
+  // Bytes held for stamp_on_look, framed at the time of this call.
+  void absorb_locked();
+  // Splits bytes that arrived at time `t` into messages.
+  void frame_locked(const uint8_t* data, size_t n, uint64_t t);
 
   RawConfig config_;
   int fd_ = -1;
@@ -92,6 +106,8 @@ class RawPort {
   uint64_t run_last_us_ = 0;  // time of its last byte
   bool received_any_ = false;
   bool overflow_ = false;
+  bool receiver_looked_ = false;  // the last call was recv_msg_req
+  std::vector<uint8_t> arrived_;  // stamp_on_look: not yet framed
   uint32_t rx_timer_ms_;
 };
 
