@@ -396,11 +396,14 @@ void Group::step_motion() {
     case kHalt:
       finish_command(kMcCmd_Done);
       break;
-    case kTransition:
+    case kTransition: {
+      // A copy: planning starts by clearing the motion, the waiting command with it.
+      const McAxisGroupCmd next = m.next;
       m.purpose = kIdle;
-      plan_command(m.next);
+      plan_command(next);
       run_queue();
       return;
+    }
     default:
       break;
   }
