@@ -53,7 +53,6 @@ constexpr Outs kIdle{false, false, false, false, false, 0};
 constexpr Outs kBusy{true, false, false, false, false, 0};
 constexpr Outs kActive{true, true, false, false, false, 0};
 constexpr Outs kDone{false, false, true, false, false, 0};
-constexpr Outs kAborted{false, false, false, true, false, 0};
 constexpr Outs failed(WORD id) { return Outs{false, false, false, false, true, id}; }
 
 using plc::test::FakeMotionKernel;
