@@ -280,6 +280,26 @@ TEST_F(GroupSim, StopAndHaltBringTheGroupToExactRest) {
   EXPECT_EQ(vel(1), 0.0);
 }
 
+// An aborting move on a moving group brakes along the old path, then runs the new one to
+// its own target.
+TEST_F(GroupSim, AbortingMoveWhileMovingBrakesThenReachesItsTarget) {
+  make_group(2);
+  const uint32_t first = gwrite(linear(500, 0, 0, 50, 500));
+  k.step(300);
+  ASSERT_GT(speed(), 0.0);
+  const uint32_t second = gwrite(linear(-20, 30, 0, 40, 200));
+  EXPECT_EQ(group_state(0, first), kMcCmd_CommandAborted);
+  MotionTrace tx;
+  ASSERT_TRUE(run_until([&] {
+    tx.add(pos(0), vel(0));
+    return group_state(0, second) == kMcCmd_Done;
+  }));
+  EXPECT_EQ(pos(0), -20.0);
+  EXPECT_EQ(pos(1), 30.0);
+  EXPECT_EQ(speed(), 0.0);
+  EXPECT_EQ(tx.violation(k.cycle_s(), 50.0, 500.0), "");
+}
+
 TEST_F(GroupSim, VelocityOverrideSlowsPausesAndResumes) {
   make_group(2);
   EXPECT_EQ(k.group_set_override(group(0), 1.5, 1.0, 1.0), kMc_InvalidParamValue);

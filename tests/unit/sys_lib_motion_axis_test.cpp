@@ -1,9 +1,12 @@
 // Single-axis blocks against the recording kernel: what each sends (operations, masks,
 // command bytes at their offsets) and how its outputs follow command states, edges and the
-// two prologues.
+// two prologues. Most tests are scripts: a table of body calls, each with the inputs and
+// kernel answers that change before it, the kernel operations it must make and the outputs
+// it must leave.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,8 @@ T init_fb(void (*init)(T*)) {
   return fb;
 }
 
-// Terminal and activity outputs of a command block, for table comparisons.
+// Terminal and activity outputs of a command block, for table comparisons. A block without
+// Busy, Active or CommandAborted shows FALSE there; InVelocity stands for Done.
 struct Outs {
   bool busy, active, done, aborted, error;
   WORD error_id;
@@ -31,11 +35,80 @@ struct Outs {
 };
 template <class T>
 Outs outs(const T& fb) {
-  return Outs{fb.Busy, fb.Active, fb.Done, fb.CommandAborted, fb.Error, fb.ErrorID};
+  Outs o{false, false, false, false, fb.Error, fb.ErrorID};
+  if constexpr (requires { fb.Busy; }) o.busy = fb.Busy;
+  if constexpr (requires { fb.Active; }) o.active = fb.Active;
+  if constexpr (requires { fb.Done; }) o.done = fb.Done;
+  if constexpr (requires { fb.InVelocity; }) o.done = fb.InVelocity;
+  if constexpr (requires { fb.CommandAborted; }) o.aborted = fb.CommandAborted;
+  return o;
 }
 std::ostream& operator<<(std::ostream& os, const Outs& o) {
-  return os << "{busy " << o.busy << " active " << o.active << " done " << o.done
-            << " aborted " << o.aborted << " error " << o.error << " id " << o.error_id << "}";
+  return os << "{busy " << o.busy << " active " << o.active << " done " << o.done << " aborted "
+            << o.aborted << " error " << o.error << " id " << o.error_id << "}";
+}
+
+// Shorthands for the Outs rows: {busy, active, done, aborted, error, error_id}.
+constexpr Outs kIdle{false, false, false, false, false, 0};
+constexpr Outs kBusy{true, false, false, false, false, 0};
+constexpr Outs kActive{true, true, false, false, false, 0};
+constexpr Outs kDone{false, false, true, false, false, 0};
+constexpr Outs failed(WORD id) { return Outs{false, false, false, false, true, id}; }
+
+using plc::test::FakeMotionKernel;
+
+// One body call of a script: what changes before it, then what the call must do. Members
+// left out of a row stay empty and are not checked; `ops` is the exact list of operations
+// of this call.
+template <class T>
+struct Call {
+  std::function<void(T&, FakeMotionKernel&)> before{};
+  std::optional<Ops> ops{};
+  std::optional<Outs> outs{};
+  std::function<void(const T&, FakeMotionKernel&)> check{};
+};
+
+template <class T>
+void run_calls(FakeMotionKernel& kernel, T& fb, void (*body)(T*),
+               const std::vector<Call<T>>& script) {
+  for (size_t i = 0; i < script.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i + 1));
+    const Call<T>& c = script[i];
+    if (c.before) c.before(fb, kernel);
+    kernel.calls.clear();
+    body(&fb);
+    if (c.ops) {
+      EXPECT_EQ(kernel.ops(), *c.ops);
+    }
+    if (c.outs) {
+      EXPECT_EQ(outs(fb), *c.outs);
+    }
+    if (c.check) c.check(fb, kernel);
+  }
+}
+
+// Common `before` and `check` pieces.
+auto execute(bool on) {
+  return [on](auto& fb, FakeMotionKernel&) { fb.Execute = on; };
+}
+auto answer(uint8_t state) {
+  return [state](auto&, FakeMotionKernel& k) { k.cmd_state = state; };
+}
+auto control_word_is(uint32_t bits) {
+  return [bits](const auto&, FakeMotionKernel& k) { EXPECT_EQ(k.control_word(0), bits); };
+}
+
+// The command record of the one axis_cmd_write of a call, as (offset, value) expectations.
+struct RealAt {
+  size_t offset;
+  double value;
+};
+void expect_record(const MotionCall& w, McAxisCmdName name, McBufferMode mode,
+                   std::initializer_list<RealAt> reals, size_t zero_from, size_t zero_to) {
+  EXPECT_EQ(w.byte_at(0), name);
+  EXPECT_EQ(w.byte_at(1), mode);
+  for (const RealAt& r : reals) EXPECT_EQ(w.real_at(r.offset), r.value) << "offset " << r.offset;
+  for (size_t i = zero_from; i < zero_to; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
 }
 
 // ---- Administration ------------------------------------------------------------------
@@ -74,71 +147,75 @@ TEST_F(Power, WritesItsThreeBitsUnderMaskC1OnEveryCall) {
 TEST_F(Power, EnabledWithoutReadyReports1104AndStillRequests) {
   MC_Power_t fb = init_fb(MC_Power_init__);
   fb.Axis = resolved_axis(0);
-  fb.Enable = true;
   kernel.axes[0].status.power_on = 1;  // ready clear
-  MC_Power_body__(&fb);
-  EXPECT_EQ(kernel.only("axis_control_set").u1, 0x01u);
-  EXPECT_TRUE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 1104);
-  EXPECT_TRUE(fb.Valid);
-  EXPECT_TRUE(fb.Status);
-  fb.Enable = false;
-  MC_Power_body__(&fb);
-  EXPECT_FALSE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 0);
+  run_calls(kernel, fb, MC_Power_body__,
+            {
+                {.before = [](auto& fb, auto&) { fb.Enable = true; },
+                 .check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_EQ(k.only("axis_control_set").u1, 0x01u);
+                       EXPECT_TRUE(fb.Error);
+                       EXPECT_EQ(fb.ErrorID, 1104);
+                       EXPECT_TRUE(fb.Valid);
+                       EXPECT_TRUE(fb.Status);
+                     }},
+                {.before = [](auto& fb, auto&) { fb.Enable = false; },
+                 .check =
+                     [](const auto& fb, auto&) {
+                       EXPECT_FALSE(fb.Error);
+                       EXPECT_EQ(fb.ErrorID, 0);
+                     }},
+            });
 
   MC_Power_t lost = init_fb(MC_Power_init__);
   lost.Axis = missing_axis();
   lost.Status = lost.Valid = true;
-  kernel.calls.clear();
-  MC_Power_body__(&lost);
-  EXPECT_EQ(kernel.ops(), (Ops{"get_axis"}));
-  EXPECT_FALSE(lost.Status || lost.Valid);
-  EXPECT_EQ(lost.ErrorID, 1100);
+  run_calls(kernel, lost, MC_Power_body__,
+            {{.ops = Ops{"get_axis"}, .check = [](const auto& fb, auto&) {
+                EXPECT_FALSE(fb.Status || fb.Valid);
+                EXPECT_EQ(fb.ErrorID, 1100);
+              }}});
 }
 
 using Reset = MotionTest;
+
+// Every request of MC_Reset goes out under mask 0x04.
+auto reset_masks_only(const MC_Reset_t&, FakeMotionKernel& k) {
+  for (const MotionCall& c : k.calls_of("axis_control_set")) EXPECT_EQ(c.u0, 0x04u);
+}
 
 TEST_F(Reset, HoldsTheRequestUntilTheFaultClears) {
   MC_Reset_t fb = init_fb(MC_Reset_init__);
   fb.Axis = resolved_axis(0);
   kernel.axes[0].status.fault = 1;
-  fb.Execute = true;
-  MC_Reset_body__(&fb);
-  EXPECT_EQ(kernel.control_word(0), 0x04u);
-  EXPECT_TRUE(fb.Busy);
-  MC_Reset_body__(&fb);
-  EXPECT_TRUE(fb.Busy);
-  EXPECT_EQ(kernel.control_word(0), 0x04u);
-  kernel.axes[0].status.fault = 0;
-  MC_Reset_body__(&fb);
-  EXPECT_FALSE(fb.Busy);
-  EXPECT_TRUE(fb.Done);
-  EXPECT_EQ(kernel.control_word(0), 0u);
-  MC_Reset_body__(&fb);
-  EXPECT_TRUE(fb.Done) << "Done shows while Execute is held";
-  fb.Execute = false;
-  MC_Reset_body__(&fb);
-  EXPECT_FALSE(fb.Done);
-  for (const MotionCall& c : kernel.calls_of("axis_control_set")) EXPECT_EQ(c.u0, 0x04u);
+  const auto fault_cleared = [](auto&, auto& k) { k.axes[0].status.fault = 0; };
+  const auto check = [](uint32_t word) {
+    return [word](const MC_Reset_t& fb, FakeMotionKernel& k) {
+      reset_masks_only(fb, k);
+      EXPECT_EQ(k.control_word(0), word);
+    };
+  };
+  run_calls(kernel, fb, MC_Reset_body__,
+            {
+                {.before = execute(true), .outs = kBusy, .check = check(0x04)},
+                {.outs = kBusy, .check = check(0x04)},
+                {.before = fault_cleared, .outs = kDone, .check = check(0)},
+                {.outs = kDone, .check = reset_masks_only},  // Done shows while Execute is held
+                {.before = execute(false), .outs = kIdle, .check = reset_masks_only},
+            });
 }
 
 TEST_F(Reset, FallingWhileBusyWithdrawsAtOnceAndStillReportsDone) {
   MC_Reset_t fb = init_fb(MC_Reset_init__);
   fb.Axis = resolved_axis(0);
   kernel.axes[0].status.fault = 1;
-  fb.Execute = true;
-  MC_Reset_body__(&fb);
-  fb.Execute = false;
-  MC_Reset_body__(&fb);
-  EXPECT_EQ(kernel.control_word(0), 0u);
-  EXPECT_TRUE(fb.Busy);
-  kernel.axes[0].status.fault = 0;
-  MC_Reset_body__(&fb);
-  EXPECT_TRUE(fb.Done);
-  EXPECT_FALSE(fb.Busy);
-  MC_Reset_body__(&fb);
-  EXPECT_FALSE(fb.Done);
+  run_calls(kernel, fb, MC_Reset_body__,
+            {
+                {.before = execute(true)},
+                {.before = execute(false), .outs = kBusy, .check = control_word_is(0)},
+                {.before = [](auto&, auto& k) { k.axes[0].status.fault = 0; }, .outs = kDone},
+                {.outs = kIdle},
+            });
 }
 
 using ReadStatus = MotionTest;
@@ -151,9 +228,9 @@ TEST_F(ReadStatus, ExactlyTheOutputOfTheKernelState) {
     kernel.axes[0].status.axis_state = static_cast<McAxisState>(state);
     kernel.axes[0].status.homed = state % 2;
     MC_ReadStatus_body__(&fb);
-    const bool outs8[8] = {fb.Disabled,       fb.Standstill,       fb.ErrorStop,
-                           fb.Stopping,       fb.Homing,           fb.DiscreteMotion,
-                           fb.ContinuousMotion, fb.SynchronizedMotion};
+    const bool outs8[8] = {
+        fb.Disabled, fb.Standstill,     fb.ErrorStop,        fb.Stopping,
+        fb.Homing,   fb.DiscreteMotion, fb.ContinuousMotion, fb.SynchronizedMotion};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(outs8[i], i == state) << state << " " << i;
     EXPECT_EQ(fb.IsHomed, state % 2 == 1);
     EXPECT_TRUE(fb.Valid && fb.Busy);
@@ -274,25 +351,38 @@ TEST_F(ReadActual, ResolvingLaterClearsTheStaleError) {
   pos.Axis = late;
   vel.Axis = late;
   pos.Enable = vel.Enable = true;
-  MC_ReadActualPosition_body__(&pos);
-  MC_ReadActualVelocity_body__(&vel);
-  EXPECT_EQ(pos.ErrorID, 1100);
-  EXPECT_EQ(vel.ErrorID, 1100);
-  EXPECT_FALSE(pos.Valid || vel.Valid);
-  kernel.axes[6].exists = true;
-  kernel.axes[6].objects.AxisObject_ActualPosition = 12.5f;
-  kernel.axes[6].objects.AxisObject_ActualVelocity = -3.0f;
-  MC_ReadActualPosition_body__(&pos);
-  MC_ReadActualVelocity_body__(&vel);
-  EXPECT_TRUE(pos.Valid && pos.Busy);
-  EXPECT_FALSE(pos.Error);
-  EXPECT_EQ(pos.ErrorID, 0);
-  EXPECT_EQ(pos.Position, 12.5f);
-  EXPECT_TRUE(vel.Valid && !vel.Error);
-  EXPECT_EQ(vel.Velocity, -3.0f);
-  pos.Enable = false;
-  MC_ReadActualPosition_body__(&pos);
-  EXPECT_FALSE(pos.Valid || pos.Busy);
+  const auto resolves = [](auto&, FakeMotionKernel& k) {
+    k.axes[6].exists = true;
+    k.axes[6].objects.AxisObject_ActualPosition = 12.5f;
+    k.axes[6].objects.AxisObject_ActualVelocity = -3.0f;
+  };
+  run_calls(
+      kernel, pos, MC_ReadActualPosition_body__,
+      {
+          {.outs = failed(1100), .check = [](const auto& fb, auto&) { EXPECT_FALSE(fb.Valid); }},
+          {.before = resolves,
+           .outs = kBusy,
+           .check =
+               [](const auto& fb, auto&) {
+                 EXPECT_TRUE(fb.Valid);
+                 EXPECT_EQ(fb.Position, 12.5f);
+               }},
+          {.before = [](auto& fb, auto&) { fb.Enable = false; },
+           .check = [](const auto& fb, auto&) { EXPECT_FALSE(fb.Valid || fb.Busy); }},
+      });
+  kernel.axes[6].exists = false;
+  run_calls(
+      kernel, vel, MC_ReadActualVelocity_body__,
+      {
+          {.outs = failed(1100), .check = [](const auto& fb, auto&) { EXPECT_FALSE(fb.Valid); }},
+          {.before = resolves,
+           .check =
+               [](const auto& fb, auto&) {
+                 EXPECT_TRUE(fb.Valid && !fb.Error);
+                 EXPECT_EQ(fb.ErrorID, 0);
+                 EXPECT_EQ(fb.Velocity, -3.0f);
+               }},
+      });
 }
 
 using SetPosition = MotionTest;
@@ -303,24 +393,27 @@ TEST_F(SetPosition, PassesItsArgumentsAndAFailureKeepsTheEarlierDone) {
   fb.Position = 42.5f;
   fb.Relative = true;
   fb.ExecutionMode = mcQueued;
-  fb.Execute = true;
-  MC_SetPosition_body__(&fb);
-  const MotionCall call = kernel.only("axis_set_position");
-  EXPECT_EQ(call.r0, 42.5);
-  EXPECT_TRUE(call.f0 && call.f1);
-  EXPECT_TRUE(fb.Done);
-  MC_SetPosition_body__(&fb);
-  EXPECT_EQ(kernel.calls_of("axis_set_position").size(), 1u) << "steady calls send nothing";
-  // A second edge that fails, without a falling edge between reaching the block.
-  fb.execute_d = false;
-  kernel.results["axis_set_position"] = kMc_AxisInStateErrorStop;
-  MC_SetPosition_body__(&fb);
-  EXPECT_TRUE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 1106);
-  EXPECT_TRUE(fb.Done);
-  fb.Execute = false;
-  MC_SetPosition_body__(&fb);
-  EXPECT_FALSE(fb.Done || fb.Error);
+  run_calls(kernel, fb, MC_SetPosition_body__,
+            {
+                {.before = execute(true),
+                 .ops = Ops{"axis_set_position"},
+                 .outs = kDone,
+                 .check =
+                     [](const auto&, auto& k) {
+                       const MotionCall call = k.only("axis_set_position");
+                       EXPECT_EQ(call.r0, 42.5);
+                       EXPECT_TRUE(call.f0 && call.f1);
+                     }},
+                {.ops = Ops{}, .outs = kDone},  // steady calls send nothing
+                // A second edge that fails, without a falling edge between reaching the block.
+                {.before =
+                     [](auto& fb, auto& k) {
+                       fb.execute_d = false;
+                       k.results["axis_set_position"] = kMc_AxisInStateErrorStop;
+                     },
+                 .outs = Outs{false, false, true, false, true, 1106}},
+                {.before = execute(false), .outs = kIdle},
+            });
 }
 
 // ---- Prologues -----------------------------------------------------------------------
@@ -521,45 +614,36 @@ TEST_F(StatePoll, EachStateGivesItsOutputs) {
 TEST_F(StatePoll, ErrorWithZeroAxisCodeIs1000) {
   MC_Halt_t fb = init_fb(MC_Halt_init__);
   fb.Axis = resolved_axis(0);
-  fb.Execute = true;
   kernel.cmd_state = kMcCmd_Error;
-  MC_Halt_body__(&fb);  // polled in the write call
-  EXPECT_TRUE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 1000);
-  EXPECT_FALSE(fb.Busy);
+  run_calls(kernel, fb, MC_Halt_body__,
+            {{.before = execute(true), .outs = failed(1000)}});  // polled in the write call
 }
 
 TEST_F(StatePoll, IdleClearKeepsDoneWhileExecuteIsHeld) {
   MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
   fb.Axis = resolved_axis(0);
   kernel.axes[0].status.homed = 1;
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  kernel.cmd_state = kMcCmd_Done;
-  for (int i = 0; i < 3; ++i) {
-    MC_MoveAbsolute_body__(&fb);
-    EXPECT_TRUE(fb.Done);
-  }
-  fb.Execute = false;
-  MC_MoveAbsolute_body__(&fb);
-  EXPECT_FALSE(fb.Done);
-  EXPECT_EQ(kernel.calls_of("axis_cmd_get_state").size(), 1u) << "only polled while Busy";
+  run_calls(kernel, fb, MC_MoveAbsolute_body__,
+            {
+                {.before = execute(true), .outs = kBusy},
+                {.before = answer(kMcCmd_Done), .ops = Ops{"axis_cmd_get_state"}, .outs = kDone},
+                // Only polled while Busy.
+                {.ops = Ops{}, .outs = kDone},
+                {.ops = Ops{}, .outs = kDone},
+                {.before = execute(false), .ops = Ops{}, .outs = kIdle},
+            });
 }
 
 TEST_F(StatePoll, HaltFallingEdgeStopsFollowingAtOnce) {
   MC_Halt_t fb = init_fb(MC_Halt_init__);
   fb.Axis = resolved_axis(0);
-  fb.Execute = true;
-  MC_Halt_body__(&fb);
-  ASSERT_TRUE(fb.Busy && fb.Active);
-  fb.Execute = false;
-  kernel.calls.clear();
-  MC_Halt_body__(&fb);
-  EXPECT_EQ(outs(fb), (Outs{false, false, false, false, false, 0}));
-  kernel.cmd_state = kMcCmd_Error;
-  MC_Halt_body__(&fb);
-  EXPECT_TRUE(kernel.calls.empty()) << "the halt goes on in the kernel, unfollowed";
-  EXPECT_FALSE(fb.Error);
+  run_calls(kernel, fb, MC_Halt_body__,
+            {
+                {.before = execute(true), .outs = kActive},
+                {.before = execute(false), .outs = kIdle},
+                // The halt goes on in the kernel, unfollowed.
+                {.before = answer(kMcCmd_Error), .ops = Ops{}, .outs = kIdle},
+            });
 }
 
 // ---- Commands ------------------------------------------------------------------------
@@ -577,65 +661,59 @@ TEST_F(Commands, MoveAbsoluteSendsMagnitudesAndItsDirection) {
   fb.Jerk = -4.0f;
   fb.Direction = mcNegativeDirection;
   fb.BufferMode = mcBuffered;
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  EXPECT_EQ(kernel.ops(), (Ops{"axis_status_get", "axis_cmd_write"}));
-  const MotionCall w = kernel.only("axis_cmd_write");
-  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_MoveAbsolute);
-  EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
-  EXPECT_EQ(w.real_at(8), -250.5);
-  EXPECT_EQ(w.real_at(16), 100.0);
-  EXPECT_EQ(w.real_at(24), 20.0);
-  EXPECT_EQ(w.real_at(32), 30.0);
-  EXPECT_EQ(w.real_at(40), 4.0);
-  EXPECT_EQ(w.byte_at(48), kMcDirection_Negative);
-  EXPECT_EQ(w.real_at(56), 0.0);
-  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
-  EXPECT_TRUE(w.f0);
-  EXPECT_EQ(fb.cmd_id, w.u0);
-  EXPECT_EQ(outs(fb), (Outs{true, false, false, false, false, 0}));
+  run_calls(kernel, fb, MC_MoveAbsolute_body__,
+            {{.before = execute(true),
+              .ops = Ops{"axis_status_get", "axis_cmd_write"},
+              .outs = kBusy,
+              .check = [](const auto& fb, auto& k) {
+                const MotionCall w = k.only("axis_cmd_write");
+                expect_record(
+                    w, kMcAxisCmd_MoveAbsolute, kMcBufferMode_Buffered,
+                    {{8, -250.5}, {16, 100.0}, {24, 20.0}, {32, 30.0}, {40, 4.0}, {56, 0.0}}, 2, 8);
+                EXPECT_EQ(w.byte_at(48), kMcDirection_Negative);
+                EXPECT_TRUE(w.f0);
+                EXPECT_EQ(fb.cmd_id, w.u0);
+              }}});
 }
 
 TEST_F(Commands, MoveAbsoluteNeedsAHomedOrPresetAxis) {
   MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
   fb.Axis = resolved_axis(0);
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  EXPECT_TRUE(kernel.calls_of("axis_cmd_write").empty());
-  EXPECT_EQ(fb.ErrorID, 1004);
-  EXPECT_FALSE(fb.Busy);
-  fb.Execute = false;
-  MC_MoveAbsolute_body__(&fb);
-  kernel.axes[0].objects.AxisObject_PositionSetCsr = MC_POSITION_SET_CSR_SET;
-  kernel.calls.clear();
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  // The status is read on every rising edge, preset or not.
-  EXPECT_EQ(kernel.ops(), (Ops{"axis_status_get", "axis_cmd_write"}));
-  EXPECT_FALSE(fb.Error);
-  EXPECT_TRUE(fb.Busy);
+  const auto preset = [](auto& fb, auto& k) {
+    k.axes[0].objects.AxisObject_PositionSetCsr = MC_POSITION_SET_CSR_SET;
+    fb.Execute = true;
+  };
+  run_calls(kernel, fb, MC_MoveAbsolute_body__,
+            {
+                {.before = execute(true), .ops = Ops{"axis_status_get"}, .outs = failed(1004)},
+                {.before = execute(false)},
+                // The status is read on every rising edge, preset or not.
+                {.before = preset, .ops = Ops{"axis_status_get", "axis_cmd_write"}, .outs = kBusy},
+            });
 }
 
 TEST_F(Commands, RejectedMoveKeepsFollowingTheEarlierCommand) {
   MC_MoveAbsolute_t fb = init_fb(MC_MoveAbsolute_init__);
   fb.Axis = resolved_axis(0);
   kernel.axes[0].status.homed = 1;
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  const DWORD first = fb.cmd_id;
-  fb.Execute = false;
-  MC_MoveAbsolute_body__(&fb);  // falling edge while Busy: nothing
-  kernel.results["axis_cmd_write"] = kMc_CommandQueueFull;
-  fb.Execute = true;
-  MC_MoveAbsolute_body__(&fb);
-  EXPECT_EQ(fb.ErrorID, 1009);
-  EXPECT_TRUE(fb.Busy);
-  EXPECT_EQ(fb.cmd_id, first);
-  kernel.cmd_state = kMcCmd_Done;
-  kernel.calls.clear();
-  MC_MoveAbsolute_body__(&fb);
-  EXPECT_EQ(kernel.only("axis_cmd_get_state").u0, first);
-  EXPECT_TRUE(fb.Done);
+  DWORD first = 0;
+  run_calls(kernel, fb, MC_MoveAbsolute_body__,
+            {
+                {.before = execute(true),
+                 .check = [&first](const auto& fb, auto&) { first = fb.cmd_id; }},
+                {.before = execute(false)},  // falling edge while Busy: nothing
+                {.before =
+                     [](auto& fb, auto& k) {
+                       k.results["axis_cmd_write"] = kMc_CommandQueueFull;
+                       fb.Execute = true;
+                     },
+                 .outs = Outs{true, false, false, false, true, 1009},
+                 .check = [&first](const auto& fb, auto&) { EXPECT_EQ(fb.cmd_id, first); }},
+                {.before = answer(kMcCmd_Done),
+                 .outs = Outs{false, false, true, false, true, 1009},
+                 .check = [&first](const auto&,
+                                   auto& k) { EXPECT_EQ(k.only("axis_cmd_get_state").u0, first); }},
+            });
 }
 
 TEST_F(Commands, MoveRelativeAndVelocityRecords) {
@@ -646,18 +724,13 @@ TEST_F(Commands, MoveRelativeAndVelocityRecords) {
   rel.Acceleration = 6.0f;
   rel.Deceleration = -7.0f;
   rel.Jerk = 8.0f;
-  rel.Execute = true;
-  MC_MoveRelative_body__(&rel);
-  const MotionCall r = kernel.only("axis_cmd_write");
-  EXPECT_EQ(r.byte_at(0), kMcAxisCmd_MoveRelative);
-  EXPECT_EQ(r.real_at(8), -12.0);
-  EXPECT_EQ(r.real_at(16), 5.0);
-  EXPECT_EQ(r.real_at(24), 6.0);
-  EXPECT_EQ(r.real_at(32), 7.0);
-  EXPECT_EQ(r.real_at(40), 8.0);
-  EXPECT_EQ(r.real_at(48), 0.0);
+  run_calls(
+      kernel, rel, MC_MoveRelative_body__,
+      {{.before = execute(true), .ops = Ops{"axis_cmd_write"}, .check = [](const auto&, auto& k) {
+          expect_record(k.only("axis_cmd_write"), kMcAxisCmd_MoveRelative, kMcBufferMode_Aborting,
+                        {{8, -12.0}, {16, 5.0}, {24, 6.0}, {32, 7.0}, {40, 8.0}, {48, 0.0}}, 0, 0);
+        }}});
 
-  kernel.calls.clear();
   MC_MoveVelocity_t vel = init_fb(MC_MoveVelocity_init__);
   vel.Axis = resolved_axis(0);
   vel.Velocity = -100.0f;
@@ -666,38 +739,34 @@ TEST_F(Commands, MoveRelativeAndVelocityRecords) {
   vel.Jerk = -3.0f;
   vel.Direction = mcPositiveDirection;  // not read: the sign is the direction
   vel.BufferMode = mcBlendingHigh;
-  vel.Execute = true;
   kernel.cmd_state = kMcCmd_Done;
-  MC_MoveVelocity_body__(&vel);
-  EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
-  const MotionCall v = kernel.only("axis_cmd_write");
-  EXPECT_EQ(v.byte_at(0), kMcAxisCmd_MoveVelocity);
-  EXPECT_EQ(v.byte_at(1), kMcBufferMode_BlendingHigh);
-  EXPECT_EQ(v.real_at(8), -100.0);
-  EXPECT_EQ(v.real_at(16), 1.0);
-  EXPECT_EQ(v.real_at(24), 2.0);
-  EXPECT_EQ(v.real_at(32), 3.0);
-  for (size_t i = 40; i < 64; ++i) EXPECT_EQ(v.byte_at(i), 0) << i;
-  EXPECT_TRUE(vel.InVelocity) << "Done row reads as velocity reached";
-  EXPECT_FALSE(vel.Busy);
+  run_calls(kernel, vel, MC_MoveVelocity_body__,
+            {{.before = execute(true),
+              .ops = Ops{"axis_cmd_write", "axis_cmd_get_state"},
+              .outs = kDone,  // the Done row reads as velocity reached
+              .check = [](const auto&, auto& k) {
+                expect_record(k.only("axis_cmd_write"), kMcAxisCmd_MoveVelocity,
+                              kMcBufferMode_BlendingHigh,
+                              {{8, -100.0}, {16, 1.0}, {24, 2.0}, {32, 3.0}}, 40, 64);
+              }}});
 }
 
 TEST_F(Commands, MoveVelocityRejectedWhileBusyPollsTheEarlierCommand) {
   MC_MoveVelocity_t fb = init_fb(MC_MoveVelocity_init__);
   fb.Axis = resolved_axis(0);
-  fb.Execute = true;
-  MC_MoveVelocity_body__(&fb);
-  fb.Execute = false;
-  MC_MoveVelocity_body__(&fb);
-  kernel.results["axis_cmd_write"] = kMc_AxisInStateDisabled;
-  kernel.cmd_state = kMcCmd_CommandAborted;
-  kernel.calls.clear();
-  fb.Execute = true;
-  MC_MoveVelocity_body__(&fb);
-  EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
-  EXPECT_EQ(fb.ErrorID, 1105);
-  EXPECT_TRUE(fb.CommandAborted);
-  EXPECT_FALSE(fb.Busy);
+  run_calls(kernel, fb, MC_MoveVelocity_body__,
+            {
+                {.before = execute(true)},
+                {.before = execute(false)},
+                {.before =
+                     [](auto& fb, auto& k) {
+                       k.results["axis_cmd_write"] = kMc_AxisInStateDisabled;
+                       k.cmd_state = kMcCmd_CommandAborted;
+                       fb.Execute = true;
+                     },
+                 .ops = Ops{"axis_cmd_write", "axis_cmd_get_state"},
+                 .outs = Outs{false, false, false, true, true, 1105}},
+            });
 }
 
 TEST_F(Commands, HomeWritesTheOffsetOnlyWhenNonZero) {
@@ -711,33 +780,27 @@ TEST_F(Commands, HomeWritesTheOffsetOnlyWhenNonZero) {
     kernel.axes[0].objects.AxisObject_HomingOffset = 9.0f;
     fb.Position = c.position;
     fb.BufferMode = mcBuffered;
-    fb.Execute = true;
-    kernel.calls.clear();
-    MC_Home_body__(&fb);
-    EXPECT_EQ(kernel.axes[0].objects.AxisObject_HomingOffset, c.offset_after);
-    EXPECT_EQ(kernel.ops(), (Ops{"axis_cmd_write", "axis_cmd_get_state"}));
-    const MotionCall w = kernel.only("axis_cmd_write");
-    EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Home);
-    EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
-    for (size_t i = 2; i < 64; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
+    run_calls(kernel, fb, MC_Home_body__,
+              {{.before = execute(true),
+                .ops = Ops{"axis_cmd_write", "axis_cmd_get_state"},
+                .check = [&c](const auto&, auto& k) {
+                  EXPECT_EQ(k.axes[0].objects.AxisObject_HomingOffset, c.offset_after);
+                  expect_record(k.only("axis_cmd_write"), kMcAxisCmd_Home, kMcBufferMode_Buffered,
+                                {}, 2, 64);
+                }}});
   }
 }
 
 TEST_F(Commands, HomeKeepsFollowingAfterExecuteFalls) {
   MC_Home_t fb = init_fb(MC_Home_init__);
   fb.Axis = resolved_axis(0);
-  fb.Execute = true;
-  MC_Home_body__(&fb);
-  EXPECT_TRUE(fb.Busy && fb.Active);
-  fb.Execute = false;
-  MC_Home_body__(&fb);
-  EXPECT_TRUE(fb.Busy);
-  kernel.cmd_state = kMcCmd_Done;
-  MC_Home_body__(&fb);
-  EXPECT_TRUE(fb.Done);
-  EXPECT_FALSE(fb.Busy);
-  MC_Home_body__(&fb);
-  EXPECT_FALSE(fb.Done) << "shown for one call under idle clear";
+  run_calls(kernel, fb, MC_Home_body__,
+            {
+                {.before = execute(true), .outs = kActive},
+                {.before = execute(false), .outs = kActive},
+                {.before = answer(kMcCmd_Done), .outs = kDone},
+                {.outs = kIdle},  // shown for one call under idle clear
+            });
 }
 
 TEST_F(Commands, HaltSendsMagnitudesAndFailureClearsActivity) {
@@ -746,21 +809,24 @@ TEST_F(Commands, HaltSendsMagnitudesAndFailureClearsActivity) {
   fb.Deceleration = -50.0f;
   fb.Jerk = -6.0f;
   fb.BufferMode = mcBuffered;
-  fb.Execute = true;
-  MC_Halt_body__(&fb);
-  const MotionCall w = kernel.only("axis_cmd_write");
-  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Halt);
-  EXPECT_EQ(w.byte_at(1), kMcBufferMode_Buffered);
-  EXPECT_EQ(w.real_at(8), 50.0);
-  EXPECT_EQ(w.real_at(16), 6.0);
-  EXPECT_TRUE(fb.Active);  // polled in the same call
-  fb.Execute = false;
-  MC_Halt_body__(&fb);
-  kernel.results["axis_cmd_write"] = kMc_UnSupportedBufferMode;
-  fb.Execute = true;
-  fb.Done = true;
-  MC_Halt_body__(&fb);
-  EXPECT_EQ(outs(fb), (Outs{false, false, false, false, true, 1123}));
+  run_calls(kernel, fb, MC_Halt_body__,
+            {
+                {.before = execute(true),
+                 .outs = kActive,  // polled in the same call
+                 .check =
+                     [](const auto&, auto& k) {
+                       expect_record(k.only("axis_cmd_write"), kMcAxisCmd_Halt,
+                                     kMcBufferMode_Buffered, {{8, 50.0}, {16, 6.0}}, 0, 0);
+                     }},
+                {.before = execute(false)},
+                {.before =
+                     [](auto& fb, auto& k) {
+                       k.results["axis_cmd_write"] = kMc_UnSupportedBufferMode;
+                       fb.Execute = true;
+                       fb.Done = true;
+                     },
+                 .outs = failed(1123)},
+            });
 }
 
 using Stop = MotionTest;
@@ -773,40 +839,38 @@ TEST_F(Stop, HoldsTheRequestAndWaitsForZeroVelocity) {
   kernel.axes[0].velocity = 3.0;
   fb.Deceleration = 0.0f;
   fb.Jerk = -9.0f;
-  fb.Execute = true;
-  MC_Stop_body__(&fb);
-  EXPECT_EQ(kernel.ops(), (Ops{"axis_control_set", "axis_feed_back_read"}));
-  EXPECT_EQ(kernel.only("axis_control_set").u0, 0x02u);
-  EXPECT_EQ(kernel.only("axis_control_set").u1, 0x02u);
-  const MotionCall fbk = kernel.only("axis_feed_back_read");
-  EXPECT_FALSE(fbk.f0 || fbk.f2);
-  EXPECT_TRUE(fbk.f1);
-  EXPECT_EQ(fbk.r1, -1.0) << "velocity preset before the read";
-  EXPECT_EQ(kernel.axes[0].objects.AxisObject_StopDeceleration, 11.0f);
-  EXPECT_EQ(kernel.axes[0].objects.AxisObject_StopJerk, 9.0f);
-  EXPECT_TRUE(fb.Busy);
-  kernel.axes[0].velocity = 1e-9;
-  MC_Stop_body__(&fb);
-  EXPECT_FALSE(fb.Done) << "only exactly 0.0 counts";
-  kernel.axes[0].velocity = 0.0;
-  MC_Stop_body__(&fb);
-  EXPECT_TRUE(fb.Done);
-  EXPECT_FALSE(fb.Busy);
-  EXPECT_EQ(kernel.control_word(0), 0x02u) << "held while Execute stays TRUE";
-  fb.Execute = false;
-  MC_Stop_body__(&fb);
-  EXPECT_EQ(kernel.control_word(0), 0u);
-  EXPECT_FALSE(fb.Done);
+  const auto velocity = [](double v) {
+    return [v](auto&, FakeMotionKernel& k) { k.axes[0].velocity = v; };
+  };
+  run_calls(kernel, fb, MC_Stop_body__,
+            {
+                {.before = execute(true),
+                 .ops = Ops{"axis_control_set", "axis_feed_back_read"},
+                 .outs = kBusy,
+                 .check =
+                     [](const auto&, auto& k) {
+                       EXPECT_EQ(k.only("axis_control_set").u0, 0x02u);
+                       EXPECT_EQ(k.only("axis_control_set").u1, 0x02u);
+                       const MotionCall fbk = k.only("axis_feed_back_read");
+                       EXPECT_FALSE(fbk.f0 || fbk.f2);
+                       EXPECT_TRUE(fbk.f1);
+                       EXPECT_EQ(fbk.r1, -1.0) << "velocity preset before the read";
+                       EXPECT_EQ(k.axes[0].objects.AxisObject_StopDeceleration, 11.0f);
+                       EXPECT_EQ(k.axes[0].objects.AxisObject_StopJerk, 9.0f);
+                     }},
+                {.before = velocity(1e-9), .outs = kBusy},  // only exactly 0.0 counts
+                // Done, and the request held while Execute stays TRUE.
+                {.before = velocity(0.0), .outs = kDone, .check = control_word_is(0x02)},
+                {.before = execute(false), .outs = kIdle, .check = control_word_is(0)},
+            });
 }
 
 TEST_F(Stop, AKernelThatNeverWritesTheVelocityNeverGivesDone) {
   MC_Stop_t fb = init_fb(MC_Stop_init__);
   fb.Axis = resolved_axis(0);
   kernel.axes[0].writes_feedback = false;
-  fb.Execute = true;
-  for (int i = 0; i < 5; ++i) MC_Stop_body__(&fb);
-  EXPECT_TRUE(fb.Busy);
-  EXPECT_FALSE(fb.Done);
+  const Call<MC_Stop_t> held{.before = execute(true), .outs = kBusy};
+  run_calls(kernel, fb, MC_Stop_body__, {held, held, held, held, held});
 }
 
 using ImmediateStop = MotionTest;
@@ -814,41 +878,44 @@ using ImmediateStop = MotionTest;
 TEST_F(ImmediateStop, HaltsOnEveryEnabledCallAndNeverWhenDisabled) {
   MC_ImmediateStop_t fb = init_fb(MC_ImmediateStop_init__);
   fb.Axis = resolved_axis(0);
-  MC_ImmediateStop_body__(&fb);
-  EXPECT_TRUE(kernel.calls.empty());
-  fb.Enable = true;
-  MC_ImmediateStop_body__(&fb);
-  MC_ImmediateStop_body__(&fb);
-  ASSERT_EQ(kernel.calls_of("axis_cmd_write").size(), 2u);
-  const MotionCall w = kernel.calls_of("axis_cmd_write")[0];
-  EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Halt);
-  for (size_t i = 1; i < 64; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
-  EXPECT_EQ(kernel.calls_of("axis_cmd_get_state")[1].u0, kernel.calls_of("axis_cmd_write")[1].u0);
-  kernel.cmd_state = kMcCmd_Error;
-  kernel.axes[0].objects.AxisObject_ErrorCode = 62;
-  MC_ImmediateStop_body__(&fb);
-  EXPECT_EQ(fb.ErrorID, 1106);
-  kernel.results["axis_cmd_write"] = kMc_AxisInStateDisabled;
-  MC_ImmediateStop_body__(&fb);
-  EXPECT_EQ(fb.ErrorID, 1105);
-  EXPECT_FALSE(fb.Busy || fb.Done || fb.CommandAborted);
-  EXPECT_EQ(fb.cmd_id, 0u);
-  // Disabled it neither halts nor touches what the last halt reported.
-  kernel.calls.clear();
-  fb.Enable = false;
-  MC_ImmediateStop_body__(&fb);
-  EXPECT_TRUE(kernel.calls.empty());
-  EXPECT_TRUE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 1105);
+  const auto enable = [](bool on) { return [on](auto& fb, auto&) { fb.Enable = on; }; };
+  const auto polls_its_halt = [](const auto&, FakeMotionKernel& k) {
+    const MotionCall w = k.only("axis_cmd_write");
+    EXPECT_EQ(w.byte_at(0), kMcAxisCmd_Halt);
+    for (size_t i = 1; i < 64; ++i) EXPECT_EQ(w.byte_at(i), 0) << i;
+    EXPECT_EQ(k.only("axis_cmd_get_state").u0, w.u0);
+  };
+  const Ops halt_and_poll{"axis_cmd_write", "axis_cmd_get_state"};
+  run_calls(
+      kernel, fb, MC_ImmediateStop_body__,
+      {
+          {.ops = Ops{}},
+          {.before = enable(true), .ops = halt_and_poll, .check = polls_its_halt},
+          {.ops = halt_and_poll, .check = polls_its_halt},
+          {.before =
+               [](auto&, auto& k) {
+                 k.cmd_state = kMcCmd_Error;
+                 k.axes[0].objects.AxisObject_ErrorCode = 62;
+               },
+           .outs = failed(1106)},
+          {.before = [](auto&, auto& k) { k.results["axis_cmd_write"] = kMc_AxisInStateDisabled; },
+           .outs = failed(1105),
+           .check = [](const auto& fb, auto&) { EXPECT_EQ(fb.cmd_id, 0u); }},
+          // Disabled it neither halts nor touches what the last halt reported.
+          {.before = enable(false), .ops = Ops{}, .outs = failed(1105)},
+      });
 }
 
 // ---- Jogs ----------------------------------------------------------------------------
 
 using Jog = MotionTest;
 
+auto jog_state_is(INT state) {
+  return [state](const auto& fb, FakeMotionKernel&) { EXPECT_EQ(fb.iState, state); };
+}
+
 TEST_F(Jog, ForwardAndBackwardMoveOppositeWays) {
   for (bool backward : {false, true}) {
-    kernel.calls.clear();
     MC_Jog_t fb = init_fb(MC_Jog_init__);
     EXPECT_TRUE(fb.fbHalt.EN && fb.fbMoveVelocity.ENO);
     EXPECT_EQ(fb.iState, 0);
@@ -856,14 +923,22 @@ TEST_F(Jog, ForwardAndBackwardMoveOppositeWays) {
     fb.Velocity = 25.0f;
     fb.JogForward = !backward;
     fb.JogBackward = backward;
-    MC_Jog_body__(&fb);
-    EXPECT_EQ(fb.iState, backward ? 20 : 10);
-    EXPECT_TRUE(fb.Busy);
-    EXPECT_TRUE(kernel.calls_of("axis_cmd_write").empty()) << "the start only arms the move";
-    MC_Jog_body__(&fb);
-    const MotionCall w = kernel.only("axis_cmd_write");
-    EXPECT_EQ(w.byte_at(0), kMcAxisCmd_MoveVelocity);
-    EXPECT_EQ(w.real_at(8), backward ? -25.0 : 25.0);
+    run_calls(kernel, fb, MC_Jog_body__,
+              {
+                  // The start only arms the move.
+                  {.ops = Ops{},
+                   .check =
+                       [backward](const auto& fb, auto&) {
+                         EXPECT_EQ(fb.iState, backward ? 20 : 10);
+                         EXPECT_TRUE(fb.Busy);
+                       }},
+                  {.check =
+                       [backward](const auto&, auto& k) {
+                         const MotionCall w = k.only("axis_cmd_write");
+                         EXPECT_EQ(w.byte_at(0), kMcAxisCmd_MoveVelocity);
+                         EXPECT_EQ(w.real_at(8), backward ? -25.0 : 25.0);
+                       }},
+              });
   }
 }
 
@@ -871,28 +946,33 @@ TEST_F(Jog, ReleaseStopsWithAHaltAndShowsDoneForOneCall) {
   MC_Jog_t fb = init_fb(MC_Jog_init__);
   fb.Axis = resolved_axis(0);
   fb.Deceleration = -40.0f;
-  fb.JogForward = true;
-  MC_Jog_body__(&fb);
-  MC_Jog_body__(&fb);
-  fb.JogForward = false;
-  MC_Jog_body__(&fb);
-  EXPECT_EQ(fb.iState, 30) << "stop phase entered in the release call";
-  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
-  kernel.cmd_state = kMcCmd_Active;
-  MC_Jog_body__(&fb);
-  const MotionCall halt = kernel.calls_of("axis_cmd_write").back();
-  EXPECT_EQ(halt.byte_at(0), kMcAxisCmd_Halt);
-  EXPECT_EQ(halt.byte_at(1), kMcBufferMode_Aborting);
-  EXPECT_EQ(halt.real_at(8), 40.0);
-  EXPECT_EQ(halt.real_at(16), 0.0);
-  EXPECT_EQ(fb.iState, 30);
-  kernel.cmd_state = kMcCmd_Done;
-  MC_Jog_body__(&fb);
-  EXPECT_TRUE(fb.Done);
-  EXPECT_EQ(fb.iState, 0);
-  MC_Jog_body__(&fb);
-  EXPECT_FALSE(fb.Done);
-  EXPECT_FALSE(fb.Busy);
+  const auto forward = [](bool on) { return [on](auto& fb, auto&) { fb.JogForward = on; }; };
+  const auto halts = [](const auto& fb, FakeMotionKernel& k) {
+    const MotionCall halt = k.only("axis_cmd_write");
+    expect_record(halt, kMcAxisCmd_Halt, kMcBufferMode_Aborting, {{8, 40.0}, {16, 0.0}}, 0, 0);
+    EXPECT_EQ(fb.iState, 30);
+  };
+  run_calls(kernel, fb, MC_Jog_body__,
+            {
+                {.before = forward(true)},
+                {.check = [](const auto&,
+                             auto& k) { EXPECT_EQ(k.calls_of("axis_cmd_write").size(), 1u); }},
+                // Stop phase entered in the release call, the halt sent in the next.
+                {.before = forward(false),
+                 .check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_EQ(fb.iState, 30);
+                       EXPECT_TRUE(k.calls_of("axis_cmd_write").empty());
+                     }},
+                {.before = answer(kMcCmd_Active), .check = halts},
+                {.before = answer(kMcCmd_Done),
+                 .check =
+                     [](const auto& fb, auto&) {
+                       EXPECT_TRUE(fb.Done);
+                       EXPECT_EQ(fb.iState, 0);
+                     }},
+                {.check = [](const auto& fb, auto&) { EXPECT_FALSE(fb.Done || fb.Busy); }},
+            });
 }
 
 TEST_F(Jog, BothPressedDoesNothingAndAnUnknownStateResets) {
@@ -900,70 +980,108 @@ TEST_F(Jog, BothPressedDoesNothingAndAnUnknownStateResets) {
   fb.Axis = resolved_axis(0);
   fb.JogForward = fb.JogBackward = true;
   fb.Busy = true;
-  MC_Jog_body__(&fb);
-  EXPECT_EQ(fb.iState, 0);
-  EXPECT_FALSE(fb.Busy);
-  EXPECT_TRUE(kernel.calls.empty());
-  fb.iState = 7;
-  MC_Jog_body__(&fb);
-  EXPECT_EQ(fb.iState, 0);
-  EXPECT_TRUE(kernel.calls.empty());
+  run_calls(kernel, fb, MC_Jog_body__,
+            {
+                {.ops = Ops{},
+                 .check =
+                     [](const auto& fb, auto&) {
+                       EXPECT_EQ(fb.iState, 0);
+                       EXPECT_FALSE(fb.Busy);
+                     }},
+                {.before = [](auto& fb, auto&) { fb.iState = 7; },
+                 .ops = Ops{},
+                 .check = jog_state_is(0)},
+            });
 }
 
 TEST_F(Jog, MoveErrorEndsTheJogAndReleaseClearsIt) {
   MC_Jog_t fb = init_fb(MC_Jog_init__);
   fb.Axis = resolved_axis(0);
-  fb.JogBackward = true;
-  MC_Jog_body__(&fb);
-  kernel.results["axis_cmd_write"] = kMc_AxisInStateErrorStop;
-  MC_Jog_body__(&fb);
-  EXPECT_TRUE(fb.Error);
-  EXPECT_EQ(fb.ErrorID, 1106);
-  EXPECT_EQ(fb.iState, 0);
-  fb.JogBackward = false;
-  MC_Jog_body__(&fb);
-  EXPECT_FALSE(fb.Error || fb.Busy);
-  EXPECT_EQ(fb.ErrorID, 0);
+  run_calls(
+      kernel, fb, MC_Jog_body__,
+      {
+          {.before = [](auto& fb, auto&) { fb.JogBackward = true; }},
+          {.before = [](auto&, auto& k) { k.results["axis_cmd_write"] = kMc_AxisInStateErrorStop; },
+           .check =
+               [](const auto& fb, auto&) {
+                 EXPECT_TRUE(fb.Error);
+                 EXPECT_EQ(fb.ErrorID, 1106);
+                 EXPECT_EQ(fb.iState, 0);
+               }},
+          {.before = [](auto& fb, auto&) { fb.JogBackward = false; },
+           .check =
+               [](const auto& fb, auto&) {
+                 EXPECT_FALSE(fb.Error || fb.Busy);
+                 EXPECT_EQ(fb.ErrorID, 0);
+               }},
+      });
 }
 
 TEST_F(Jog, LegacyDoesNotRestartAfterAbortUntilReleased) {
   MC_Jog_Legacy_t fb = init_fb(MC_Jog_Legacy_init__);
   fb.Axis = resolved_axis(0);
   fb.Velocity = -8.0f;
-  fb.Jog = true;
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_EQ(fb.iState, 10);
-  EXPECT_FALSE(fb.Busy);
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_TRUE(fb.Busy);
-  EXPECT_EQ(kernel.only("axis_cmd_write").real_at(8), -8.0) << "always the forward move";
-  kernel.cmd_state = kMcCmd_CommandAborted;
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_TRUE(fb.CommandAborted);
-  EXPECT_EQ(fb.iState, 0);
-  MC_Jog_Legacy_body__(&fb);
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_EQ(fb.iState, 0) << "held Jog does not restart";
-  EXPECT_EQ(kernel.calls_of("axis_cmd_write").size(), 1u);
-  fb.Jog = false;
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_FALSE(fb.CommandAborted);
-  kernel.cmd_state = kMcCmd_Active;
-  fb.Jog = true;
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_EQ(fb.iState, 10);
+  const auto jog = [](bool on) { return [on](auto& fb, auto&) { fb.Jog = on; }; };
+  run_calls(kernel, fb, MC_Jog_Legacy_body__,
+            {
+                {.before = jog(true),
+                 .check =
+                     [](const auto& fb, auto&) {
+                       EXPECT_EQ(fb.iState, 10);
+                       EXPECT_FALSE(fb.Busy);
+                     }},
+                {.check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_TRUE(fb.Busy);
+                       EXPECT_EQ(k.only("axis_cmd_write").real_at(8), -8.0)
+                           << "always the forward move";
+                     }},
+                {.before = answer(kMcCmd_CommandAborted),
+                 .check =
+                     [](const auto& fb, auto&) {
+                       EXPECT_TRUE(fb.CommandAborted);
+                       EXPECT_EQ(fb.iState, 0);
+                     }},
+                // Held Jog does not restart.
+                {.check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_EQ(fb.iState, 0);
+                       EXPECT_TRUE(k.calls_of("axis_cmd_write").empty());
+                     }},
+                {.check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_EQ(fb.iState, 0);
+                       EXPECT_TRUE(k.calls_of("axis_cmd_write").empty());
+                     }},
+                {.before = jog(false),
+                 .check = [](const auto& fb, auto&) { EXPECT_FALSE(fb.CommandAborted); }},
+                {.before =
+                     [](auto& fb, auto& k) {
+                       k.cmd_state = kMcCmd_Active;
+                       fb.Jog = true;
+                     },
+                 .check = jog_state_is(10)},
+            });
 }
 
 TEST_F(Jog, LegacyLeavesJoggingWhenTheAxisIsInErrorStop) {
   MC_Jog_Legacy_t fb = init_fb(MC_Jog_Legacy_init__);
   fb.Axis = resolved_axis(0);
-  fb.Jog = true;
-  MC_Jog_Legacy_body__(&fb);
-  kernel.axes[0].status.axis_state = kMcAxisState_ErrorStop;
-  fb.Jog = false;  // release in the same call: 30, then 0 at once
-  MC_Jog_Legacy_body__(&fb);
-  EXPECT_EQ(fb.iState, 0);
-  EXPECT_EQ(kernel.ops().back(), "axis_status_get");
+  run_calls(kernel, fb, MC_Jog_Legacy_body__,
+            {
+                {.before = [](auto& fb, auto&) { fb.Jog = true; }},
+                // Release in the same call: 30, then 0 at once.
+                {.before =
+                     [](auto& fb, auto& k) {
+                       k.axes[0].status.axis_state = kMcAxisState_ErrorStop;
+                       fb.Jog = false;
+                     },
+                 .check =
+                     [](const auto& fb, auto& k) {
+                       EXPECT_EQ(fb.iState, 0);
+                       EXPECT_EQ(k.ops().back(), "axis_status_get");
+                     }},
+            });
 }
 
 }  // namespace

@@ -9,49 +9,39 @@
 // kernel API (motion_api.h binds them to the "Motion:" names), and step() advances one
 // kernel cycle. It takes no lock: callers serialise operations and steps, as the host's
 // scheduler does for image entries and service ticks.
+//
+// This class owns the axes and groups, turns handles into them and runs the cycle; what an
+// axis or group does lives in motion_axis.h and motion_group.h (path planning in
+// group_path.h), object access in object_list.h, queues and command states in
+// command_queue.h, the test inputs in sim_inputs.h, and the tuning numbers in
+// motion_tuning.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "motion_lib_def.h"
+#include "motion_tuning.h"
+#include "sim_types.h"
 #include "trajectory.h"
 
 namespace plc::host::motion {
 
-// Result codes beyond the named McRet values (the library maps them to ErrorIDs like any
-// other kernel code).
-// Stopping, homing, or the axis belongs to an enabled group.
-inline constexpr McRet kSimRet_StateForbids = static_cast<McRet>(60);
-inline constexpr McRet kSimRet_DirectionLocked = static_cast<McRet>(63);
-inline constexpr McRet kSimRet_NotInGroup = static_cast<McRet>(80);  // identifier unknown
-inline constexpr McRet kSimRet_IdentInUse = static_cast<McRet>(81);
-inline constexpr McRet kSimRet_GroupFull = static_cast<McRet>(84);  // four axes already
-inline constexpr McRet kSimRet_GroupEmpty = static_cast<McRet>(85);
-
-// Bits of AxisObject_PositionSetCsr and AxisObject_TriggerCsr that the kernel reads.
-inline constexpr uint32_t kPresetNow = 0x001;
-inline constexpr uint32_t kPresetAnyProbe = 0x010;
-inline constexpr uint32_t kPresetProbe0Rising = 0x040;
-inline constexpr uint32_t kPresetProbe0Falling = 0x080;
-inline constexpr uint32_t kPresetProbeNRising = 0x100;
-inline constexpr uint32_t kPresetProbeNFalling = 0x200;
-inline constexpr uint32_t kCsrDone = 0x008;  // set by the kernel in both words
-inline constexpr uint32_t kTriggerArmed = 0x001;
-inline constexpr uint32_t kTriggerWindow = 0x002;
+struct Axis;
+struct Group;
 
 struct KernelConfig {
-  uint32_t axes = 8;         // axes 0 .. axes-1 exist from the start
-  uint32_t groups = 4;       // groups 0 .. groups-1 exist from the start (empty)
-  uint64_t cycle_us = 1000;  // kernel cycle
+  uint32_t axes = kDefaultAxisCount;     // axes 0 .. axes-1 exist from the start
+  uint32_t groups = kDefaultGroupCount;  // groups 0 .. groups-1 exist from the start (empty)
+  uint64_t cycle_us = kDefaultCycleUs;   // kernel cycle
 };
 
 class MotionKernel {
  public:
-  static constexpr uint32_t kMaxAxes = 128;
-  static constexpr uint32_t kMaxGroups = 32;
-  static constexpr uint32_t kQueueDepth = 16;  // buffered commands behind the active one
-  static constexpr uint32_t kHistory = 256;    // command states kept per axis or group
+  static constexpr uint32_t kMaxAxes = kMaxAxisCount;
+  static constexpr uint32_t kMaxGroups = kMaxGroupCount;
+  static constexpr uint32_t kQueueDepth = kCommandQueueDepth;
+  static constexpr uint32_t kHistory = kCommandHistory;
 
   explicit MotionKernel(const KernelConfig& config = {});
   ~MotionKernel();
@@ -95,8 +85,8 @@ class MotionKernel {
 
   // ---- Time ----------------------------------------------------------------------------
   uint64_t cycle_us() const { return cycle_us_; }
-  double cycle_s() const { return dt_; }
-  uint64_t cycles() const { return cycle_; }
+  double cycle_s() const { return clock_.dt; }
+  uint64_t cycles() const { return clock_.cycle; }
   // One kernel cycle.
   void step();
   void step(uint64_t n) {
@@ -108,6 +98,7 @@ class MotionKernel {
   void advance_to(uint64_t now_us);
 
   // ---- Inputs and faults for tests (false for an axis or group that does not exist) -----
+  // Defined in sim_inputs.cpp.
   // A fault with kernel error `code`: the axis brakes to rest in ErrorStop. A persistent
   // fault survives reset requests until its cause is cleared.
   bool inject_axis_fault(uint32_t index, uint32_t code, bool persistent = false);
@@ -132,60 +123,21 @@ class MotionKernel {
   McAxis axis_handle(uint32_t index);
   McAxisGroup group_handle(uint32_t index);
 
-  struct Axis;
-  struct Group;
-
  private:
   Axis* axis_of(McAxis handle) const;
   Group* group_of(McAxisGroup handle) const;
   Axis* axis_at(uint32_t index);
   Group* group_at(uint32_t index);
-  void init_axis(Axis& ax, uint32_t index);
-  void init_group(Group& g, uint32_t index);
 
-  // Single axes.
-  McRet check_axis_cmd(Axis& ax, const McAxisCmd& cmd) const;
-  void activate_axis_command(Axis& ax);
-  void start_axis_motion(Axis& ax, const McAxisCmd& cmd);
-  void run_axis_queue(Axis& ax);
-  void step_axis_control(Axis& ax);
-  void step_axis_motion(Axis& ax);
-  void step_cam(Axis& ax);
-  void finish_axis_command(Axis& ax, McCmdStateValue state);
-  void abort_axis_commands(Axis& ax, McCmdStateValue active_state);
-  void brake_axis(Axis& ax, int purpose, double dec);
-  void fault_axis(Axis& ax, uint32_t code, bool persistent);
-  void shift_axis(Axis& ax, double delta);
-  void check_soft_limits(Axis& ax);
-  void update_axis_objects(Axis& ax);
-  McAxisState state_of(const Axis& ax) const;
-  uint32_t status_word(const Axis& ax) const;
-  void apply_object_write(Axis& ax, const McObject& object);
-  void set_profile(Axis& ax, const Profile& profile, int purpose);
-
-  // Groups.
-  McRet check_group_cmd(Group& g, const McAxisGroupCmd& cmd) const;
-  void step_group(Group& g);
-  void run_group_queue(Group& g);
-  bool plan_group_command(Group& g, const McAxisGroupCmd& cmd);
-  void brake_group(Group& g, int purpose, double dec);
-  void replan_group(Group& g);
-  void drive_group_axes(Group& g);
-  void finish_group_command(Group& g, McCmdStateValue state);
-  void abort_group_commands(Group& g, McCmdStateValue active_state);
-  void fault_group(Group& g, uint32_t code, bool persistent);
-  McAxisGroupState group_state_of(const Group& g) const;
-  uint32_t group_status_word(const Group& g) const;
-  bool group_moving(const Group& g) const;
-  void release_group_axes(Group& g);
+  // The two halves of a cycle: requests and new commands act from the state at the
+  // current time, then time moves on and every trajectory is sampled.
+  void act_on_requests();
+  void move();
 
   uint64_t cycle_us_;
-  double dt_;
-  uint64_t cycle_ = 0;
+  Clock clock_;
   bool time_started_ = false;
   uint64_t next_due_us_ = 0;
-  uint32_t configured_axes_;
-  uint32_t configured_groups_;
   std::unique_ptr<Axis[]> axes_;
   std::unique_ptr<Group[]> groups_;
 };
