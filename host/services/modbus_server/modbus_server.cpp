@@ -387,19 +387,22 @@ void ModbusServer::accept_loop() {
     if (rc <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(clients_mutex_);
-    if (clients_.size() >= config_.max_clients) {
-      ::close(fd);
+    // The limit counts clients still served; a thread that has ended but is not yet reaped
+    // no longer holds a slot.
+    {
       std::lock_guard s(stats_mutex_);
-      ++stats_.clients_refused;
-      continue;
+      if (stats_.clients_connected >= config_.max_clients) {
+        ::close(fd);
+        ++stats_.clients_refused;
+        continue;
+      }
+      ++stats_.clients_accepted;
+      ++stats_.clients_connected;
     }
+    std::lock_guard lock(clients_mutex_);
     Client& c = clients_.emplace_back();
     c.fd = fd;
     c.thread = std::thread(&ModbusServer::client_loop, this, &c);
-    std::lock_guard s(stats_mutex_);
-    ++stats_.clients_accepted;
-    ++stats_.clients_connected;
   }
 }
 
