@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "iec_text.h"
 #include "sys_lib_raw.h"
 
 namespace {
 
+using plc::test::set_text;
 using plc::test::FakeHost;
 
 // One host port: a script of deliveries for recv_msg_req, a status, and records of what
@@ -62,12 +64,6 @@ int fake_status(void* port) { return static_cast<FakePort*>(port)->status; }
 
 const char* const kNames[] = {"Raw:get_contex", "Raw:send_msg_req", "Raw:recv_msg_req",
                               "Raw:control", "Raw:get_status"};
-
-void set_text(STRING* s, const char* text) {
-  std::memset(s, 0, sizeof(*s));
-  s->len = static_cast<uint8_t>(std::strlen(text));
-  std::memcpy(s->body, text, s->len);
-}
 
 class RawBlocks : public ::testing::Test {
  protected:
