@@ -98,11 +98,11 @@ void BM_RwWordRead120RoundTrip(benchmark::State& state) {
   ModbusService service(config);
   plc::host::Registry registry;
   service.register_apis(registry);
-#define PLC_BENCH_FORWARD(lib, op, Type, var, ctx, name)  \
-  {                                                       \
-    void* context = nullptr;                              \
-    void* fn = registry.find_api(name, &context);         \
-    host.registry.add(name, fn, context);                 \
+#define PLC_BENCH_FORWARD(lib, op, Type, var, ctx, name) \
+  {                                                      \
+    void* context = nullptr;                             \
+    void* fn = registry.find_api(name, &context);        \
+    host.registry.add(name, fn, context);                \
   }
   PLC_SYS_API_MODBUS(PLC_BENCH_FORWARD)
 #undef PLC_BENCH_FORWARD

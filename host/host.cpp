@@ -7,8 +7,8 @@ namespace {
 
 // The Modbus operations of the contract table, each refusing.
 namespace api {
-int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int,
-                    const char*, uint8_t*) {
+int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, const char*,
+                    uint8_t*) {
   return -1;
 }
 int set_serial(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t) { return -1; }

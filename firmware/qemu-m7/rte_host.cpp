@@ -71,8 +71,8 @@ int snprintf(char* buffer, uint32_t size, const char*, ...) {
 void interrupt_disable() {}
 void interrupt_enable() {}
 // Modbus is bound by the example but never driven here: every request fails.
-int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int,
-                    const char*, uint8_t*) {
+int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, const char*,
+                    uint8_t*) {
   return -1;
 }
 int set_serial(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t) { return -1; }

@@ -31,8 +31,7 @@ typedef McRet (*ApiMotionAxisCmdGetState)(McAxis axis, uint32_t id, McCmdState* 
 /* fills the values whose pointer is non-null */
 typedef McRet (*ApiMotionAxisFeedbackRead)(McAxis axis, McReal* position, McReal* velocity,
                                            McReal* third);
-typedef McRet (*ApiMotionAxisSetPosition)(McAxis axis, McReal position, bool relative,
-                                          bool queued);
+typedef McRet (*ApiMotionAxisSetPosition)(McAxis axis, McReal position, bool relative, bool queued);
 typedef McRet (*ApiMotionAxisSelectCam)(McAxis slave, McAxis master, McCamItem* table,
                                         uint32_t size, bool periodic, bool master_absolute,
                                         bool slave_absolute);
@@ -41,21 +40,17 @@ typedef McRet (*ApiMotionGroupAddAxis)(McAxisGroup group, uint8_t identifier, Mc
 typedef McRet (*ApiMotionGroupGetAxis)(McAxisGroup group, uint8_t slot, McAxis* axis);
 typedef McRet (*ApiMotionGroupRemoveAxis)(McAxisGroup group, uint8_t identifier);
 typedef McRet (*ApiMotionGroupRemoveAllAxes)(McAxisGroup group);
-typedef McRet (*ApiMotionGroupGetObjectList)(McAxisGroup group,
-                                             McGroupObjectList** object_list);
-typedef McRet (*ApiMotionGroupObjectWrite)(McAxisGroup group, const McObject* object,
-                                           bool queued);
+typedef McRet (*ApiMotionGroupGetObjectList)(McAxisGroup group, McGroupObjectList** object_list);
+typedef McRet (*ApiMotionGroupObjectWrite)(McAxisGroup group, const McObject* object, bool queued);
 typedef McRet (*ApiMotionGroupObjectRead)(McAxisGroup group, McObject* object);
 /* `count` values per non-null array; `speed` is the path
  * speed, 0.0 once the group is at rest */
-typedef McRet (*ApiMotionGroupFeedbackRead)(McAxisGroup group, uint8_t count,
-                                            McReal* positions, McReal* second, McReal* speed);
-typedef McRet (*ApiMotionGroupControlSet)(McAxisGroup group, uint32_t bit_mask,
-                                          uint32_t bit_set);
+typedef McRet (*ApiMotionGroupFeedbackRead)(McAxisGroup group, uint8_t count, McReal* positions,
+                                            McReal* second, McReal* speed);
+typedef McRet (*ApiMotionGroupControlSet)(McAxisGroup group, uint32_t bit_mask, uint32_t bit_set);
 typedef McRet (*ApiMotionGroupStatusGet)(McAxisGroup group, McAxisGroupStatus* status);
 /* `id` may be null */
-typedef McRet (*ApiMotionGroupCmdWrite)(McAxisGroup group, const McAxisGroupCmd* cmd,
-                                        uint32_t* id);
+typedef McRet (*ApiMotionGroupCmdWrite)(McAxisGroup group, const McAxisGroupCmd* cmd, uint32_t* id);
 typedef McRet (*ApiMotionGroupCmdGetState)(McAxisGroup group, uint32_t id, McCmdState* state);
 typedef McRet (*ApiMotionGroupSetOverride)(McAxisGroup group, McReal velocity_factor,
                                            McReal acceleration_factor, McReal jerk_factor);

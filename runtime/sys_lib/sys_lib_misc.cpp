@@ -77,7 +77,7 @@ const char* sys_lib_load_misc(void) {
   // host lacks ends the binding.
 #define PLC_MISC_CONTEXT_ctx(var) &var##_context
 #define PLC_MISC_CONTEXT_no_ctx(var) nullptr
-#define PLC_MISC_BIND(lib, op, Type, var, ctx, name)                             \
+#define PLC_MISC_BIND(lib, op, Type, var, ctx, name)                                 \
   var = reinterpret_cast<Type>(plc_find_sys_api(name, PLC_MISC_CONTEXT_##ctx(var))); \
   if (var == nullptr) return name;
   PLC_SYS_API_MISC(PLC_MISC_BIND)

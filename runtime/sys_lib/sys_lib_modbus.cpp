@@ -160,7 +160,7 @@ extern "C" {
 
 const char* sys_lib_load_modbus(void) {
   // All three lookups store into the one context variable.
-#define PLC_MODBUS_BIND(lib, op, Type, var, ctx, name)                   \
+#define PLC_MODBUS_BIND(lib, op, Type, var, ctx, name)                    \
   var = reinterpret_cast<Type>(plc_find_sys_api(name, &_modbus_context)); \
   if (var == nullptr) return name;
   PLC_SYS_API_MODBUS(PLC_MODBUS_BIND)

@@ -110,9 +110,7 @@ bool check_point(const STRING& text, const USINT* message) {
 
 extern "C" {
 
-const char* sys_lib_load_raw_get_contex(void) {
-  return bind(_raw_get_contex_id, &_raw_get_contex);
-}
+const char* sys_lib_load_raw_get_contex(void) { return bind(_raw_get_contex_id, &_raw_get_contex); }
 const char* sys_lib_load_raw_send_msg(void) {
   return bind(_raw_send_msg_req_id, &_raw_send_msg_req);
 }
@@ -120,9 +118,7 @@ const char* sys_lib_load_raw_recv_msg(void) {
   return bind(_raw_recv_msg_req_id, &_raw_recv_msg_req);
 }
 const char* sys_lib_load_raw_contorl(void) { return bind(_raw_control_id, &_raw_control); }
-const char* sys_lib_load_raw_get_status(void) {
-  return bind(_raw_get_status_id, &_raw_get_status);
-}
+const char* sys_lib_load_raw_get_status(void) { return bind(_raw_get_status_id, &_raw_get_status); }
 
 const char* sys_lib_load_raw_api(void) {
 #define PLC_RAW_BIND(lib, op, Type, var, ctx, name) \

@@ -54,8 +54,10 @@ class Device : public ::testing::Test {
   void SetUp() override {
     reset_interrupt_stats();
     service.register_apis(registry);
-    rtc_read = reinterpret_cast<ApiRtcRead>(registry.find_api(sys_api::name(kPlcSysApi_rtc_read), &rtc_read_ctx));
-    rtc_write = reinterpret_cast<ApiRtcWrite>(registry.find_api(sys_api::name(kPlcSysApi_rtc_write), &rtc_write_ctx));
+    rtc_read = reinterpret_cast<ApiRtcRead>(
+        registry.find_api(sys_api::name(kPlcSysApi_rtc_read), &rtc_read_ctx));
+    rtc_write = reinterpret_cast<ApiRtcWrite>(
+        registry.find_api(sys_api::name(kPlcSysApi_rtc_write), &rtc_write_ctx));
     ASSERT_NE(rtc_read, nullptr);
     ASSERT_NE(rtc_write, nullptr);
   }
@@ -120,7 +122,8 @@ TEST_F(Device, ConfiguredOffsetShiftsTheClock) {
 }
 
 TEST_F(Device, FormatterKeepsTheSnprintfContract) {
-  auto fmt = reinterpret_cast<ApiSnprintf>(registry.find_api(sys_api::name(kPlcSysApi_snprintf), nullptr));
+  auto fmt =
+      reinterpret_cast<ApiSnprintf>(registry.find_api(sys_api::name(kPlcSysApi_snprintf), nullptr));
   ASSERT_NE(fmt, nullptr);
   char buf[8];
   EXPECT_EQ(fmt(buf, sizeof buf, "%d:%s", 42, "ab"), 5);
@@ -149,10 +152,10 @@ TEST_F(Device, RandomNumbersComeFromTheKernel) {
 }
 
 TEST_F(Device, InterruptMaskingCountsUnpairedCalls) {
-  auto disable =
-      reinterpret_cast<ApiInterruptDisable>(registry.find_api(sys_api::name(kPlcSysApi_interrupt_disable), nullptr));
-  auto enable =
-      reinterpret_cast<ApiInterruptEnable>(registry.find_api(sys_api::name(kPlcSysApi_interrupt_enable), nullptr));
+  auto disable = reinterpret_cast<ApiInterruptDisable>(
+      registry.find_api(sys_api::name(kPlcSysApi_interrupt_disable), nullptr));
+  auto enable = reinterpret_cast<ApiInterruptEnable>(
+      registry.find_api(sys_api::name(kPlcSysApi_interrupt_enable), nullptr));
   ASSERT_NE(disable, nullptr);
   ASSERT_NE(enable, nullptr);
   struct Case {
@@ -211,9 +214,11 @@ TEST(ModbusPlaceholders, ReportFailure) {
   Registry r;
   register_modbus_placeholders(r);
   void* ctx = nullptr;
-  auto serial = reinterpret_cast<ApiModbusSetSerial>(r.find_api(sys_api::name(kPlcSysApi_set_serial), &ctx));
+  auto serial =
+      reinterpret_cast<ApiModbusSetSerial>(r.find_api(sys_api::name(kPlcSysApi_set_serial), &ctx));
   auto eth = reinterpret_cast<ApiModbusSetEth>(r.find_api(sys_api::name(kPlcSysApi_set_eth), &ctx));
-  auto send = reinterpret_cast<ApiModbusClientSendReq>(r.find_api(sys_api::name(kPlcSysApi_client_send_req), &ctx));
+  auto send = reinterpret_cast<ApiModbusClientSendReq>(
+      r.find_api(sys_api::name(kPlcSysApi_client_send_req), &ctx));
   ASSERT_TRUE(serial && eth && send);
   uint8_t ip[4] = {127, 0, 0, 1}, state = 0;
   EXPECT_NE(serial(ctx, "Serial:Local_1", 1, 9600, 8, 1, 0), 0);

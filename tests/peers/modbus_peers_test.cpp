@@ -19,11 +19,11 @@
 
 namespace {
 
-using plc::test::text;
 using plc::host::modbus::ModbusConfig;
 using plc::host::modbus::ModbusService;
 using plc::peers::PeerProcess;
 using plc::test::FakeHost;
+using plc::test::text;
 using namespace std::chrono_literals;
 
 const char kServer[] = PLC_PEERS_DIR "/modbus_server.py";

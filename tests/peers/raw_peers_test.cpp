@@ -20,10 +20,10 @@
 
 namespace {
 
-using plc::test::set_text;
 using plc::host::raw::RawConfig;
 using plc::host::raw::RawService;
 using plc::test::FakeHost;
+using plc::test::set_text;
 using namespace std::chrono_literals;
 
 class RawPeers : public ::testing::Test {

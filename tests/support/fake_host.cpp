@@ -139,7 +139,6 @@ FakeModbus& refusing_modbus() {
   return fake;
 }
 
-
 }  // namespace
 
 FakeHost::FakeHost() {

@@ -12,12 +12,13 @@ FakeModbus* self(void* context) { return static_cast<FakeModbus*>(context); }
 // The Modbus operations of the contract table.
 namespace api {
 
-int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t function,
-                    uint16_t start, uint32_t quantity, void* data, int timeout_ms,
-                    const char* remote, uint8_t* req_state) {
+int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
+                    uint32_t quantity, void* data, int timeout_ms, const char* remote,
+                    uint8_t* req_state) {
   FakeModbus* f = self(context);
-  ModbusRequest r{port,       station, function, start,    quantity, data,
-                  timeout_ms, remote != nullptr ? remote : "<null>", {}, req_state};
+  ModbusRequest r{port,     station,  function,   start,
+                  quantity, data,     timeout_ms, remote != nullptr ? remote : "<null>",
+                  {},       req_state};
   if (function == kMbFunction_WriteMultipleRegisters && data != nullptr) {
     const auto* w = static_cast<const uint16_t*>(data);
     r.words.assign(w, w + quantity);
@@ -32,8 +33,8 @@ int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t functi
 int set_serial(void* context, const char* peri, uint8_t node, uint32_t baud, uint8_t data_bits,
                uint8_t stop_bits, uint8_t parity) {
   FakeModbus* f = self(context);
-  f->serials.push_back({peri != nullptr ? peri : "<null>", node, data_bits, stop_bits, parity,
-                        baud});
+  f->serials.push_back(
+      {peri != nullptr ? peri : "<null>", node, data_bits, stop_bits, parity, baud});
   return f->serial_result;
 }
 

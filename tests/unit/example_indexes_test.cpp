@@ -1,10 +1,11 @@
 // The example project's indexes that tests, benchmarks and the QEMU firmware share, against
 // the generated project itself: each index names the variable it says, at the location it
 // says, and the task runs at the interval it says.
+#include "example_indexes.h"
+
 #include <gtest/gtest.h>
 
 #include "configuration.h"
-#include "example_indexes.h"
 #include "fake_host.h"
 
 namespace {

@@ -1,16 +1,7 @@
 /* Compiles every header that generated code includes as C11, so none of them only works
  * as C++. */
 #include "common_def.h"
-#include "iec_std_types.h"
 #include "configuration.h"
-#include "mem_def.h"
-#include "plc_abi.h"
-#include "plc_vars.h"
-#include "plc_main.h"
-#include "sys_lib_extension.h"
-#include "sys_lib_misc.h"
-#include "sys_lib_modbus.h"
-#include "sys_lib_raw.h"
 #include "iec_std_fb_bistable.h"
 #include "iec_std_fb_counters.h"
 #include "iec_std_fb_edge.h"
@@ -18,10 +9,19 @@
 #include "iec_std_fc_character.h"
 #include "iec_std_fc_conversion.h"
 #include "iec_std_fc_time.h"
+#include "iec_std_types.h"
+#include "mem_def.h"
 #include "motion_lib_def.h"
+#include "plc_abi.h"
+#include "plc_main.h"
+#include "plc_vars.h"
 #include "sys_api_motion.h"
-#include "sys_lib_motion.h"
 #include "sys_api_names.h"
+#include "sys_lib_extension.h"
+#include "sys_lib_misc.h"
+#include "sys_lib_modbus.h"
+#include "sys_lib_motion.h"
+#include "sys_lib_raw.h"
 
 /* The sizes of the records in c_layouts.def as C sees them, for the C++ test to compare. */
 size_t plc_c_layouts(size_t* sizes, size_t max);

@@ -1,6 +1,8 @@
 // The eight string functions as case tables. Every result is also checked for zero bytes
 // after its text. Inputs from outside (a len above 80, negative lengths and positions,
 // bodies without a zero byte) get the clamping the header describes.
+#include "iec_std_fc_character.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "iec_std_fc_character.h"
 #include "iec_text.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The contract table against the system APIs as the interface lists them, library by
 // library in binding order, and the binding functions against the table: each looks up
 // exactly its rows, in the table's order.
+#include "sys_api_names.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "sys_api_names.h"
 #include "sys_lib_misc.h"
 #include "sys_lib_modbus.h"
 #include "sys_lib_motion.h"
@@ -22,9 +23,12 @@ using plc::test::FakeHost;
 using Names = std::vector<std::string>;
 
 const Names kMisc = {
-    "PLC_Plugins_Device:rtc_read",          "PLC_Plugins_Device:rtc_write",
-    "PLC_Plugins_Crypto:rand",              "PLC_Plugins_Device:snprintf",
-    "PLC_Plugins_Device:interrupt_disable", "PLC_Plugins_Device:interrupt_enable",
+    "PLC_Plugins_Device:rtc_read",
+    "PLC_Plugins_Device:rtc_write",
+    "PLC_Plugins_Crypto:rand",
+    "PLC_Plugins_Device:snprintf",
+    "PLC_Plugins_Device:interrupt_disable",
+    "PLC_Plugins_Device:interrupt_enable",
 };
 const Names kModbus = {"Modbus:client_send_req", "Modbus:set_serial", "Modbus:set_eth"};
 const Names kRaw = {"Raw:get_contex", "Raw:send_msg_req", "Raw:recv_msg_req", "Raw:control",
@@ -78,7 +82,8 @@ TEST(ContractTable, ListsEveryApiOnceInBindingOrder) {
   EXPECT_EQ(kPlcSysApi_MotionCount, 30);
 
   Names all = kMisc;
-  for (const Names* lib : {&kModbus, &kRaw, &kMotion}) all.insert(all.end(), lib->begin(), lib->end());
+  for (const Names* lib : {&kModbus, &kRaw, &kMotion})
+    all.insert(all.end(), lib->begin(), lib->end());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(plc::sys_api::kNames[i], all[i]) << i;
     // The C compile of the header sees the same rows.
@@ -86,7 +91,8 @@ TEST(ContractTable, ListsEveryApiOnceInBindingOrder) {
     EXPECT_EQ(plc_c_api_name(i), all[i]) << i;
   }
   EXPECT_EQ(plc_c_api_name(all.size()), nullptr);
-  EXPECT_EQ(plc::sys_api::name(kPlcSysApi_axis_feedback_read), std::string("Motion:axis_feed_back_read"));
+  EXPECT_EQ(plc::sys_api::name(kPlcSysApi_axis_feedback_read),
+            std::string("Motion:axis_feed_back_read"));
   EXPECT_EQ(plc::sys_api::name(kPlcSysApi_get_contex), std::string("Raw:get_contex"));
 }
 

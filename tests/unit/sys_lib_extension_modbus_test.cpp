@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "iec_text.h"
 #include "fake_modbus.h"
+#include "iec_text.h"
 #include "sys_lib_extension.h"
 
 namespace {
 
+using plc::test::FakeHost;
 using plc::test::str;
 using plc::test::text;
-using plc::test::FakeHost;
 
 using plc::test::FakeModbus;
 using Request = plc::test::ModbusRequest;

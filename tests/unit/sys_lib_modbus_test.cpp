@@ -1,5 +1,7 @@
 // MODBUS_RW, MODBUS_SET_SERIAL and MODBUS_SET_ETH against recording fakes of the host's
 // Modbus service.
+#include "sys_lib_modbus.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +11,13 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "iec_text.h"
 #include "fake_modbus.h"
-#include "sys_lib_modbus.h"
+#include "iec_text.h"
 
 namespace {
 
-using plc::test::set_text;
 using plc::test::FakeHost;
+using plc::test::set_text;
 
 using plc::test::FakeModbus;
 using SendReq = plc::test::ModbusRequest;

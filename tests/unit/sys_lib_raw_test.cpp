@@ -1,4 +1,6 @@
 // Raw message blocks against a scripted fake of the host's raw port service.
+#include "sys_lib_raw.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,12 +10,11 @@
 
 #include "fake_host.h"
 #include "iec_text.h"
-#include "sys_lib_raw.h"
 
 namespace {
 
-using plc::test::set_text;
 using plc::test::FakeHost;
+using plc::test::set_text;
 
 // One host port: a script of deliveries for recv_msg_req, a status, and records of what
 // the blocks sent and commanded.

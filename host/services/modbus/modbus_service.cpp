@@ -19,14 +19,14 @@ ModbusService* self(void* context) { return static_cast<ModbusService*>(context)
 namespace api {
 
 int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
-                 uint32_t quantity, void* data, int timeout_ms, const char* remote,
-                 uint8_t* req_state) {
+                    uint32_t quantity, void* data, int timeout_ms, const char* remote,
+                    uint8_t* req_state) {
   return self(context)->send_req(port, station, function, start, quantity, data, timeout_ms,
                                  remote, req_state);
 }
 
 int set_serial(void* context, const char* peri_name, uint8_t node_addr, uint32_t baud,
-                   uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
+               uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
   return self(context)->set_serial(peri_name, node_addr, baud, data_bits, stop_bits, parity);
 }
 

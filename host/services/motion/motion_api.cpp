@@ -11,7 +11,8 @@ MotionKernel* g_kernel = nullptr;
 // A pointer to a handle or to an object-list pointer is where an operation stores what it
 // hands out.
 template <typename Arg>
-constexpr bool kIsOutHandle = std::is_pointer_v<Arg> && std::is_pointer_v<std::remove_pointer_t<Arg>>;
+constexpr bool kIsOutHandle =
+    std::is_pointer_v<Arg> && std::is_pointer_v<std::remove_pointer_t<Arg>>;
 
 template <auto A, auto B>
 constexpr bool same_method() {
