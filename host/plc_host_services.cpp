@@ -16,7 +16,6 @@
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
-#include "sys_api_names.h"
 
 namespace plc::host::cli {
 
@@ -50,7 +49,7 @@ std::string build_modbus_service(const ServiceArgs& args, Host& host) {
   return "";
 }
 
-// Without a device the serial line resolves to nothing and the raw blocks report Error.
+// Without a device "Serial:Local_1" resolves to nothing and the raw blocks report Error.
 std::string build_raw_service(const ServiceArgs& args, Host& host) {
   raw::RawConfig config;
   config.device = args.last("--raw-device");
@@ -93,8 +92,7 @@ const std::vector<ServiceOption> kOptions = {
     {"--modbus-rtu-device", "PATH",
      "serial device or pseudo-terminal of Modbus port 2 (RTU); none: port 2 refuses"},
     {"--modbus-tcp-port", "N", "TCP port of the Modbus TCP stations (default 502)"},
-    {"--raw-device", "PATH",
-     "serial device or pseudo-terminal behind \"" PLC_SERIAL_PERIPHERAL "\""},
+    {"--raw-device", "PATH", "serial device or pseudo-terminal behind \"Serial:Local_1\""},
     {"--motion-axes", "N", "axes 0..N-1 of the simulated motion kernel (default 8, up to 128)"},
     {"--motion-groups", "N", "axis groups of the simulated motion kernel (default 4, up to 32)"},
     {"--motion-cycle-us", "US", "kernel cycle of the simulated motion kernel (default 1000)"},

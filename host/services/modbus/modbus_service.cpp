@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t kPorts[] = {1, 2, 3, 4, 10};
 constexpr char kSerialPeripheral[] = PLC_SERIAL_PERIPHERAL;
+static_assert(ModbusService::kSerialPort == PLC_SERIAL_PORT, "the serial line's port");
 
 ModbusService* self(void* context) { return static_cast<ModbusService*>(context); }
 

@@ -1,9 +1,9 @@
 // The host's Modbus service "Modbus": client transfers for the image's MODBUS_RW blocks and
 // the serial line settings of MODBUS_SET_SERIAL.
 //
-// Ports: 2 (the serial line, PLC_SERIAL_PERIPHERAL) speaks RTU on a configured serial device or
-// pseudo-terminal; 1, 3, 4 and 10 speak TCP to the address each request names, on one TCP port
-// number. Each port has a worker thread that runs its requests in order; client_send_req only
+// Ports: 2 ("Serial:Local_1") speaks RTU on a configured serial device or pseudo-terminal;
+// 1, 3, 4 and 10 speak TCP to the address each request names, on one TCP port number.
+// Each port has a worker thread that runs its requests in order; client_send_req only
 // queues (it never waits on the line). Results are written into the image in tick(), which
 // the scheduler calls with image entries serialised: read values first, then the request
 // state, so a task never sees half a transfer.
@@ -29,7 +29,6 @@
 
 #include "modbus_link.h"
 #include "services/service.h"
-#include "sys_api_names.h"
 
 namespace plc::host::modbus {
 
@@ -48,7 +47,7 @@ struct ModbusConfig {
 
 class ModbusService final : public Service {
  public:
-  static constexpr uint8_t kSerialPort = PLC_SERIAL_PORT;
+  static constexpr uint8_t kSerialPort = 2;
   static constexpr size_t kMaxQueued = 64;  // per port
 
   explicit ModbusService(ModbusConfig config);
