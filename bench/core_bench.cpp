@@ -12,15 +12,14 @@
 #include <cstring>
 
 #include "configuration.h"
+#include "example_indexes.h"
 #include "fake_host.h"
 #include "plc_abi.h"
 
 namespace {
 
-constexpr uint32_t kRetainId = 0;
-constexpr uint32_t kA1 = 1;
-constexpr uint32_t kB1 = 11;
-constexpr uint32_t kVarCount = 21;
+using namespace plc::example;
+constexpr uint32_t kVarCount = kVarListSize;
 
 plc::test::FakeHost& booted_host() {
   static plc::test::FakeHost* host = [] {

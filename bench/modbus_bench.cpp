@@ -17,13 +17,16 @@
 #include <string>
 
 #include "fake_host.h"
+#include "iec_text.h"
 #include "local_modbus_server.h"
 #include "modbus_service.h"
 #include "peer_process.h"
+#include "sys_api_names.h"
 #include "sys_lib_extension.h"
 
 namespace {
 
+using plc::test::set_text;
 using Clock = std::chrono::steady_clock;
 using plc::host::modbus::ModbusConfig;
 using plc::host::modbus::ModbusService;
@@ -33,15 +36,9 @@ int accept_and_never_finish(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t
   return 0;
 }
 
-void set_text(STRING* s, const char* t) {
-  std::memset(s, 0, sizeof(*s));
-  s->len = static_cast<uint8_t>(std::strlen(t));
-  std::memcpy(s->body, t, s->len);
-}
-
 void BM_RwBodyInFlight(benchmark::State& state) {
   plc::test::FakeHost host;
-  host.registry.add_fn("Modbus:client_send_req", accept_and_never_finish);
+  host.registry.add_fn(plc::sys_api::name(kPlcSysApi_client_send_req), accept_and_never_finish);
   host.boot();
   static uint16_t words[120];
   static MODBUS_RW_t rw;
@@ -105,11 +102,14 @@ void BM_RwWordRead120RoundTrip(benchmark::State& state) {
   ModbusService service(config);
   plc::host::Registry registry;
   service.register_apis(registry);
-  for (const char* name : {"Modbus:client_send_req", "Modbus:set_serial", "Modbus:set_eth"}) {
-    void* context = nullptr;
-    void* fn = registry.find_api(name, &context);
-    host.registry.add(name, fn, context);
+#define PLC_BENCH_FORWARD(lib, op, Type, var, ctx, name) \
+  {                                                      \
+    void* context = nullptr;                             \
+    void* fn = registry.find_api(name, &context);        \
+    host.registry.add(name, fn, context);                \
   }
+  PLC_SYS_API_MODBUS(PLC_BENCH_FORWARD)
+#undef PLC_BENCH_FORWARD
   host.boot();
   static uint16_t words[120];
   static MODBUS_RW_WORD_t b;

@@ -3,34 +3,22 @@
 // registry that lacks a name. Every call into the image goes through its header.
 #include <string.h>
 
+#include "example_indexes.h"
 #include "generic_run.h"
 #include "plc_abi.h"
 #include "plc_vars.h"
 #include "report.h"
 #include "semihosting.h"
 #include "rte_host.h"
+#include "sys_api_names.h"
 
 namespace fw {
 namespace {
 
 // Positions in the example project's var_list.
-constexpr uint32_t kRetainId = 0;
-constexpr uint32_t kA1 = 1;
-constexpr uint32_t kA2 = 2;
-constexpr uint32_t kA3 = 3;
-constexpr uint32_t kA4 = 4;
-constexpr uint32_t kB1 = 11;
-constexpr uint32_t kB2 = 12;
-constexpr uint32_t kB3 = 13;
-constexpr uint32_t kB7 = 17;
-constexpr uint32_t kVarListSize = 21;
+using namespace plc::example;
 
-constexpr uint32_t kBoolByte = 4096;  // marker byte of B1..B8
-constexpr uint8_t kB1Bit = 0x01;
-constexpr uint8_t kB7Bit = 0x40;
-constexpr uint32_t kA1Byte = 4104;  // marker word of A1; A2.. follow every 2 bytes
-constexpr uint32_t kMarkerSize = 5120;
-constexpr uint64_t kCycleUs = 5000;
+constexpr uint64_t kCycleUs = kMastIntervalUs;
 
 const TaskRecord* g_mast;
 uint8_t g_retain_id[8];
@@ -552,7 +540,7 @@ void check_stop() {
 }
 
 void check_start_without_rtc_read() {
-  static const char kMissing[] = "PLC_Plugins_Device:rtc_read";
+  const char* const kMissing = plc::sys_api::name(kPlcSysApi_rtc_read);
   rte_reset(kMissing);
   place_image(app());
   const PlcRteAbi abi = rte_abi();

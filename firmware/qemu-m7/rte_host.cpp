@@ -3,9 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "sys_api_crypto.h"
-#include "sys_api_device.h"
-#include "sys_api_modbus.h"
+#include "sys_api_names.h"
 
 namespace fw {
 
@@ -66,33 +64,34 @@ void* find_sys_var(void* context, const char* var_id, uint8_t* bit_mask) {
 
 int context_token;  // what the registry hands out as the services' context
 
+// The operations of the contract table that the example binds.
+namespace api {
 int rtc_read(void*, PlcTime* time) {
   *time = PlcTime{2024, 1, 1, 0, 0, 0};
   return 0;
 }
 int rtc_write(void*, const PlcTime*) { return 0; }
-uint32_t rand_next(void*) {
+uint32_t rand(void*) {
   static uint32_t state = 1;
   state = state * 1664525u + 1013904223u;
   return state;
 }
-int format_nothing(char* buffer, uint32_t size, const char*, ...) {
+int snprintf(char* buffer, uint32_t size, const char*, ...) {
   if (size != 0) buffer[0] = '\0';
   return 0;
 }
 void interrupt_disable() {}
 void interrupt_enable() {}
 // Modbus is bound by the example but never driven here: every request fails.
-int modbus_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int,
-                    const char*, uint8_t*) {
+int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, const char*,
+                    uint8_t*) {
   return -1;
 }
-int modbus_set_serial(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t) {
+int set_serial(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t) { return -1; }
+int set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
   return -1;
 }
-int modbus_set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
-  return -1;
-}
+}  // namespace api
 
 struct ApiEntry {
   const char* name;
@@ -101,25 +100,12 @@ struct ApiEntry {
 
 // The registry keeps bare addresses, as the controller firmware's registry does; the image
 // casts each back to the type its name stands for.
-// Each function is converted to the header's type first, so a fake whose signature drifts
+// Each function is converted to the table's type first, so a fake whose signature drifts
 // from the one the image calls fails to compile.
-const ApiEntry kApis[] = {
-    {"PLC_Plugins_Device:rtc_read", reinterpret_cast<void*>(static_cast<ApiRtcRead>(rtc_read))},
-    {"PLC_Plugins_Device:rtc_write",
-     reinterpret_cast<void*>(static_cast<ApiRtcWrite>(rtc_write))},
-    {"PLC_Plugins_Crypto:rand", reinterpret_cast<void*>(static_cast<ApiRand>(rand_next))},
-    {"PLC_Plugins_Device:snprintf",
-     reinterpret_cast<void*>(static_cast<ApiSnprintf>(format_nothing))},
-    {"PLC_Plugins_Device:interrupt_disable",
-     reinterpret_cast<void*>(static_cast<ApiInterruptDisable>(interrupt_disable))},
-    {"PLC_Plugins_Device:interrupt_enable",
-     reinterpret_cast<void*>(static_cast<ApiInterruptEnable>(interrupt_enable))},
-    {"Modbus:client_send_req",
-     reinterpret_cast<void*>(static_cast<ApiModbusClientSendReq>(modbus_send_req))},
-    {"Modbus:set_serial",
-     reinterpret_cast<void*>(static_cast<ApiModbusSetSerial>(modbus_set_serial))},
-    {"Modbus:set_eth", reinterpret_cast<void*>(static_cast<ApiModbusSetEth>(modbus_set_eth))},
-};
+#define FW_API_ENTRY(lib, op, Type, var, ctx, name) \
+  {name, reinterpret_cast<void*>(static_cast<Type>(api::op))},
+const ApiEntry kApis[] = {PLC_SYS_API_MISC(FW_API_ENTRY) PLC_SYS_API_MODBUS(FW_API_ENTRY)};
+#undef FW_API_ENTRY
 
 void* find_sys_api(void* context, const char* api_id, void** api_context) {
   RteState* s = static_cast<RteState*>(context);

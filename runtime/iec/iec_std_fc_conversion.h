@@ -8,12 +8,10 @@
 #define IEC_STD_FC_CONVERSION_H
 
 #include "iec_std_types.h"
-#include "sys_api_device.h"
+/* The formatter, sys_lib_snprintf, belongs to the unit that binds it. */
+#include "sys_lib_misc.h"
 
 PLC_EXTERN_C_BEGIN
-
-/* The host's formatter, bound at start by sys_lib_load_misc; null before. */
-extern ApiSnprintf sys_lib_snprintf;
 
 /* Bit strings: "16#" and upper-case hexadecimal without leading zeros when `is_hex`,
  * else decimal. */

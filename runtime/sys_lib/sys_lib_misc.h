@@ -9,6 +9,10 @@
 
 PLC_EXTERN_C_BEGIN
 
+/* The host's formatter, bound by sys_lib_load_misc (null before): every conversion to text
+ * formats through it. The interrupt pair bound beside it is declared in iec_std_types.h. */
+extern ApiSnprintf sys_lib_snprintf;
+
 /* Binds the six device services in order; null when all were found, else the first name
  * missing. */
 const char* sys_lib_load_misc(void);

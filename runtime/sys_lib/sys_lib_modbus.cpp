@@ -4,25 +4,26 @@
 #include <string.h>
 
 #include "common_def.h"
+#include "sys_api_names.h"
 
 namespace plc::sys_lib::modbus {
 
 extern "C" {
-ApiModbusClientSendReq _modbus_client_send_req;
-ApiModbusSetSerial _modbus_set_serial;
-ApiModbusSetEth _modbus_set_eth;
+#define PLC_MODBUS_DEFINE(lib, op, Type, var, ctx, name) Type var;
+PLC_SYS_API_MODBUS(PLC_MODBUS_DEFINE)
+#undef PLC_MODBUS_DEFINE
 void* _modbus_context;
 }  // extern "C"
 
 namespace {
 
-constexpr char kSerialPeripheral[] = "Serial:Local_1";
+constexpr char kSerialPeripheral[] = PLC_SERIAL_PERIPHERAL;
 
-// Limits of one request by table: 2000 bits, 125 registers to read, 123 to write. A write of
-// more than 1968 coils does not fit one frame; the host refuses it (1007).
-constexpr uint32_t kMaxBits = 2000;
-constexpr uint32_t kMaxReadRegisters = 125;
-constexpr uint32_t kMaxWriteRegisters = 123;
+// Limits of one request by table. A write of more than PLC_MODBUS_MAX_WRITE_COILS coils does
+// not fit one frame; the host refuses it (1007).
+constexpr uint32_t kMaxBits = PLC_MODBUS_MAX_BITS;
+constexpr uint32_t kMaxReadRegisters = PLC_MODBUS_MAX_READ_REGISTERS;
+constexpr uint32_t kMaxWriteRegisters = PLC_MODBUS_MAX_WRITE_REGISTERS;
 
 // Longest dotted IPv4 text, "255.255.255.255", and its zero byte.
 constexpr size_t kIpv4TextSize = 16;
@@ -158,18 +159,12 @@ void start(MODBUS_RW_t* d) {
 extern "C" {
 
 const char* sys_lib_load_modbus(void) {
-  static const char kSendReq[] = "Modbus:client_send_req";
-  static const char kSetSerial[] = "Modbus:set_serial";
-  static const char kSetEth[] = "Modbus:set_eth";
-
-  _modbus_client_send_req =
-      reinterpret_cast<ApiModbusClientSendReq>(plc_find_sys_api(kSendReq, &_modbus_context));
-  if (_modbus_client_send_req == nullptr) return kSendReq;
-  _modbus_set_serial =
-      reinterpret_cast<ApiModbusSetSerial>(plc_find_sys_api(kSetSerial, &_modbus_context));
-  if (_modbus_set_serial == nullptr) return kSetSerial;
-  _modbus_set_eth = reinterpret_cast<ApiModbusSetEth>(plc_find_sys_api(kSetEth, &_modbus_context));
-  if (_modbus_set_eth == nullptr) return kSetEth;
+  // All three lookups store into the one context variable.
+#define PLC_MODBUS_BIND(lib, op, Type, var, ctx, name)                    \
+  var = reinterpret_cast<Type>(plc_find_sys_api(name, &_modbus_context)); \
+  if (var == nullptr) return name;
+  PLC_SYS_API_MODBUS(PLC_MODBUS_BIND)
+#undef PLC_MODBUS_BIND
   return nullptr;
 }
 
@@ -187,7 +182,9 @@ int _get_station_index_from_port(uint8_t port) {
   }
 }
 
-const char* _get_peri_name(uint8_t port) { return port == 2 ? kSerialPeripheral : nullptr; }
+const char* _get_peri_name(uint8_t port) {
+  return port == PLC_SERIAL_PORT ? kSerialPeripheral : nullptr;
+}
 
 void MODBUS_RW_init__(MODBUS_RW_t* data) {
   memset(data, 0, sizeof(*data));

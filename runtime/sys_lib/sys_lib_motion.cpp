@@ -2,77 +2,23 @@
 // resolution of axis and group references, and the kernel-code-to-ErrorID table.
 #include "sys_lib_motion.h"
 
+#include <string.h>
+
 #include "common_def.h"
-#include "sys_lib_motion_skeleton.h"
+#include "sys_lib_motion_api.h"
 
 namespace plc::motion {
 
 extern "C" {
 
-ApiMotionGetAxis _mc_get_axis;
-ApiMotionGetGroup _mc_get_axis_group;
-ApiMotionStopAll _mc_stop_all;
-ApiMotionCreateAxis _mc_create_axis;
-ApiMotionDestroyAxis _mc_destroy_axis;
-ApiMotionCreateGroup _mc_create_group;
-ApiMotionDestroyGroup _mc_destroy_group;
-ApiMotionAxisGetObjectList _mc_axis_get_object_list;
-ApiMotionAxisObjectWrite _mc_axis_object_write;
-ApiMotionAxisObjectRead _mc_axis_object_read;
-ApiMotionAxisControlSet _mc_axis_control_set;
-ApiMotionAxisStatusGet _mc_axis_status_get;
-ApiMotionAxisCmdWrite _mc_axis_cmd_write;
-ApiMotionAxisCmdGetState _mc_axis_cmd_get_state;
-ApiMotionAxisFeedbackRead _mc_axis_feedback_read;
-ApiMotionAxisSetPosition _mc_axis_set_position;
-ApiMotionAxisSelectCam _mc_axis_select_cam;
-ApiMotionGroupAddAxis _mc_group_add_axis;
-ApiMotionGroupGetAxis _mc_group_get_axis;
-ApiMotionGroupRemoveAxis _mc_group_remove_axis;
-ApiMotionGroupRemoveAllAxes _mc_group_remove_all_axes;
-ApiMotionGroupGetObjectList _mc_group_get_object_list;
-ApiMotionGroupObjectWrite _mc_group_object_write;
-ApiMotionGroupObjectRead _mc_group_object_read;
-ApiMotionGroupFeedbackRead _mc_group_feedback_read;
-ApiMotionGroupControlSet _mc_group_control_set;
-ApiMotionGroupStatusGet _mc_group_status_get;
-ApiMotionGroupCmdWrite _mc_group_cmd_write;
-ApiMotionGroupCmdGetState _mc_group_cmd_get_state;
-ApiMotionGroupSetOverride _mc_group_set_override;
+#define PLC_MOTION_DEFINE(lib, op, Type, var, ctx, name) Type var;
+PLC_SYS_API_MOTION(PLC_MOTION_DEFINE)
+#undef PLC_MOTION_DEFINE
 
 // ORDER: binding order; a missing name stops the binding there.
-extern constinit const McFuncListEntry _func_list[] = {
-    {"Motion:get_axis", &_mc_get_axis},
-    {"Motion:get_group", &_mc_get_axis_group},
-    {"Motion:stop_all", &_mc_stop_all},
-    {"Motion:create_axis", &_mc_create_axis},
-    {"Motion:destroy_axis", &_mc_destroy_axis},
-    {"Motion:create_group", &_mc_create_group},
-    {"Motion:destroy_group", &_mc_destroy_group},
-    {"Motion:axis_get_object_list", &_mc_axis_get_object_list},
-    {"Motion:axis_object_write", &_mc_axis_object_write},
-    {"Motion:axis_object_read", &_mc_axis_object_read},
-    {"Motion:axis_control_set", &_mc_axis_control_set},
-    {"Motion:axis_status_get", &_mc_axis_status_get},
-    {"Motion:axis_cmd_write", &_mc_axis_cmd_write},
-    {"Motion:axis_cmd_get_state", &_mc_axis_cmd_get_state},
-    {"Motion:axis_feed_back_read", &_mc_axis_feedback_read},
-    {"Motion:axis_set_position", &_mc_axis_set_position},
-    {"Motion:axis_select_cam", &_mc_axis_select_cam},
-    {"Motion:group_add_axis", &_mc_group_add_axis},
-    {"Motion:group_get_axis", &_mc_group_get_axis},
-    {"Motion:group_remove_axis", &_mc_group_remove_axis},
-    {"Motion:group_remove_all_axes", &_mc_group_remove_all_axes},
-    {"Motion:group_get_object_list", &_mc_group_get_object_list},
-    {"Motion:group_object_write", &_mc_group_object_write},
-    {"Motion:group_object_read", &_mc_group_object_read},
-    {"Motion:group_feed_back_read", &_mc_group_feedback_read},
-    {"Motion:group_control_set", &_mc_group_control_set},
-    {"Motion:group_status_get", &_mc_group_status_get},
-    {"Motion:group_cmd_write", &_mc_group_cmd_write},
-    {"Motion:group_cmd_get_state", &_mc_group_cmd_get_state},
-    {"Motion:group_set_override", &_mc_group_set_override},
-};
+#define PLC_MOTION_ENTRY(lib, op, Type, var, ctx, name) {name, &var},
+extern constinit const McFuncListEntry _func_list[] = {PLC_SYS_API_MOTION(PLC_MOTION_ENTRY)};
+#undef PLC_MOTION_ENTRY
 static_assert(sizeof(_func_list) / sizeof(_func_list[0]) == MC_NUM_FUNCS,
               "one entry per kernel operation");
 

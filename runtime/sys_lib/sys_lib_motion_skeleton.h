@@ -13,53 +13,7 @@
 #include <cmath>
 
 #include "sys_lib_motion.h"
-
-extern "C" {
-extern ApiMotionGetAxis _mc_get_axis;
-extern ApiMotionGetGroup _mc_get_axis_group;
-extern ApiMotionStopAll _mc_stop_all;
-extern ApiMotionCreateAxis _mc_create_axis;
-extern ApiMotionDestroyAxis _mc_destroy_axis;
-extern ApiMotionCreateGroup _mc_create_group;
-extern ApiMotionDestroyGroup _mc_destroy_group;
-extern ApiMotionAxisGetObjectList _mc_axis_get_object_list;
-extern ApiMotionAxisObjectWrite _mc_axis_object_write;
-extern ApiMotionAxisObjectRead _mc_axis_object_read;
-extern ApiMotionAxisControlSet _mc_axis_control_set;
-extern ApiMotionAxisStatusGet _mc_axis_status_get;
-extern ApiMotionAxisCmdWrite _mc_axis_cmd_write;
-extern ApiMotionAxisCmdGetState _mc_axis_cmd_get_state;
-extern ApiMotionAxisFeedbackRead _mc_axis_feedback_read;
-extern ApiMotionAxisSetPosition _mc_axis_set_position;
-extern ApiMotionAxisSelectCam _mc_axis_select_cam;
-extern ApiMotionGroupAddAxis _mc_group_add_axis;
-extern ApiMotionGroupGetAxis _mc_group_get_axis;
-extern ApiMotionGroupRemoveAxis _mc_group_remove_axis;
-extern ApiMotionGroupRemoveAllAxes _mc_group_remove_all_axes;
-extern ApiMotionGroupGetObjectList _mc_group_get_object_list;
-extern ApiMotionGroupObjectWrite _mc_group_object_write;
-extern ApiMotionGroupObjectRead _mc_group_object_read;
-extern ApiMotionGroupFeedbackRead _mc_group_feedback_read;
-extern ApiMotionGroupControlSet _mc_group_control_set;
-extern ApiMotionGroupStatusGet _mc_group_status_get;
-extern ApiMotionGroupCmdWrite _mc_group_cmd_write;
-extern ApiMotionGroupCmdGetState _mc_group_cmd_get_state;
-extern ApiMotionGroupSetOverride _mc_group_set_override;
-
-// {registry name, address of the variable that holds the bound operation}.
-typedef struct {
-  const char* id;
-  void* func;
-} McFuncListEntry;
-
-#define MC_NUM_FUNCS 30
-extern const McFuncListEntry _func_list[];
-
-// Kernel code -> ErrorID; zero entries fall back to 1000.
-extern const WORD _error_id[100];
-// Parameter number 0..9 -> McAxisObjectIndex.
-extern const int _axis_obj_index[10];
-}
+#include "sys_lib_motion_api.h"
 
 namespace plc::motion {
 

@@ -5,28 +5,26 @@
 #include <string.h>
 
 #include "common_def.h"
+#include "sys_api_names.h"
 
 namespace plc::sys_lib::raw {
 
 extern "C" {
 RawPort raw_port[RAW_PORT_COUNT];
-ApiRawGetContex _raw_get_contex;
-ApiRawSendMsgReq _raw_send_msg_req;
-ApiRawRecvMsgReq _raw_recv_msg_req;
-ApiRawControl _raw_control;
-ApiRawGetStatus _raw_get_status;
+#define PLC_RAW_DEFINE(lib, op, Type, var, ctx, name) Type var;
+PLC_SYS_API_RAW(PLC_RAW_DEFINE)
+#undef PLC_RAW_DEFINE
 }  // extern "C"
 
 namespace {
 
-constexpr char kSerialPeripheral[] = "Serial:Local_1";
-constexpr UINT kSerialPort = 2;
+constexpr char kSerialPeripheral[] = PLC_SERIAL_PERIPHERAL;
+constexpr UINT kSerialPort = PLC_SERIAL_PORT;
 
-constexpr char kGetContex[] = "Raw:get_contex";
-constexpr char kSendMsgReq[] = "Raw:send_msg_req";
-constexpr char kRecvMsgReq[] = "Raw:recv_msg_req";
-constexpr char kControl[] = "Raw:control";
-constexpr char kGetStatus[] = "Raw:get_status";
+// The registry key of each service as <variable>_id, for the one-service binding functions.
+#define PLC_RAW_ID(lib, op, Type, var, ctx, name) constexpr char var##_id[] = name;
+PLC_SYS_API_RAW(PLC_RAW_ID)
+#undef PLC_RAW_ID
 
 // The registry's context is not kept: every function takes a port context instead.
 template <typename Fn>
@@ -112,19 +110,22 @@ bool check_point(const STRING& text, const USINT* message) {
 
 extern "C" {
 
-const char* sys_lib_load_raw_get_contex(void) { return bind(kGetContex, &_raw_get_contex); }
-const char* sys_lib_load_raw_send_msg(void) { return bind(kSendMsgReq, &_raw_send_msg_req); }
-const char* sys_lib_load_raw_recv_msg(void) { return bind(kRecvMsgReq, &_raw_recv_msg_req); }
-const char* sys_lib_load_raw_contorl(void) { return bind(kControl, &_raw_control); }
-const char* sys_lib_load_raw_get_status(void) { return bind(kGetStatus, &_raw_get_status); }
+const char* sys_lib_load_raw_get_contex(void) { return bind(_raw_get_contex_id, &_raw_get_contex); }
+const char* sys_lib_load_raw_send_msg(void) {
+  return bind(_raw_send_msg_req_id, &_raw_send_msg_req);
+}
+const char* sys_lib_load_raw_recv_msg(void) {
+  return bind(_raw_recv_msg_req_id, &_raw_recv_msg_req);
+}
+const char* sys_lib_load_raw_contorl(void) { return bind(_raw_control_id, &_raw_control); }
+const char* sys_lib_load_raw_get_status(void) { return bind(_raw_get_status_id, &_raw_get_status); }
 
 const char* sys_lib_load_raw_api(void) {
-  const char* missing = sys_lib_load_raw_get_contex();
-  if (missing == nullptr) missing = sys_lib_load_raw_send_msg();
-  if (missing == nullptr) missing = sys_lib_load_raw_recv_msg();
-  if (missing == nullptr) missing = sys_lib_load_raw_contorl();
-  if (missing == nullptr) missing = sys_lib_load_raw_get_status();
-  return missing;
+#define PLC_RAW_BIND(lib, op, Type, var, ctx, name) \
+  if (const char* missing = bind(var##_id, &var)) return missing;
+  PLC_SYS_API_RAW(PLC_RAW_BIND)
+#undef PLC_RAW_BIND
+  return nullptr;
 }
 
 void* _check_port(UINT port) {

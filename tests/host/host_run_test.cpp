@@ -5,22 +5,16 @@
 
 #include <cstring>
 
+#include "example_indexes.h"
 #include "host.h"
 #include "host_test_files.h"
-#include "sys_api_modbus.h"
+#include "sys_api_names.h"
 
 namespace plc::host {
 namespace {
 
+using namespace plc::example;
 using test::TempDir;
-
-// Descriptor indexes of the example project.
-constexpr uint32_t kA1 = 1;
-constexpr uint32_t kB1 = 11;
-constexpr uint32_t kB7 = 17;
-constexpr uint32_t kMarkerByte = 4096;
-constexpr uint8_t kB1Bit = 0x01;
-constexpr uint8_t kB7Bit = 0x40;
 
 HostConfig example_config() {
   HostConfig c;
@@ -31,8 +25,8 @@ HostConfig example_config() {
 uint8_t marker_byte(Host& host) {
   uint32_t size = 0;
   uint8_t* m = host.image().area(kMonitorType_MemM, &size);
-  EXPECT_GT(size, kMarkerByte);
-  return m[kMarkerByte];
+  EXPECT_GT(size, kBoolByte);
+  return m[kBoolByte];
 }
 
 uint8_t read_bool(Host& host, uint32_t index) {
@@ -74,7 +68,7 @@ TEST_F(ExampleHost, ForcedB1IsCopiedToB7AndForcedB7IsHeld) {
   // Force B1 while its area bit is clear: the program sees the forced value.
   ASSERT_EQ(host.online().force_var(kB1, {1}), 0);
   uint32_t size = 0;
-  host.image().area(kMonitorType_MemM, &size)[kMarkerByte] &= static_cast<uint8_t>(~kB1Bit);
+  host.image().area(kMonitorType_MemM, &size)[kBoolByte] &= static_cast<uint8_t>(~kB1Bit);
   ASSERT_TRUE(host.scheduler().run_cycles("Mast", 1));
   EXPECT_EQ(marker_byte(host) & kB7Bit, kB7Bit);
   EXPECT_EQ(read_bool(host, kB7), 1);
@@ -82,7 +76,7 @@ TEST_F(ExampleHost, ForcedB1IsCopiedToB7AndForcedB7IsHeld) {
 
   // Force B7 to 0: cycles leave bit 6 alone whatever B1 is; the other bits are untouched.
   ASSERT_EQ(host.online().force_var(kB7, {0}), 0);
-  host.image().area(kMonitorType_MemM, &size)[kMarkerByte] |= 0x24;
+  host.image().area(kMonitorType_MemM, &size)[kBoolByte] |= 0x24;
   ASSERT_TRUE(host.scheduler().run_cycles("Mast", 5));
   EXPECT_EQ(marker_byte(host) & kB7Bit, 0);
   EXPECT_EQ(marker_byte(host) & 0x24, 0x24);
@@ -163,7 +157,7 @@ TEST(HostStart, MissingRtcReadFailsStartWithItsNameAndNoTask) {
   Host host(example_config());
   ASSERT_TRUE(host.load().ok);
   host.register_services();
-  host.registry().remove_api(kApiRtcRead);
+  host.registry().remove_api(sys_api::name(kPlcSysApi_rtc_read));
   ASSERT_EQ(host.init().code, kPlcApp_Success);
   const BootResult r = host.start();
   EXPECT_FALSE(r.ok);
@@ -197,19 +191,19 @@ TEST(HostServices, LaterServicesReplaceThePlaceholders) {
   struct Replacing final : Service {
     void register_apis(Registry& r) override {
       ApiModbusSetEth fn = &FakeModbus::set_eth;
-      r.add(kApiModbusSetEth, fn, this);
+      r.add(sys_api::name(kPlcSysApi_set_eth), fn, this);
     }
   };
   Host host(example_config());
   auto& service = host.add_service(std::make_unique<Replacing>());
   ASSERT_TRUE(host.boot().ok);
   void* context = nullptr;
-  void* fn = host.registry().find_api(kApiModbusSetEth, &context);
+  void* fn = host.registry().find_api(sys_api::name(kPlcSysApi_set_eth), &context);
   EXPECT_EQ(fn, reinterpret_cast<void*>(&FakeModbus::set_eth));
   EXPECT_EQ(context, &service);
   // The placeholders of the other two names still report failure.
   auto send = reinterpret_cast<ApiModbusClientSendReq>(
-      host.registry().find_api(kApiModbusClientSendReq, nullptr));
+      host.registry().find_api(sys_api::name(kPlcSysApi_client_send_req), nullptr));
   ASSERT_NE(send, nullptr);
   uint8_t state = 0;
   EXPECT_NE(send(nullptr, 1, 1, 3, 0, 1, nullptr, 0, "", &state), 0);
@@ -256,7 +250,7 @@ TEST(HostImage, EveryLoadStartsFromTheImagesInitialState) {
   uint32_t size = 0;
   uint8_t* m = image.area(kMonitorType_MemM, &size);
   ASSERT_EQ(size, 5120u);
-  m[kMarkerByte] = 0x5A;
+  m[kBoolByte] = 0x5A;
   m[size - 1] = 0xA5;
 
   // A second resident copy would share that state, so it is refused.
@@ -265,7 +259,7 @@ TEST(HostImage, EveryLoadStartsFromTheImagesInitialState) {
 
   ASSERT_TRUE(image.load(PLC_EXAMPLE_IMAGE).ok());
   m = image.area(kMonitorType_MemM, &size);
-  EXPECT_EQ(m[kMarkerByte], 0);
+  EXPECT_EQ(m[kBoolByte], 0);
   EXPECT_EQ(m[size - 1], 0);
   EXPECT_EQ(image.header().abi_version, PLC_ABI_VERSION);
   EXPECT_EQ(image.header().mem_i_size, 32u);

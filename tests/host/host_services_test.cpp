@@ -11,6 +11,7 @@
 #include "host_test_files.h"
 #include "sys_api_crypto.h"
 #include "sys_api_modbus.h"
+#include "sys_api_names.h"
 
 namespace plc::host {
 namespace {
@@ -53,8 +54,10 @@ class Device : public ::testing::Test {
   void SetUp() override {
     reset_interrupt_stats();
     service.register_apis(registry);
-    rtc_read = reinterpret_cast<ApiRtcRead>(registry.find_api(kApiRtcRead, &rtc_read_ctx));
-    rtc_write = reinterpret_cast<ApiRtcWrite>(registry.find_api(kApiRtcWrite, &rtc_write_ctx));
+    rtc_read = reinterpret_cast<ApiRtcRead>(
+        registry.find_api(sys_api::name(kPlcSysApi_rtc_read), &rtc_read_ctx));
+    rtc_write = reinterpret_cast<ApiRtcWrite>(
+        registry.find_api(sys_api::name(kPlcSysApi_rtc_write), &rtc_write_ctx));
     ASSERT_NE(rtc_read, nullptr);
     ASSERT_NE(rtc_write, nullptr);
   }
@@ -119,7 +122,8 @@ TEST_F(Device, ConfiguredOffsetShiftsTheClock) {
 }
 
 TEST_F(Device, FormatterKeepsTheSnprintfContract) {
-  auto fmt = reinterpret_cast<ApiSnprintf>(registry.find_api(kApiSnprintf, nullptr));
+  auto fmt =
+      reinterpret_cast<ApiSnprintf>(registry.find_api(sys_api::name(kPlcSysApi_snprintf), nullptr));
   ASSERT_NE(fmt, nullptr);
   char buf[8];
   EXPECT_EQ(fmt(buf, sizeof buf, "%d:%s", 42, "ab"), 5);
@@ -134,7 +138,7 @@ TEST_F(Device, FormatterKeepsTheSnprintfContract) {
 
 TEST_F(Device, RandomNumbersComeFromTheKernel) {
   void* ctx = nullptr;
-  auto rnd = reinterpret_cast<ApiRand>(registry.find_api(kApiRand, &ctx));
+  auto rnd = reinterpret_cast<ApiRand>(registry.find_api(sys_api::name(kPlcSysApi_rand), &ctx));
   ASSERT_NE(rnd, nullptr);
   uint32_t all_or = 0, all_and = 0xFFFFFFFFu;
   for (int i = 0; i < 16; ++i) {
@@ -148,10 +152,10 @@ TEST_F(Device, RandomNumbersComeFromTheKernel) {
 }
 
 TEST_F(Device, InterruptMaskingCountsUnpairedCalls) {
-  auto disable =
-      reinterpret_cast<ApiInterruptDisable>(registry.find_api(kApiInterruptDisable, nullptr));
-  auto enable =
-      reinterpret_cast<ApiInterruptEnable>(registry.find_api(kApiInterruptEnable, nullptr));
+  auto disable = reinterpret_cast<ApiInterruptDisable>(
+      registry.find_api(sys_api::name(kPlcSysApi_interrupt_disable), nullptr));
+  auto enable = reinterpret_cast<ApiInterruptEnable>(
+      registry.find_api(sys_api::name(kPlcSysApi_interrupt_enable), nullptr));
   ASSERT_NE(disable, nullptr);
   ASSERT_NE(enable, nullptr);
   struct Case {
@@ -210,9 +214,11 @@ TEST(ModbusPlaceholders, ReportFailure) {
   Registry r;
   register_modbus_placeholders(r);
   void* ctx = nullptr;
-  auto serial = reinterpret_cast<ApiModbusSetSerial>(r.find_api(kApiModbusSetSerial, &ctx));
-  auto eth = reinterpret_cast<ApiModbusSetEth>(r.find_api(kApiModbusSetEth, &ctx));
-  auto send = reinterpret_cast<ApiModbusClientSendReq>(r.find_api(kApiModbusClientSendReq, &ctx));
+  auto serial =
+      reinterpret_cast<ApiModbusSetSerial>(r.find_api(sys_api::name(kPlcSysApi_set_serial), &ctx));
+  auto eth = reinterpret_cast<ApiModbusSetEth>(r.find_api(sys_api::name(kPlcSysApi_set_eth), &ctx));
+  auto send = reinterpret_cast<ApiModbusClientSendReq>(
+      r.find_api(sys_api::name(kPlcSysApi_client_send_req), &ctx));
   ASSERT_TRUE(serial && eth && send);
   uint8_t ip[4] = {127, 0, 0, 1}, state = 0;
   EXPECT_NE(serial(ctx, "Serial:Local_1", 1, 9600, 8, 1, 0), 0);

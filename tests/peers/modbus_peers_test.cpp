@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "iec_text.h"
 #include "local_modbus_server.h"
 #include "modbus_service.h"
 #include "peer_process.h"
@@ -23,17 +24,10 @@ using plc::host::modbus::ModbusConfig;
 using plc::host::modbus::ModbusService;
 using plc::peers::PeerProcess;
 using plc::test::FakeHost;
+using plc::test::text;
 using namespace std::chrono_literals;
 
 const char kServer[] = PLC_PEERS_DIR "/modbus_server.py";
-
-STRING text(const char* s) {
-  STRING out;
-  std::memset(&out, 0, sizeof(out));
-  out.len = static_cast<uint8_t>(std::strlen(s));
-  std::memcpy(out.body, s, out.len);
-  return out;
-}
 
 // Values that mbpoll reads, or an empty list when it fails.
 std::vector<int> mbpoll(int tcp_port, int table, int start, int count) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "iec_text.h"
 #include "peer_process.h"
 #include "raw_service.h"
 #include "sys_lib_raw.h"
@@ -22,13 +23,8 @@ namespace {
 using plc::host::raw::RawConfig;
 using plc::host::raw::RawService;
 using plc::test::FakeHost;
+using plc::test::set_text;
 using namespace std::chrono_literals;
-
-void set_text(STRING* s, const char* text) {
-  std::memset(s, 0, sizeof(*s));
-  s->len = static_cast<uint8_t>(std::strlen(text));
-  std::memcpy(s->body, text, s->len);
-}
 
 class RawPeers : public ::testing::Test {
  protected:

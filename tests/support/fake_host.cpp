@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fake_modbus.h"
+#include "sys_api_names.h"
+
 namespace plc::test {
 
 void* FakeRegistry::find(const char* name, void** context) {
@@ -81,14 +84,17 @@ void* cb_find_sys_var(void* context, const char* var_id, uint8_t* bit_mask) {
   return self(context)->registry.find_var(var_id, bit_mask);
 }
 
-int fake_rtc_read(void*, PlcTime* time) {
+// The device operations of the contract table, recording into device_fakes().
+namespace api {
+
+int rtc_read(void*, PlcTime* time) {
   DeviceFakes& d = device_fakes();
   if (d.rtc_read_result != 0) return d.rtc_read_result;
   *time = d.rtc;
   return 0;
 }
 
-int fake_rtc_write(void*, const PlcTime* time) {
+int rtc_write(void*, const PlcTime* time) {
   DeviceFakes& d = device_fakes();
   d.rtc_writes.push_back(*time);
   if (d.rtc_write_result != 0) return d.rtc_write_result;
@@ -96,12 +102,12 @@ int fake_rtc_write(void*, const PlcTime* time) {
   return 0;
 }
 
-uint32_t fake_rand(void*) {
+uint32_t rand(void*) {
   ++device_fakes().rand_calls;
   return device_fakes().rand_value;
 }
 
-int fake_snprintf(char* buffer, uint32_t size, const char* format, ...) {
+int snprintf(char* buffer, uint32_t size, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   const int n = std::vsnprintf(buffer, size, format, ap);
@@ -111,21 +117,27 @@ int fake_snprintf(char* buffer, uint32_t size, const char* format, ...) {
   return n;
 }
 
-void fake_irq_disable() {
+void interrupt_disable() {
   DeviceFakes& d = device_fakes();
   ++d.irq_disable_calls;
   if (d.irq_depth != 0) d.irq_unpaired = true;
   ++d.irq_depth;
 }
 
-void fake_irq_enable() {
+void interrupt_enable() {
   DeviceFakes& d = device_fakes();
   ++d.irq_enable_calls;
   if (d.irq_depth == 0) d.irq_unpaired = true;
   --d.irq_depth;
 }
 
-int fake_modbus_fail() { return -1; }
+}  // namespace api
+
+// The Modbus service of a host that has one but refuses every call.
+FakeModbus& refusing_modbus() {
+  static FakeModbus fake;
+  return fake;
+}
 
 }  // namespace
 
@@ -142,15 +154,18 @@ PlcRteAbi FakeHost::abi() {
 }
 
 void FakeHost::register_default_services() {
-  registry.add_fn("PLC_Plugins_Device:rtc_read", fake_rtc_read, &registry);
-  registry.add_fn("PLC_Plugins_Device:rtc_write", fake_rtc_write, &registry);
-  registry.add_fn("PLC_Plugins_Crypto:rand", fake_rand, &registry);
-  registry.add_fn("PLC_Plugins_Device:snprintf", fake_snprintf);
-  registry.add_fn("PLC_Plugins_Device:interrupt_disable", fake_irq_disable);
-  registry.add_fn("PLC_Plugins_Device:interrupt_enable", fake_irq_enable);
-  registry.add_fn("Modbus:client_send_req", fake_modbus_fail, &registry);
-  registry.add_fn("Modbus:set_serial", fake_modbus_fail, &registry);
-  registry.add_fn("Modbus:set_eth", fake_modbus_fail, &registry);
+#define PLC_FAKE_CONTEXT_ctx &registry
+#define PLC_FAKE_CONTEXT_no_ctx nullptr
+#define PLC_FAKE_DEVICE_ADD(lib, op, Type, var, ctx, name) \
+  registry.add_fn(name, static_cast<Type>(api::op), PLC_FAKE_CONTEXT_##ctx);
+  PLC_SYS_API_MISC(PLC_FAKE_DEVICE_ADD)
+#undef PLC_FAKE_DEVICE_ADD
+#undef PLC_FAKE_CONTEXT_ctx
+#undef PLC_FAKE_CONTEXT_no_ctx
+  FakeModbus& modbus = refusing_modbus();
+  modbus = FakeModbus{};
+  modbus.send_result = modbus.serial_result = modbus.eth_result = -1;
+  modbus.install(registry);
 }
 
 PlcAppRet FakeHost::init() {

@@ -146,7 +146,7 @@ class FakeHost {
   // The callback table handed to init; `context` is this fake.
   PlcRteAbi abi();
   // Registers the device, crypto and Modbus names with recording fakes (the Modbus ones
-  // report failure, -1).
+  // refuse, -1).
   void register_default_services();
 
   // Image lifecycle through the header table.

@@ -1,6 +1,8 @@
 // The eight string functions as case tables. Every result is also checked for zero bytes
 // after its text. Inputs from outside (a len above 80, negative lengths and positions,
 // bodies without a zero byte) get the clamping the header describes.
+#include "iec_std_fc_character.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,18 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "iec_std_fc_character.h"
+#include "iec_text.h"
 
 namespace {
 
-IEC_STRING str(const std::string& text) {
-  IEC_STRING s;
-  std::memset(&s, 0, sizeof(s));
-  const size_t n = text.size() < 80 ? text.size() : 80;
-  std::memcpy(s.body, text.data(), n);
-  s.len = static_cast<uint8_t>(n);
-  return s;
-}
+using plc::test::str;
+using plc::test::text;
 
 // A body with no zero byte at all and a length field that may lie.
 IEC_STRING raw(char fill, uint8_t len) {
@@ -32,15 +28,13 @@ IEC_STRING raw(char fill, uint8_t len) {
   return s;
 }
 
-std::string text(const IEC_STRING& s) { return std::string(s.body, s.len); }
-
 ::testing::AssertionResult is_string(const IEC_STRING& s, const std::string& expected) {
   if (s.len > 80) return ::testing::AssertionFailure() << "len " << int(s.len);
   for (size_t i = s.len; i < sizeof(s.body); ++i) {
     if (s.body[i] != 0) return ::testing::AssertionFailure() << "body[" << i << "] not zero";
   }
-  if (text(s) != expected) {
-    return ::testing::AssertionFailure() << "'" << text(s) << "' != '" << expected << "'";
+  if (str(s) != expected) {
+    return ::testing::AssertionFailure() << "'" << str(s) << "' != '" << expected << "'";
   }
   return ::testing::AssertionSuccess();
 }
@@ -76,10 +70,10 @@ IEC_STRING apply(const Case& c) {
   return IEC_STRING{};
 }
 
-const IEC_STRING kAbcde = str("ABCDE");
-const IEC_STRING kAbcdef = str("ABCDEF");
-const IEC_STRING kEmpty = str("");
-const IEC_STRING kXy = str("XY");
+const IEC_STRING kAbcde = text("ABCDE");
+const IEC_STRING kAbcdef = text("ABCDEF");
+const IEC_STRING kEmpty = text("");
+const IEC_STRING kXy = text("XY");
 const IEC_STRING kLong = raw('a', 255);  // taken as its 80 body characters
 const std::string kLongText(kLong.body, 80);
 
@@ -109,11 +103,11 @@ const std::vector<Case>& cases() {
       {"InsertAppend", Op::kInsert, kAbcdef, kXy, 0, 9, "ABCDEFXY"},
       {"InsertNegative", Op::kInsert, kAbcdef, kXy, 0, -4, "XYABCDEF"},
       {"InsertIntoEmpty", Op::kInsert, kEmpty, kXy, 0, 3, "XY"},
-      {"InsertCutsTailFirst", Op::kInsert, str(seq(75)), str(rep('#', 10)), 0, 70,
+      {"InsertCutsTailFirst", Op::kInsert, text(seq(75)), text(rep('#', 10)), 0, 70,
        seq(70) + rep('#', 10)},
-      {"InsertCutsInsertedText", Op::kInsert, str(seq(75)), str(rep('#', 10)), 0, 75,
+      {"InsertCutsInsertedText", Op::kInsert, text(seq(75)), text(rep('#', 10)), 0, 75,
        seq(75) + rep('#', 5)},
-      {"InsertCutsTailPartly", Op::kInsert, str(seq(75)), str(rep('#', 3)), 0, 70,
+      {"InsertCutsTailPartly", Op::kInsert, text(seq(75)), text(rep('#', 3)), 0, 70,
        seq(70) + "###" + seq(75).substr(70, 7)},
       {"InsertOverlongBoth", Op::kInsert, kLong, kLong, 0, 1,
        kLongText.substr(0, 1) + kLongText.substr(0, 79)},
@@ -127,14 +121,14 @@ const std::vector<Case>& cases() {
       {"DeletePositionZero", Op::kDelete, kAbcdef, kEmpty, 2, 0, "CDEF"},
       {"DeleteLengthNegative", Op::kDelete, kAbcdef, kEmpty, -2, 2, "ABCDEF"},
       {"DeleteOverlongInput", Op::kDelete, kLong, kEmpty, 79, 2, kLongText.substr(0, 1)},
-      {"ReplaceShorter", Op::kReplace, kAbcde, str("X"), 2, 2, "AXDE"},
-      {"ReplaceUsesOnlyL", Op::kReplace, kAbcde, str("XYZ"), 1, 2, "AXCDE"},
-      {"ReplaceBeyondAppends", Op::kReplace, kAbcde, str("XYZ"), 2, 9, "ABCDEXY"},
-      {"ReplaceToEnd", Op::kReplace, kAbcde, str("XYZ"), 9, 4, "ABCXYZ"},
-      {"ReplaceHuge", Op::kReplace, kAbcde, str("XYZ"), INT_MAX, INT_MAX, "ABCDEXYZ"},
-      {"ReplacePositionZero", Op::kReplace, kAbcde, str("XY"), 2, -5, "XYCDE"},
-      {"ReplaceLengthNegative", Op::kReplace, kAbcde, str("XY"), -1, 3, "ABCDE"},
-      {"ReplaceCutAt80", Op::kReplace, str(seq(79)), str("XYZ"), 3, 80, seq(79) + "X"},
+      {"ReplaceShorter", Op::kReplace, kAbcde, text("X"), 2, 2, "AXDE"},
+      {"ReplaceUsesOnlyL", Op::kReplace, kAbcde, text("XYZ"), 1, 2, "AXCDE"},
+      {"ReplaceBeyondAppends", Op::kReplace, kAbcde, text("XYZ"), 2, 9, "ABCDEXY"},
+      {"ReplaceToEnd", Op::kReplace, kAbcde, text("XYZ"), 9, 4, "ABCXYZ"},
+      {"ReplaceHuge", Op::kReplace, kAbcde, text("XYZ"), INT_MAX, INT_MAX, "ABCDEXYZ"},
+      {"ReplacePositionZero", Op::kReplace, kAbcde, text("XY"), 2, -5, "XYCDE"},
+      {"ReplaceLengthNegative", Op::kReplace, kAbcde, text("XY"), -1, 3, "ABCDE"},
+      {"ReplaceCutAt80", Op::kReplace, text(seq(79)), text("XYZ"), 3, 80, seq(79) + "X"},
       {"ReplaceOverlongBoth", Op::kReplace, kLong, kLong, 3, 79,
        kLongText.substr(0, 78) + kLongText.substr(0, 2)},
   };
@@ -157,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(Strings, StringOp, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringConcat, JoinsUpTo80Characters) {
-  const IEC_STRING a = str(rep('a', 50));
-  const IEC_STRING b = str(rep('b', 50));
+  const IEC_STRING a = text(rep('a', 50));
+  const IEC_STRING b = text(rep('b', 50));
   EXPECT_TRUE(is_string(_string_concat(0), ""));
   EXPECT_TRUE(is_string(_string_concat(-3, a), ""));
   EXPECT_TRUE(is_string(_string_concat(1, a), rep('a', 50)));
-  EXPECT_TRUE(is_string(_string_concat(2, str("AB"), str("CDE")), "ABCDE"));
-  EXPECT_TRUE(is_string(_string_concat(3, str("AB"), kEmpty, str("C")), "ABC"));
+  EXPECT_TRUE(is_string(_string_concat(2, text("AB"), text("CDE")), "ABCDE"));
+  EXPECT_TRUE(is_string(_string_concat(3, text("AB"), kEmpty, text("C")), "ABC"));
   EXPECT_TRUE(is_string(_string_concat(2, a, b), rep('a', 50) + rep('b', 30)));
-  EXPECT_TRUE(is_string(_string_concat(3, a, b, str("Z")), rep('a', 50) + rep('b', 30)));
+  EXPECT_TRUE(is_string(_string_concat(3, a, b, text("Z")), rep('a', 50) + rep('b', 30)));
   EXPECT_TRUE(is_string(_string_concat(2, kLong, a), kLongText));
   EXPECT_TRUE(is_string(_string_concat(2, raw('x', 81), raw('y', 200)),
                         std::string(raw('x', 81).body, 80)));
@@ -179,22 +173,22 @@ struct FindCase {
 
 TEST(StringFind, ReturnsTheFirstPosition) {
   const std::vector<FindCase> cases = {
-      {str("AAB"), str("AB"), 2},
-      {str("ABCABC"), str("BC"), 2},
-      {str("ABC"), str("X"), 0},
-      {str("ABC"), str("ABCD"), 0},
-      {str("ABC"), kEmpty, 1},
+      {text("AAB"), text("AB"), 2},
+      {text("ABCABC"), text("BC"), 2},
+      {text("ABC"), text("X"), 0},
+      {text("ABC"), text("ABCD"), 0},
+      {text("ABC"), kEmpty, 1},
       {kEmpty, kEmpty, 1},
-      {kEmpty, str("A"), 0},
-      {str("ABC"), str("ABC"), 1},
-      {str("ABCD"), str("CD"), 3},
-      {str("ABCD"), str("D"), 4},
-      {str(rep('a', 80)), str(rep('a', 39) + "b"), 0},
-      {str(rep('a', 79) + "b"), str(rep('a', 39) + "b"), 41},
-      {kLong, str(kLongText.substr(75)), 76},
+      {kEmpty, text("A"), 0},
+      {text("ABC"), text("ABC"), 1},
+      {text("ABCD"), text("CD"), 3},
+      {text("ABCD"), text("D"), 4},
+      {text(rep('a', 80)), text(rep('a', 39) + "b"), 0},
+      {text(rep('a', 79) + "b"), text(rep('a', 39) + "b"), 41},
+      {kLong, text(kLongText.substr(75)), 76},
       {kLong, raw('a', 255), 1},
       // Characters beyond len are not part of the text, even if the body holds them.
-      {raw('a', 4), str(std::string(raw('a', 4).body + 3, 2)), 0},
+      {raw('a', 4), text(std::string(raw('a', 4).body + 3, 2)), 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));

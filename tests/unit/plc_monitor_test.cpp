@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "configuration.h"
+#include "example_indexes.h"
 #include "fake_host.h"
 
 namespace {
 
-constexpr uint32_t kA1 = 1;
-constexpr uint32_t kA2 = 2;
-constexpr uint32_t kB1 = 11;
-constexpr uint32_t kB7 = 17;
-constexpr uint32_t kB9 = 19;
+using namespace plc::example;
 
 class Monitor : public ::testing::Test {
  protected:

@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "configuration.h"
+#include "example_indexes.h"
 #include "fake_host.h"
 
 namespace {
 
-constexpr uint32_t kId = 0;
-constexpr uint32_t kA1 = 1;
-constexpr uint32_t kA2 = 2;
-constexpr uint32_t kB1 = 11;
-constexpr uint32_t kB7 = 17;
+using namespace plc::example;
+constexpr uint32_t kId = kRetainId;
 
 class Trace : public ::testing::Test {
  protected:

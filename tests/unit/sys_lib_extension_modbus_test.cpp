@@ -7,61 +7,18 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fake_modbus.h"
+#include "iec_text.h"
 #include "sys_lib_extension.h"
 
 namespace {
 
 using plc::test::FakeHost;
+using plc::test::str;
+using plc::test::text;
 
-struct Request {
-  uint8_t port, station, function;
-  uint16_t start;
-  uint32_t quantity;
-  void* data;
-  std::vector<uint16_t> words;  // registers to write, as seen at hand-over
-  std::string remote;
-  uint8_t* req_state;
-};
-
-struct Fake {
-  std::vector<Request> requests;
-  struct Serial {
-    uint8_t node, data_bits, stop_bits, parity;
-    uint32_t baud;
-  };
-  std::vector<Serial> serials;
-};
-
-int fake_send_req(void* ctx, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
-                  uint32_t quantity, void* data, int, const char* remote, uint8_t* req_state) {
-  Request r{port, station, function, start, quantity, data, {}, remote, req_state};
-  if (function == kMbFunction_WriteMultipleRegisters) {
-    const auto* w = static_cast<const uint16_t*>(data);
-    r.words.assign(w, w + quantity);
-  }
-  static_cast<Fake*>(ctx)->requests.push_back(r);
-  return 0;
-}
-
-int fake_set_serial(void* ctx, const char*, uint8_t node, uint32_t baud, uint8_t data_bits,
-                    uint8_t stop_bits, uint8_t parity) {
-  static_cast<Fake*>(ctx)->serials.push_back({node, data_bits, stop_bits, parity, baud});
-  return 0;
-}
-
-int fake_set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
-  return 0;
-}
-
-STRING text(const char* s) {
-  STRING out;
-  std::memset(&out, 0, sizeof(out));
-  out.len = static_cast<uint8_t>(std::strlen(s));
-  std::memcpy(out.body, s, out.len);
-  return out;
-}
-
-std::string str(const STRING& s) { return std::string(s.body, s.len); }
+using plc::test::FakeModbus;
+using Request = plc::test::ModbusRequest;
 
 // The zero bytes after the text that every STRING result carries.
 bool zero_after_text(const STRING& s) {
@@ -74,20 +31,16 @@ bool zero_after_text(const STRING& s) {
 class ModbusExtension : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.registry.add_fn("Modbus:client_send_req", fake_send_req, &fake_);
-    host_.registry.add_fn("Modbus:set_serial", fake_set_serial, &fake_);
-    host_.registry.add_fn("Modbus:set_eth", fake_set_eth, &fake_);
+    fake_.install(host_.registry);
     host_.boot();
   }
 
   // The host ends the last request: read values first, then the state.
   void complete_read(const std::vector<uint16_t>& words) {
-    const Request& r = fake_.requests.back();
-    std::memcpy(r.data, words.data(), words.size() * sizeof(uint16_t));
-    *r.req_state = kMbReqState_Done;
+    fake_.complete_last(kMbReqState_Done, words);
   }
 
-  Fake fake_;
+  FakeModbus fake_;
   FakeHost host_;
 };
 

@@ -1,5 +1,7 @@
 // MODBUS_RW, MODBUS_SET_SERIAL and MODBUS_SET_ETH against recording fakes of the host's
 // Modbus service.
+#include "sys_lib_modbus.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,76 +11,22 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "sys_lib_modbus.h"
+#include "fake_modbus.h"
+#include "iec_text.h"
 
 namespace {
 
 using plc::test::FakeHost;
+using plc::test::set_text;
 
-struct SendReq {
-  uint8_t port, station, function;
-  uint16_t start;
-  uint32_t quantity;
-  void* data;
-  int timeout_ms;
-  std::string remote;
-  uint8_t* req_state;
-};
-
-struct SetSerial {
-  std::string peri;
-  uint8_t node, data_bits, stop_bits, parity;
-  uint32_t baud;
-};
-
-// The host side: records every call; a request is accepted (0) unless told otherwise and
-// optionally completed within the call.
-struct ModbusFake {
-  std::vector<SendReq> requests;
-  int send_result = 0;
-  int complete_at_once = -1;  // a request-state value written within the call, or -1
-  std::vector<SetSerial> serials;
-  int serial_result = 0;
-  int eth_calls = 0;
-};
-
-int fake_send_req(void* ctx, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
-                  uint32_t quantity, void* data, int timeout_ms, const char* remote,
-                  uint8_t* req_state) {
-  auto* f = static_cast<ModbusFake*>(ctx);
-  f->requests.push_back({port, station, function, start, quantity, data, timeout_ms,
-                         remote != nullptr ? remote : "<null>", req_state});
-  if (f->send_result == 0 && f->complete_at_once >= 0) {
-    *req_state = static_cast<uint8_t>(f->complete_at_once);
-  }
-  return f->send_result;
-}
-
-int fake_set_serial(void* ctx, const char* peri, uint8_t node, uint32_t baud, uint8_t data_bits,
-                    uint8_t stop_bits, uint8_t parity) {
-  auto* f = static_cast<ModbusFake*>(ctx);
-  f->serials.push_back({peri, node, data_bits, stop_bits, parity, baud});
-  return f->serial_result;
-}
-
-int fake_set_eth(void* ctx, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*,
-                 uint8_t*) {
-  ++static_cast<ModbusFake*>(ctx)->eth_calls;
-  return 0;
-}
-
-void set_text(STRING* s, const char* text) {
-  std::memset(s, 0, sizeof(*s));
-  s->len = static_cast<uint8_t>(std::strlen(text));
-  std::memcpy(s->body, text, s->len);
-}
+using plc::test::FakeModbus;
+using SendReq = plc::test::ModbusRequest;
+using SetSerial = plc::test::ModbusSerialSettings;
 
 class ModbusBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.registry.add_fn("Modbus:client_send_req", fake_send_req, &fake_);
-    host_.registry.add_fn("Modbus:set_serial", fake_set_serial, &fake_);
-    host_.registry.add_fn("Modbus:set_eth", fake_set_eth, &fake_);
+    fake_.install(host_.registry);
     host_.boot();
     MODBUS_RW_init__(&rw_);
   }
@@ -110,7 +58,7 @@ class ModbusBlocks : public ::testing::Test {
     EXPECT_EQ(rw_.ERROR_CODE, code);
   }
 
-  ModbusFake fake_;
+  FakeModbus fake_;
   FakeHost host_;
   MODBUS_RW_t rw_;
   uint16_t words_[125] = {};

@@ -1,4 +1,6 @@
 // Raw message blocks against a scripted fake of the host's raw port service.
+#include "sys_lib_raw.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,11 +9,12 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "sys_lib_raw.h"
+#include "iec_text.h"
 
 namespace {
 
 using plc::test::FakeHost;
+using plc::test::set_text;
 
 // One host port: a script of deliveries for recv_msg_req, a status, and records of what
 // the blocks sent and commanded.
@@ -62,12 +65,6 @@ int fake_status(void* port) { return static_cast<FakePort*>(port)->status; }
 
 const char* const kNames[] = {"Raw:get_contex", "Raw:send_msg_req", "Raw:recv_msg_req",
                               "Raw:control", "Raw:get_status"};
-
-void set_text(STRING* s, const char* text) {
-  std::memset(s, 0, sizeof(*s));
-  s->len = static_cast<uint8_t>(std::strlen(text));
-  std::memcpy(s->body, text, s->len);
-}
 
 class RawBlocks : public ::testing::Test {
  protected:

@@ -9,6 +9,15 @@
 #include <string>
 #include <string_view>
 
+// Registers one row of a table of sys_api_names.h: the row's name with api::<op>, checked
+// against the row's function type, and with `context` when the function takes the
+// registry's context. Expects `registry`, a namespace `api` and `context` in scope:
+//   PLC_SYS_API_MODBUS(PLC_HOST_REGISTER_API)
+#define PLC_HOST_CONTEXT_ctx context
+#define PLC_HOST_CONTEXT_no_ctx nullptr
+#define PLC_HOST_REGISTER_API(lib, op, Type, var, ctx, name) \
+  registry.add(name, static_cast<Type>(api::op), PLC_HOST_CONTEXT_##ctx);
+
 namespace plc::host {
 
 class Registry {

@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "sys_api_crypto.h"
-#include "sys_api_modbus.h"
+#include "sys_api_names.h"
 
 namespace plc::host {
 namespace {
@@ -53,19 +52,6 @@ int days_in_month(int64_t y, int m) {
 
 constexpr int kYearMin = 1;
 constexpr int kYearMax = 9999;
-
-int modbus_client_send_req_placeholder(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*,
-                                       int, const char*, uint8_t*) {
-  return -1;
-}
-int modbus_set_serial_placeholder(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t,
-                                  uint8_t) {
-  return -1;
-}
-int modbus_set_eth_placeholder(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*,
-                               uint8_t*) {
-  return -1;
-}
 
 }  // namespace
 
@@ -210,23 +196,21 @@ uint32_t DeviceService::rand(void*) {
   return v;
 }
 
-void DeviceService::register_apis(Registry& registry) {
-  registry.add<int(void*, PlcTime*)>(kApiRtcRead, &DeviceService::rtc_read, this);
-  registry.add<int(void*, const PlcTime*)>(kApiRtcWrite, &DeviceService::rtc_write, this);
-  registry.add<uint32_t(void*)>(kApiRand, &DeviceService::rand, this);
-  registry.add<int(char*, uint32_t, const char*, ...)>(kApiSnprintf, &device_snprintf);
-  registry.add<void()>(kApiInterruptDisable, &interrupt_disable);
-  registry.add<void()>(kApiInterruptEnable, &interrupt_enable);
-}
+namespace {
+// The implementation of each device operation of the contract table.
+namespace api {
+constexpr ApiRtcRead rtc_read = &DeviceService::rtc_read;
+constexpr ApiRtcWrite rtc_write = &DeviceService::rtc_write;
+constexpr ApiRand rand = &DeviceService::rand;
+constexpr ApiSnprintf snprintf = &device_snprintf;
+constexpr ApiInterruptDisable interrupt_disable = &plc::host::interrupt_disable;
+constexpr ApiInterruptEnable interrupt_enable = &plc::host::interrupt_enable;
+}  // namespace api
+}  // namespace
 
-void register_modbus_placeholders(Registry& registry) {
-  // The image calls these through its own function types; keep the exact signatures.
-  ApiModbusClientSendReq send = &modbus_client_send_req_placeholder;
-  ApiModbusSetSerial serial = &modbus_set_serial_placeholder;
-  ApiModbusSetEth eth = &modbus_set_eth_placeholder;
-  registry.add(kApiModbusClientSendReq, send);
-  registry.add(kApiModbusSetSerial, serial);
-  registry.add(kApiModbusSetEth, eth);
+void DeviceService::register_apis(Registry& registry) {
+  void* context = this;
+  PLC_SYS_API_MISC(PLC_HOST_REGISTER_API)
 }
 
 }  // namespace plc::host

@@ -1,7 +1,6 @@
 // The device services an image binds through sys_lib_load_misc: the real-time clock (the
 // system clock plus a settable offset), random numbers from the kernel, a vsnprintf-backed
-// formatter and interrupt masking as a counted critical section; and the placeholders of
-// the three Modbus names, which report failure until a Modbus service replaces them.
+// formatter and interrupt masking as a counted critical section.
 #pragma once
 
 #include <atomic>
@@ -12,16 +11,6 @@
 #include "sys_api_device.h"
 
 namespace plc::host {
-
-inline constexpr const char* kApiRtcRead = "PLC_Plugins_Device:rtc_read";
-inline constexpr const char* kApiRtcWrite = "PLC_Plugins_Device:rtc_write";
-inline constexpr const char* kApiRand = "PLC_Plugins_Crypto:rand";
-inline constexpr const char* kApiSnprintf = "PLC_Plugins_Device:snprintf";
-inline constexpr const char* kApiInterruptDisable = "PLC_Plugins_Device:interrupt_disable";
-inline constexpr const char* kApiInterruptEnable = "PLC_Plugins_Device:interrupt_enable";
-inline constexpr const char* kApiModbusClientSendReq = "Modbus:client_send_req";
-inline constexpr const char* kApiModbusSetSerial = "Modbus:set_serial";
-inline constexpr const char* kApiModbusSetEth = "Modbus:set_eth";
 
 // Interrupt masking. The image binds the pair without a context, so the state is
 // process-wide: one mutex held by the thread between its outermost disable and the
@@ -78,8 +67,5 @@ class DeviceService final : public Service {
   WallClock wall_;
   std::atomic<int64_t> offset_s_{0};
 };
-
-// Registers the three Modbus names with functions that report failure (-1).
-void register_modbus_placeholders(Registry& registry);
 
 }  // namespace plc::host

@@ -8,31 +8,38 @@
 
 #include "modbus_pdu.h"
 #include "sys_api_modbus.h"
+#include "sys_api_names.h"
 
 namespace plc::host::modbus {
 namespace {
 
 constexpr uint8_t kPorts[] = {1, 2, 3, 4, 10};
-constexpr char kSerialPeripheral[] = "Serial:Local_1";
+constexpr char kSerialPeripheral[] = PLC_SERIAL_PERIPHERAL;
+static_assert(ModbusService::kSerialPort == PLC_SERIAL_PORT, "the serial line's port");
 
 ModbusService* self(void* context) { return static_cast<ModbusService*>(context); }
 
-int api_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
-                 uint32_t quantity, void* data, int timeout_ms, const char* remote,
-                 uint8_t* req_state) {
+// The Modbus operations of the contract table.
+namespace api {
+
+int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
+                    uint32_t quantity, void* data, int timeout_ms, const char* remote,
+                    uint8_t* req_state) {
   return self(context)->send_req(port, station, function, start, quantity, data, timeout_ms,
                                  remote, req_state);
 }
 
-int api_set_serial(void* context, const char* peri_name, uint8_t node_addr, uint32_t baud,
-                   uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
+int set_serial(void* context, const char* peri_name, uint8_t node_addr, uint32_t baud,
+               uint8_t data_bits, uint8_t stop_bits, uint8_t parity) {
   return self(context)->set_serial(peri_name, node_addr, baud, data_bits, stop_bits, parity);
 }
 
 // No port of the controller has an Ethernet peripheral to apply settings to.
-int api_set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
+int set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
   return -1;
 }
+
+}  // namespace api
 
 // The most items one request of `function` may carry; 0 for a function the image never
 // sends.
@@ -40,14 +47,14 @@ uint32_t limit_of(uint8_t function) {
   switch (function) {
     case kMbFunction_ReadCoils:
     case kMbFunction_ReadDiscreteInputs:
-      return 2000;
+      return PLC_MODBUS_MAX_BITS;
     case kMbFunction_WriteMultipleCoils:
-      return 1968;
+      return PLC_MODBUS_MAX_WRITE_COILS;
     case kMbFunction_ReadHoldingRegisters:
     case kMbFunction_ReadInputRegisters:
-      return 125;
+      return PLC_MODBUS_MAX_READ_REGISTERS;
     case kMbFunction_WriteMultipleRegisters:
-      return 123;
+      return PLC_MODBUS_MAX_WRITE_REGISTERS;
     default:
       return 0;
   }
@@ -76,9 +83,8 @@ ModbusService::ModbusService(ModbusConfig config)
 ModbusService::~ModbusService() { shutdown(); }
 
 void ModbusService::register_apis(Registry& registry) {
-  registry.add("Modbus:client_send_req", &api_send_req, this);
-  registry.add("Modbus:set_serial", &api_set_serial, this);
-  registry.add("Modbus:set_eth", &api_set_eth, this);
+  void* context = this;
+  PLC_SYS_API_MODBUS(PLC_HOST_REGISTER_API)
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ || shut_down_) return;
   started_ = true;

@@ -1,21 +1,22 @@
-// The thirty "Motion:" operations as plain functions for the registry. The operations take
-// no context, so they act on one process-wide kernel: the one bound last (one simulated
-// controller per process). Without a bound kernel every operation returns
+// The thirty motion operations of the contract table as plain functions for the registry.
+// The operations take no context, so they act on one process-wide kernel: the one bound last
+// (one simulated controller per process). Without a bound kernel every operation returns
 // kMc_UnSupportedFunc and clears its out-handles.
 #pragma once
 
 #include <cstddef>
 
 #include "motion_kernel.h"
+#include "sys_api_names.h"
 
 namespace plc::host::motion {
 
 struct MotionApiEntry {
-  const char* name;  // registry key, "Motion:<operation>"
+  const char* name;  // registry key
   void* fn;
 };
 
-inline constexpr size_t kMotionApiCount = 30;
+inline constexpr size_t kMotionApiCount = kPlcSysApi_MotionCount;
 
 // The entries in the library's binding order.
 const MotionApiEntry* motion_api_entries();

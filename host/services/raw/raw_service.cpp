@@ -10,12 +10,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "sys_api_raw.h"
+#include "sys_api_names.h"
 
 namespace plc::host::raw {
 namespace {
 
-constexpr char kSerialPeripheral[] = "Serial:Local_1";
+constexpr char kSerialPeripheral[] = PLC_SERIAL_PERIPHERAL;
 
 // get_contex carries no registry context, so the service that answers it is process-wide.
 RawService* g_service = nullptr;
@@ -43,27 +43,32 @@ speed_t speed_of(uint32_t baud) {
 
 RawPort* port_of(void* context) { return static_cast<RawPort*>(context); }
 
-void* api_get_contex(const char* peri_name) {
+// The raw operations of the contract table.
+namespace api {
+
+void* get_contex(const char* peri_name) {
   std::lock_guard<std::mutex> lock(g_service_mutex);
   return g_service != nullptr ? g_service->port(peri_name) : nullptr;
 }
 
-int api_send(void* port, uint8_t* data, uint8_t count) {
+int send_msg_req(void* port, uint8_t* data, uint8_t count) {
   return port != nullptr ? port_of(port)->send(data, count) : -1;
 }
 
-int api_recv(void* port, uint8_t* data, uint8_t* count) {
+int recv_msg_req(void* port, uint8_t* data, uint8_t* count) {
   if (port == nullptr || count == nullptr) return -1;
   return port_of(port)->receive(data, count);
 }
 
-int api_control(void* port, ControlCmd cmd, uint32_t arg) {
+int control(void* port, ControlCmd cmd, uint32_t arg) {
   if (port == nullptr) return -1;
   port_of(port)->control(cmd.value, arg);
   return 0;
 }
 
-int api_status(void* port) { return port != nullptr ? port_of(port)->status() : 0; }
+int get_status(void* port) { return port != nullptr ? port_of(port)->status() : 0; }
+
+}  // namespace api
 
 }  // namespace
 
@@ -312,11 +317,8 @@ void RawService::register_apis(Registry& registry) {
     std::lock_guard<std::mutex> lock(g_service_mutex);
     g_service = this;
   }
-  registry.add("Raw:get_contex", &api_get_contex);
-  registry.add("Raw:send_msg_req", &api_send);
-  registry.add("Raw:recv_msg_req", &api_recv);
-  registry.add("Raw:control", &api_control);
-  registry.add("Raw:get_status", &api_status);
+  // No context: the raw functions take a port context, not the registry's.
+  PLC_SYS_API_RAW(PLC_HOST_REGISTER_API)
 }
 
 RawPort* RawService::port(const char* peri_name) {

@@ -1,10 +1,10 @@
 // The host's raw message service "Raw": unframed byte messages over a serial device or
 // pseudo-terminal, for the image's SEND_MSG and RECV_MSG blocks.
 //
-// "Raw:get_contex" resolves "Serial:Local_1" to the configured device (null when none is
-// configured or it cannot be opened). A worker thread moves bytes between the device and two
-// buffers; the image's calls only touch those buffers under a mutex, so none of them waits
-// on the line:
+// get_contex resolves the serial line (PLC_SERIAL_PERIPHERAL) to the configured device (null when
+// none is configured or it cannot be opened). A worker thread moves bytes between the device and
+// two buffers; the image's calls only touch those buffers under a mutex, so none of them waits on
+// the line:
 //   - send_msg_req queues the bytes (refused when they do not fit the 4 KiB send buffer);
 //   - recv_msg_req hands over the bytes of the current message that have arrived, at most
 //     256 per message in all, and returns 1 once the message is complete: when the line has
@@ -119,7 +119,7 @@ class RawService final : public Service {
   void register_apis(Registry& registry) override;
   void shutdown() override;
 
-  // The port behind "Serial:Local_1", opened on first use; null when there is none.
+  // The port behind the serial line, opened on first use; null when there is none.
   RawPort* port(const char* peri_name);
 
  private:
