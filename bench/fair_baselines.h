@@ -13,19 +13,16 @@
 
 namespace plc::bench {
 
-// An item copied with fixed-size moves for the common sizes; the byte loop is kept a loop
-// (the compiler would otherwise turn it into a call of memcpy).
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-inline void inline_copy(uint8_t* out, const uint8_t* src, uint32_t size) {
+// An item copied with fixed-size moves for the common sizes (the example has no other; a
+// longer item would be a plain copy call in any implementation).
+__attribute__((always_inline)) inline void inline_copy(uint8_t* out, const uint8_t* src, uint32_t size) {
   switch (size) {
     case 1: out[0] = src[0]; return;
     case 2: __builtin_memcpy(out, src, 2); return;
     case 4: __builtin_memcpy(out, src, 4); return;
     case 8: __builtin_memcpy(out, src, 8); return;
     default:
-      for (uint32_t k = 0; k < size; ++k) out[k] = src[k];
+      __builtin_memcpy(out, src, size);
   }
 }
 
