@@ -199,6 +199,16 @@ int32_t count_up(int32_t c) { return c < 1000 ? c + 1 : c; }
 // divided by 10546875 in 32-bit steps: the top 28 bits, then one byte at a time, each partial
 // dividend staying below 2^32 because the remainder is below 2^24.
 DaySplit split_days(int64_t useconds) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  // A 64-bit machine divides by the constant with one multiplication.
+  int64_t days = useconds / kUsPerDay;
+  int64_t rem = useconds % kUsPerDay;
+  if (rem < 0) {
+    rem += kUsPerDay;
+    --days;
+  }
+  return DaySplit{static_cast<int32_t>(days), static_cast<uint64_t>(rem)};
+#else
   constexpr uint32_t kDivisor = 10546875u;       // one day in units of 2^13 microseconds
   constexpr uint32_t kOffsetDays = 106751992u;   // kOffsetDays x kDivisor >= 2^50
   const int64_t shifted = useconds >> 13;        // -2^50 .. 2^50 - 1
@@ -219,6 +229,7 @@ DaySplit split_days(int64_t useconds) {
                        static_cast<uint64_t>(static_cast<int64_t>(days)) *
                            static_cast<uint64_t>(kUsPerDay);
   return DaySplit{days, rem};
+#endif
 }
 
 extern "C" {
