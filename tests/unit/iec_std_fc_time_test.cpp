@@ -221,8 +221,8 @@ TEST(IecTimeTest, SplitsMatchWideArithmeticOverTheWholeInt64Range) {
   std::vector<int64_t> values = {kI64Min, kI64Min + 1, kI64Max, kI64Max - 1, 0, -1, 1};
   for (int64_t edge : {kI64Min / kDay * kDay, kI64Max / kDay * kDay, int64_t{0}}) {
     for (int64_t d = -2; d <= 2; ++d) {
-      const int64_t at = edge + d * kDay;
       if ((d < 0 && edge < kI64Min - d * kDay) || (d > 0 && edge > kI64Max - d * kDay)) continue;
+      const int64_t at = edge + d * kDay;
       for (int64_t off : {int64_t{-1}, int64_t{0}, int64_t{1}}) {
         if ((off < 0 && at == kI64Min) || (off > 0 && at == kI64Max)) continue;
         values.push_back(at + off);
