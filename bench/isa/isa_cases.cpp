@@ -107,6 +107,19 @@ void add_trace_vars() {
   }
 }
 
+// The limits called as the entries are: through a pointer, with the entries' signatures, so
+// that neither side gains from being inlined into the case.
+int32_t monitor_limit_entry(MonitorType, MonitorVarMark* marks, uint32_t n, uint8_t* out,
+                            uint32_t* size) {
+  *size = monitor_read_limit(marks, n, out);
+  return 0;
+}
+int32_t trace_limit_entry(uint8_t**, uint8_t* out) {
+  return static_cast<int32_t>(trace_capture_limit(g_trace_items, 16, out));
+}
+PlcMonitorReadVarsFunc volatile g_monitor_limit = monitor_limit_entry;
+int32_t (*volatile g_trace_limit)(uint8_t**, uint8_t*) = trace_limit_entry;
+
 int check_core_baselines() {
   for (uint32_t i = 0; i < kVarCount; ++i) g_marks[i] = MonitorVarMark{i, 0, 0};
   uint32_t size = sizeof(g_out);
@@ -148,12 +161,12 @@ int run_all_cases() {
           [&] {
             keep(plc_app.monitor_read_vars(kMonitorType_Var, g_marks, kVarCount, g_out, &size));
           });
-  measure("  limit: inline walk of the 21 descriptors", [] {},
-          [] { keep(monitor_read_limit(g_marks, kVarCount, g_out)); });
+  measure("  limit: inline walk of the 21 descriptors", [&] { size = sizeof(g_out); },
+          [&] { keep(g_monitor_limit(kMonitorType_Var, g_marks, kVarCount, g_out, &size)); });
   measure("plc_trace_capture 16 vars / 64 bytes", [] {},
           [] { keep(plc_app.trace_capture(nullptr, g_out)); });
   measure("  limit: inline copy of the 16 slots", [] {},
-          [] { keep(trace_capture_limit(g_trace_items, 16, g_out)); });
+          [] { keep(g_trace_limit(nullptr, g_out)); });
 
   for (const Instant& at : kInstants) {
     iec::tm t{};
