@@ -264,8 +264,8 @@ __attribute__((noinline)) int32_t read_vars_general(const MonitorVarMark* var_ma
   return 0;
 }
 
-// The variable read of the marks [m, end) (at least one) into `*out_ptr` with at most
-// `capacity` (at most INT32_MAX) bytes; advances `*out_ptr` past the bytes written. Whole
+// The variable read of the marks [m, end) (at least one) into `out` with at most `capacity`
+// (at most INT32_MAX) bytes; returns the bytes written or the negative result. Whole
 // ordinary variables take the loop's own path; selections within a variable, system
 // variables, empty items and every failure go through the general item read, which applies
 // the rules exactly. While the capacity is at most INT32_MAX, the fast path's one comparison
@@ -273,9 +273,9 @@ __attribute__((noinline)) int32_t read_vars_general(const MonitorVarMark* var_ma
 // the loop has the registers to itself.
 __attribute__((noinline)) int32_t read_vars_fast(const MonitorVarMark* m,
                                                  const MonitorVarMark* const end,
-                                                 uint32_t capacity, uint8_t** out_ptr) {
+                                                 const uint32_t capacity, uint8_t* out) {
   const uint32_t list_size = var_list_size;
-  uint8_t* out = *out_ptr;
+  uint32_t left = capacity;
   do {
     if (m->index >= list_size) return -2;
     const MonitorVarDesc& d = var_list[m->index];
@@ -286,14 +286,14 @@ __attribute__((noinline)) int32_t read_vars_fast(const MonitorVarMark* m,
 #else
     const uint32_t selection = m->bit_offset | m->bit_size;
 #endif
-    if (__builtin_expect((selection != 0) | d.is_sys | (count - 1 >= capacity), 0)) {
-      const int32_t n = read_item(*m, d, capacity, out);
+    if (__builtin_expect((selection != 0) | d.is_sys | (count - 1 >= left), 0)) {
+      const int32_t n = read_item(*m, d, left, out);
       if (n < 0) return n;
       out += n;
-      capacity -= static_cast<uint32_t>(n);
+      left -= static_cast<uint32_t>(n);
       continue;
     }
-    capacity -= count;
+    left -= count;
     // A located variable shows its area while it is not forced, as the program sees it.
     const uint8_t* src = static_cast<const uint8_t*>(d.value);
     if (d.data != nullptr && d.is_force != nullptr && !*d.is_force) {
@@ -307,8 +307,7 @@ __attribute__((noinline)) int32_t read_vars_fast(const MonitorVarMark* m,
     copy_item(out, src, count);
     out += count;
   } while (++m != end);
-  *out_ptr = out;
-  return 0;
+  return static_cast<int32_t>(capacity - left);  // at most INT32_MAX
 }
 
 // Byte-wise equality of two zero-terminated texts. A loop of our own: the C library's word-wise
@@ -380,10 +379,10 @@ static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark,
   }
   // A capacity above INT32_MAX takes the general item read for every mark.
   if (*data_size > 0x7FFFFFFFu) return read_vars_general(var_mark, var_num, data_buffer, data_size);
-  uint8_t* out = data_buffer;
-  const int32_t rc = read_vars_fast(var_mark, var_mark + var_num, *data_size, &out);
-  if (rc == 0) *data_size = static_cast<uint32_t>(out - data_buffer);
-  return rc;
+  const int32_t n = read_vars_fast(var_mark, var_mark + var_num, *data_size, data_buffer);
+  if (n < 0) return n;
+  *data_size = static_cast<uint32_t>(n);
+  return 0;
 }
 
 static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, uint32_t var_num,
