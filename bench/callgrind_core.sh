@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Instruction counts per call of the core benchmarks' cases, beside their baselines:
+# Instruction counts per call of the core benchmarks' cases, beside the limits of the same work
+# (inline walks of the same slots and descriptors, bench/fair_baselines.h):
 #   bench/callgrind_core.sh [BUILD_DIR]        (default build/host)
 set -euo pipefail
 build=${1:-build/host}
@@ -21,8 +22,9 @@ t=$(per trace_capture); tb=$(per trace_baseline)
 m=$(per monitor_read); mb=$(per monitor_baseline)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 item() { awk -v a="$1" 'BEGIN{printf "%.1f", a/21}'; }
-printf 'plc_trace_capture, 16 vars / 64 bytes: %5d instr/call, baseline %5d, ratio %s' \
+printf 'plc_trace_capture, 16 vars / 64 bytes: %5d instr/call, limit %5d, ratio %s' \
   "$t" "$tb" "$(ratio "$t" "$tb")"
-printf ' (goal <= 1.5)\n'
+printf ' (goal <= 1.3)\n'
 printf 'plc_monitor_read_vars, 21 vars: %5d instr/call (%s per item),' "$m" "$(item "$m")"
-printf ' baseline %5d (%s per item), ratio %s\n' "$mb" "$(item "$mb")" "$(ratio "$m" "$mb")"
+printf ' limit %5d (%s per item), ratio %s (goal <= 1.25)\n' "$mb" "$(item "$mb")" \
+  "$(ratio "$m" "$mb")"

@@ -1,7 +1,11 @@
-// Costs of the runtime core's hot online entries beside plain copies of the same bytes:
+// Costs of the runtime core's hot online entries beside the limit of the same work, measured
+// in the same run (bench/fair_baselines.h): a loop that walks the same descriptors, makes the
+// same per-item choice (the area of a located variable while it is not forced, else its own
+// storage; a masked bit as 0 or 1) and copies each item inline, with no call per item:
 //   - plc_trace_capture of 16 traced variables, 64 bytes (6 x the 8-byte retain identifier,
-//     6 INTs, 4 BOOLs), against a loop that copies the same 16 items;
-//   - plc_monitor_read_vars of all 21 example variables, against a copy of the same bytes.
+//     6 INTs, 4 BOOLs), against that loop over the same 16 slots (goal: within 1.3 times);
+//   - plc_monitor_read_vars of all 21 example variables, against that loop over the same 21
+//     descriptors with their index check (goal: within 1.25 times).
 // Timings: ./core_bench. Repeatable instruction counts per call:
 //   valgrind --tool=callgrind --collect-atstart=no ./core_bench --callgrind
 // which writes one callgrind dump per case (see bench/callgrind_core.sh for the summary).
@@ -13,6 +17,7 @@
 
 #include "configuration.h"
 #include "example_indexes.h"
+#include "fair_baselines.h"
 #include "fake_host.h"
 #include "plc_abi.h"
 
@@ -30,14 +35,10 @@ plc::test::FakeHost& booted_host() {
   return *host;
 }
 
-// The 16 trace items as the baseline copies them: the same storage the image samples.
-struct Item {
-  const void* src;
-  uint32_t size;
-};
+using plc::bench::TraceItem;
 
 struct TraceSetUp {
-  Item items[16];
+  TraceItem items[16];
   uint32_t count = 0;
 };
 
@@ -46,21 +47,20 @@ const TraceSetUp& trace_setup() {
     booted_host();
     TraceSetUp t;
     plc_app.trace_reset(nullptr, nullptr);
-    const uint8_t* mem = static_cast<const uint8_t*>(plc_app.mem_m);
     for (int i = 0; i < 6; ++i) {
       MonitorVarMark m{kRetainId, 0, 0};
       plc_app.trace_add_var(&m);
-      t.items[t.count++] = {&retain_unique_id, 8};
+      t.items[t.count++] = plc::bench::trace_item_of(kRetainId);
     }
     for (uint32_t i = 0; i < 6; ++i) {
       MonitorVarMark m{kA1 + i, 0, 0};
       plc_app.trace_add_var(&m);
-      t.items[t.count++] = {mem + 4104 + 2 * i, 2};
+      t.items[t.count++] = plc::bench::trace_item_of(kA1 + i);
     }
     for (uint32_t i = 0; i < 4; ++i) {
       MonitorVarMark m{kB1 + i, 0, 0};
       plc_app.trace_add_var(&m);
-      t.items[t.count++] = {mem + 4096, 1};
+      t.items[t.count++] = plc::bench::trace_item_of(kB1 + i);
     }
     return t;
   }();
@@ -72,17 +72,11 @@ __attribute__((noinline)) uint32_t capture_trace(uint8_t* out) {
 }
 
 __attribute__((noinline)) uint32_t copy_trace_items(const TraceSetUp& t, uint8_t* out) {
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < t.count; ++i) {
-    std::memcpy(out + n, t.items[i].src, t.items[i].size);
-    n += t.items[i].size;
-  }
-  return n;
+  return plc::bench::trace_capture_limit(t.items, t.count, out);
 }
 
 struct MonitorSetUp {
   MonitorVarMark marks[kVarCount];
-  Item items[kVarCount];
   uint32_t bytes = 0;
 };
 
@@ -90,17 +84,9 @@ const MonitorSetUp& monitor_setup() {
   static MonitorSetUp s = [] {
     booted_host();
     MonitorSetUp m;
-    const uint8_t* mem = static_cast<const uint8_t*>(plc_app.mem_m);
     for (uint32_t i = 0; i < kVarCount; ++i) {
       m.marks[i] = {i, 0, 0};
-      if (i == 0) {
-        m.items[i] = {&retain_unique_id, 8};
-      } else if (i <= 10) {
-        m.items[i] = {mem + 4104 + 2 * (i - 1), 2};
-      } else {
-        m.items[i] = {mem + 4096 + (i - 11) / 8, 1};
-      }
-      m.bytes += m.items[i].size;
+      m.bytes += var_list[i].size;
     }
     return m;
   }();
@@ -113,12 +99,7 @@ __attribute__((noinline)) int32_t read_all_vars(MonitorSetUp& m, uint8_t* out) {
 }
 
 __attribute__((noinline)) uint32_t copy_all_vars(const MonitorSetUp& m, uint8_t* out) {
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < kVarCount; ++i) {
-    std::memcpy(out + n, m.items[i].src, m.items[i].size);
-    n += m.items[i].size;
-  }
-  return n;
+  return plc::bench::monitor_read_limit(m.marks, kVarCount, out);
 }
 
 void BM_trace_capture_16_vars_64_bytes(benchmark::State& state) {
@@ -132,7 +113,7 @@ void BM_trace_capture_16_vars_64_bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_trace_capture_16_vars_64_bytes);
 
-void BM_baseline_copy_16_items_64_bytes(benchmark::State& state) {
+void BM_limit_inline_16_slots_64_bytes(benchmark::State& state) {
   const TraceSetUp& t = trace_setup();
   uint8_t out[64];
   for (auto _ : state) {
@@ -141,7 +122,7 @@ void BM_baseline_copy_16_items_64_bytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
 }
-BENCHMARK(BM_baseline_copy_16_items_64_bytes);
+BENCHMARK(BM_limit_inline_16_slots_64_bytes);
 
 void BM_monitor_read_21_vars(benchmark::State& state) {
   MonitorSetUp m = monitor_setup();
@@ -154,7 +135,7 @@ void BM_monitor_read_21_vars(benchmark::State& state) {
 }
 BENCHMARK(BM_monitor_read_21_vars);
 
-void BM_baseline_copy_21_vars(benchmark::State& state) {
+void BM_limit_inline_21_descriptors(benchmark::State& state) {
   const MonitorSetUp& m = monitor_setup();
   uint8_t out[64];
   for (auto _ : state) {
@@ -163,7 +144,7 @@ void BM_baseline_copy_21_vars(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVarCount);
 }
-BENCHMARK(BM_baseline_copy_21_vars);
+BENCHMARK(BM_limit_inline_21_descriptors);
 
 // Fixed-count loops for callgrind: each case is collected on its own and dumped under its
 // name, so the dump's total divided by kCalls is the instruction count of one call.

@@ -2,17 +2,23 @@
 """Footprint of the cortex-m7 image: flash (text, rodata, data) and RAM (data, bss), in
 total and per object file, from the linker map, cross-checked against arm-none-eabi-size.
 
-    bench/footprint.py [--build DIR] [--map FILE] [--elf FILE] [--check]
+    bench/footprint.py [--build DIR] [--image NAME] [--map FILE] [--elf FILE] [--check]
+                       [--units] [--stack]
 
 Flash holds code, constants and the load copy of the initialised data; RAM holds the data
 and the zero-initialised data. --check exits 1 when flash exceeds 8 KiB or RAM 6 KiB.
+--image names the image in the build directory (default app_image: BUILD/NAME.map and
+BUILD/NAME.elf). --units adds the flash of each runtime unit linked alone with what it pulls
+from the C library and libgcc; --stack adds the worst-case stack table of bench/stack_usage.py.
 """
 import argparse
 import collections
+import glob
 import os
 import re
 import subprocess
 import sys
+import tempfile
 
 FLASH_GOAL = 8 * 1024
 RAM_GOAL = 6 * 1024
@@ -108,16 +114,85 @@ def size_sections(elf, tool):
     return sizes
 
 
+# Each unit's goal, where the issue of its size set one.
+UNIT_GOALS = {"iec_std_fc_time": 3584, "sys_lib_raw": 2048, "iec_std_fc_conversion": 3072}
+M7_FLAGS = ["-mcpu=cortex-m7", "-mfpu=fpv5-d16", "-mfloat-abi=hard", "-mthumb"]
+
+
+def unit_objects(build, image):
+    objs = glob.glob(os.path.join(build, "CMakeFiles", image + "_objs.dir", "runtime", "**",
+                                  "*.obj"), recursive=True)
+    return sorted(objs)
+
+
+def unit_flash(obj, gcc, mem_obj):
+    """Links one object alone: all of its sections (nothing else refers to them, so none is
+    collected) and what its references pull in: the image's own memcpy and memset (plc_mem)
+    and members of the C library and libgcc; references to other units stay open. Returns
+    (own bytes, {provider: bytes})."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "unit.elf")
+        mp = os.path.join(d, "unit.map")
+        inputs = [obj]
+        if mem_obj and mem_obj != obj:
+            # An archive, so that it is pulled only when the unit needs it.
+            lib = os.path.join(d, "libplc_mem.a")
+            subprocess.run([gcc.replace("gcc", "ar"), "rcs", lib, mem_obj], check=True)
+            inputs.append(lib)
+        subprocess.run([gcc] + M7_FLAGS + [
+            "--specs=nano.specs", "-nostartfiles", "-Wl,-e,0", "-Wl,--unresolved-symbols=ignore-all",
+            "-Wl,--no-gc-sections", "-Wl,-Map=" + mp, "-o", out] + inputs, check=True,
+            capture_output=True, text=True)
+        per = parse_map(mp)
+    me = short_object(obj)
+    own = 0
+    libs = {}
+    for name, k in per.items():
+        flash = k["text"] + k["rodata"] + k["data"]
+        if not flash:
+            continue
+        if name == me or name == "(alignment padding)":
+            own += flash
+        else:
+            libs[name] = flash
+    return own, libs
+
+
+def print_units(build, image, gcc):
+    objs = unit_objects(build, image)
+    if not objs:
+        print("(no unit objects under %s)" % build)
+        return
+    print()
+    print("Each runtime unit linked alone (Cortex-M7), with what it pulls from libc and libgcc:")
+    print("%-26s %7s %7s %7s  %s" % ("unit", "own", "library", "flash", "library members"))
+    mem = [o for o in objs if os.path.basename(o) == "plc_mem.cpp.obj"]
+    for obj in objs:
+        unit = os.path.basename(obj).replace(".cpp.obj", "")
+        own, libs = unit_flash(obj, gcc, mem[0] if mem else None)
+        lib = sum(libs.values())
+        goal = UNIT_GOALS.get(unit)
+        mark = "" if goal is None else ("  (goal <= %d: %s)" % (
+            goal, "met" if own + lib <= goal else "EXCEEDED"))
+        members = ", ".join("%s %d" % (re.sub(r"^lib\w+\.a\((?:lib_a-)?(.*)\.o(?:bj)?\)$", r"\1", n), v)
+                            for n, v in sorted(libs.items(), key=lambda kv: -kv[1]))
+        print("%-26s %7d %7d %7d  %s%s" % (unit, own, lib, own + lib, members or "-", mark))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build/cortex-m7", help="cortex-m7 build directory")
-    ap.add_argument("--map", help="linker map (default: BUILD/app_image.map)")
-    ap.add_argument("--elf", help="image ELF (default: BUILD/app_image.elf)")
+    ap.add_argument("--image", default="app_image", help="image name in the build directory")
+    ap.add_argument("--map", help="linker map (default: BUILD/IMAGE.map)")
+    ap.add_argument("--elf", help="image ELF (default: BUILD/IMAGE.elf)")
+    ap.add_argument("--units", action="store_true", help="per-unit flash, each linked alone")
+    ap.add_argument("--stack", action="store_true", help="worst-case stack of the entries")
+    ap.add_argument("--gcc", default="arm-none-eabi-gcc")
     ap.add_argument("--size-tool", default="arm-none-eabi-size")
     ap.add_argument("--check", action="store_true", help="fail when a goal is exceeded")
     args = ap.parse_args()
-    map_path = args.map or os.path.join(args.build, "app_image.map")
-    elf_path = args.elf or os.path.join(args.build, "app_image.elf")
+    map_path = args.map or os.path.join(args.build, args.image + ".map")
+    elf_path = args.elf or os.path.join(args.build, args.image + ".elf")
     for p in (map_path, elf_path):
         if not os.path.exists(p):
             print("footprint: %s not found (build the cortex-m7 preset first)" % p,
@@ -164,6 +239,13 @@ def main():
                                            else "   MISMATCH with the map"))
     if (elf_flash, elf_ram) != (flash, ram):
         return 1
+    if args.units:
+        print_units(args.build, args.image, args.gcc)
+    if args.stack:
+        print()
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run([sys.executable, os.path.join(here, "stack_usage.py"), "--build",
+                        args.build, "--image", args.image], check=False)
     if args.check and (flash > FLASH_GOAL or ram > RAM_GOAL):
         return 1
     return 0

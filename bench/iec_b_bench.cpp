@@ -1,7 +1,9 @@
 // Cost of splitting a DT into calendar fields for instants in 1970, 2024, 9999 and 30000.
-// The split in the image is closed-form, so its cost should not depend on the year (goal:
-// slowest at most twice the fastest). Beside it, in the same run, the year-by-year walk it
-// replaced, as the baseline whose cost grows with the distance from 1970.
+// The split in the image is closed-form, so its cost should not depend on the year: its
+// limit is its own best case, measured beside it in the same run (the epoch, one instant
+// called again and again, so data and branches repeat perfectly); every year should stay
+// close to it. Beside them the year-by-year walk it replaced, whose cost grows with the
+// distance from 1970. Instruction counts on the controller: bench/isa_counts.py.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -61,6 +63,16 @@ iec::tm closed_form(int64_t us) { return convert_useconds_to_date_and_time(us); 
 
 BENCHMARK(bm_split<closed_form>)->Name("convert_useconds_to_date_and_time")
     ->Arg(1970)->Arg(2024)->Arg(9999)->Arg(30000);
+void BM_limit_best_case(benchmark::State& state) {
+  int64_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(at);
+    iec::tm t = convert_useconds_to_date_and_time(at);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_limit_best_case)->Name("limit_convert_useconds_to_date_and_time_best_case");
+
 BENCHMARK(bm_split<walk_split>)->Name("baseline_year_walk")
     ->Arg(1970)->Arg(2024)->Arg(9999)->Arg(30000);
 

@@ -1,12 +1,18 @@
-// Modbus figures, each beside its baseline in the same run (the request path against its
-// limit: see BM_RequestPath_EdgeToDone below):
+// Modbus figures, each beside the limit of the same work in the same run (the request path
+// against its limit: see BM_RequestPath_EdgeToDone below):
 //  - MODBUS_RW_body__ while a request is in flight (it only looks at the request-state byte)
 //    against the body of a block that has nothing to do;
 //  - a 120-register read through MODBUS_RW_WORD on loopback, from the rising edge to DONE
-//    with one task cycle subtracted, against mbpoll reading the same registers from the same
-//    pymodbus server (mbpoll's time is its whole run: start, connect, request, exit; the
-//    block's first request includes the connect, later ones reuse the connection).
+//    with one task cycle subtracted. Its limit is one request and its response on an open
+//    connection: modbus_read_registers in a loop, in the calling thread, against the same
+//    pymodbus server, and against a libmodbus server that the bench runs in a thread of its
+//    own (the fastest server at hand, so the figure is the client's and the socket's cost).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fake_host.h"
 #include "iec_text.h"
@@ -149,22 +156,84 @@ BENCHMARK(BM_RwWordRead120RoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200);
 
-void BM_Baseline_Mbpoll120(benchmark::State& state) {
+// A libmodbus server on an ephemeral loopback port: 125 holding registers, one client at a
+// time, answered in its own thread for the life of the bench.
+struct LocalServer {
+  int port = 0;
+  static LocalServer& get() {
+    static LocalServer s;
+    static bool started = false;
+    if (!started) {
+      started = true;
+      s.start();
+    }
+    return s;
+  }
+
+ private:
+  void start() {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+    if (ctx == nullptr) return;
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 125, 0);
+    const int listener = modbus_tcp_listen(ctx, 1);
+    if (map == nullptr || listener < 0) return;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    for (int i = 0; i < 125; ++i) map->tab_registers[i] = static_cast<uint16_t>(i);
+    port = ntohs(addr.sin_port);
+    std::thread([ctx, map, listener] {
+      int socket = listener;
+      for (;;) {
+        if (modbus_tcp_accept(ctx, &socket) < 0) return;
+        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        for (;;) {
+          const int n = modbus_receive(ctx, query);
+          if (n < 0) break;
+          if (n > 0) modbus_reply(ctx, query, n, map);
+        }
+        close(modbus_get_socket(ctx));
+        socket = listener;
+      }
+    }).detach();
+  }
+};
+
+// The limit: modbus_read_registers of the same 120 registers in a loop on one connection.
+void read_registers_loop(benchmark::State& state, int port) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  if (ctx == nullptr || modbus_connect(ctx) != 0) {
+    if (ctx != nullptr) modbus_free(ctx);
+    return state.SkipWithError("cannot connect");
+  }
+  modbus_set_slave(ctx, 1);
+  uint16_t words[120];
+  for (auto _ : state) {
+    if (modbus_read_registers(ctx, 0, 120, words) != 120) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(words);
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+void BM_Limit_ReadRegisters120_PymodbusServer(benchmark::State& state) {
   Server& server = Server::get();
   if (server.port == 0) return state.SkipWithError("no pymodbus server");
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    std::string out;
-    const int rc = plc::peers::run_program(
-        {"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(server.port), "-a", "1", "-0",
-         "-t", "4", "-r", "0", "-c", "120", "-1", "-q", "127.0.0.1"},
-        &out);
-    const auto end = Clock::now();
-    if (rc != 0) return state.SkipWithError("mbpoll failed");
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
+  read_registers_loop(state, server.port);
 }
-BENCHMARK(BM_Baseline_Mbpoll120)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_Limit_ReadRegisters120_PymodbusServer)->Unit(benchmark::kMicrosecond)
+    ->Iterations(1000);
+
+void BM_Limit_ReadRegisters120_LibmodbusServer(benchmark::State& state) {
+  LocalServer& server = LocalServer::get();
+  if (server.port == 0) return state.SkipWithError("no libmodbus server");
+  read_registers_loop(state, server.port);
+}
+BENCHMARK(BM_Limit_ReadRegisters120_LibmodbusServer)->Unit(benchmark::kMicrosecond)
+    ->Iterations(1000);
 
 // --- The request path against its limit --------------------------------------------------
 // Limit: modbus_read_registers of the same 120 registers in a loop, on one kept connection,

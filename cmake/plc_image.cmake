@@ -23,6 +23,9 @@ function(plc_add_image name)
     # Strict C++20 hides newlib's POSIX 2008 string functions (strnlen); glibc builds see
     # them through the compiler's implicit _GNU_SOURCE.
     target_compile_definitions(${name}_objs PRIVATE _POSIX_C_SOURCE=200809L)
+    # Per-function stack frames and call graphs (<object>.su, <object>.ci beside each object)
+    # for bench/stack_usage.py.
+    target_compile_options(${name}_objs PRIVATE -fstack-usage -fcallgraph-info=su)
     set(elf ${name}.elf)
     add_executable(${elf} $<TARGET_OBJECTS:${name}_objs>)
     set_target_properties(${elf} PROPERTIES LINK_DEPENDS ${PLC_RUNTIME_DIR}/app_image.ld)

@@ -20,26 +20,34 @@ constexpr uint32_t kTraceSampleMax = 64;
 // One trace slot. `ptr`, `size` and `bit_mask` are the slot as the host's trace logic
 // describes it. A located variable also keeps its area storage and force flag so that a
 // sample shows what the program sees (the area while unforced, the wrapper while forced).
+// Everything a capture decides per slot is prepared at binding: a slot that is not located
+// points `is_force` at a flag that is always set, so one load picks the source, and
+// `ptr_mask` is the mask that applies to `ptr` (a system variable's; none otherwise).
 struct TraceSlot {
   const uint8_t* ptr;
   uint32_t size;
   uint8_t bit_mask;
+  uint8_t ptr_mask;
   const uint8_t* area;     // located storage plus byte offset, null when not located
-  const bool* is_force;    // force flag of a located variable, null otherwise
-  bool sys;                // a system variable: `bit_mask` applies to `ptr`
+  const bool* is_force;    // force flag of a located variable, else the always-set flag
 };
 
 struct PlcCb {
   PlcRteAbi rte_abi;
   TraceSlot trace_var[kTraceVarMax + kTraceSignalMax];
   uint32_t trace_var_num;
+  // How many of the first traced slots a capture writes: each is bound to storage and their
+  // sizes together stay within a sample. Kept by add_var and reset, so a capture checks
+  // nothing per slot.
+  uint32_t trace_ready;
   uint8_t trace_point_buffer[kTraceSampleMax];
 };
 
 // Zero-initialised with the rest of bss: empty slots, no callback table before init.
 PlcCb plc_cb;
 
-// The range rule, inlined into the per-item loops.
+// The range rule, inlined into the per-item loops. In 32 bits: the selected range lies
+// within the variable when its offset does and its count fits what is left after it.
 inline int32_t check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_offset,
                           uint32_t bit_size, uint32_t* offset) {
   uint32_t byte_offset = 0;
@@ -47,9 +55,9 @@ inline int32_t check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_off
   if (bit_offset != 0 || bit_size != 0) {
     byte_offset = bit_offset / 8;
     count = bit_size / 8;
-    if (static_cast<uint64_t>(byte_offset) + count > var_size) return -3;
+    if (byte_offset > var_size || count > var_size - byte_offset) return -3;
   }
-  if (static_cast<int64_t>(count) > max_bytes) return -4;
+  if (max_bytes < 0 || count > static_cast<uint32_t>(max_bytes)) return -4;
   if (offset != nullptr) *offset = byte_offset;
   return static_cast<int32_t>(count);
 }
@@ -159,8 +167,9 @@ int32_t __monitor_check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_
 namespace plc::core {
 namespace {
 
-// Copies `size` bytes; the common item sizes become single moves.
-inline void copy_item(uint8_t* out, const uint8_t* src, uint32_t size) {
+// Copies `size` bytes; the common item sizes become single moves. Inlined even where size
+// matters more than speed: a call per item would double the per-item cost of the hot loops.
+__attribute__((always_inline)) inline void copy_item(uint8_t* out, const uint8_t* src, uint32_t size) {
   switch (size) {
     case 1: out[0] = src[0]; break;
     case 2: memcpy(out, src, 2); break;
@@ -197,16 +206,22 @@ void write_masked_bit(void* byte, uint8_t mask, bool set) {
   *b = set ? static_cast<uint8_t>(*b | mask) : static_cast<uint8_t>(*b & ~mask);
 }
 
-// A located variable shows its area while it is not forced, as the program sees it.
-bool reads_from_area(const MonitorVarDesc& d) {
-  return d.data != nullptr && d.is_force != nullptr && !*d.is_force;
-}
-
-// One item of a variable read into `out` (`count` bytes at byte `offset`).
-void read_var_item(const MonitorVarDesc& d, uint32_t offset, uint32_t count, uint8_t* out) {
-  if (count == 0) return;
+// One item of any variable read into `out` under the range and capacity rules; returns the
+// byte count or the negative result of the read. The hot loop of plc_monitor_read_vars takes
+// whole ordinary variables itself and hands everything else here.
+__attribute__((noinline)) int32_t read_item(const MonitorVarMark& m, const MonitorVarDesc& d,
+                                            uint32_t capacity, uint8_t* out) {
+  uint32_t offset = 0;
+  const int32_t count =
+      check_size(d.size, clamp_capacity(capacity), m.bit_offset, m.bit_size, &offset);
+  if (count < 0) return count;
+  const uint32_t n = static_cast<uint32_t>(count);
   if (d.is_sys) {
+    // A system variable that is not bound (yet) has no storage to read: it lies outside
+    // anything the selection could reach.
     uint8_t* storage = static_cast<uint8_t*>(*d.data_ptr);
+    if (storage == nullptr) return -3;
+    if (n == 0) return 0;
     const uint8_t mask = *d.bit_mask_ptr;
     if (mask != 0) {
       const uint8_t bit = masked_bit(storage, mask) ? 1 : 0;
@@ -214,20 +229,85 @@ void read_var_item(const MonitorVarDesc& d, uint32_t offset, uint32_t count, uin
       out[0] = bit;
     } else {
       // A system variable's copy is refreshed from the start of its storage.
-      memcpy(d.value, storage, count);
-      memcpy(out, storage, count);
+      memcpy(d.value, storage, n);
+      memcpy(out, storage, n);
     }
-    return;
+    return count;
   }
-  if (reads_from_area(d)) {
+  if (n == 0) return 0;
+  if (d.data != nullptr && d.is_force != nullptr && !*d.is_force) {
     if (d.bit_mask != 0) {
       out[0] = masked_bit(d.data, d.bit_mask) ? 1 : 0;
     } else {
-      copy_item(out, static_cast<const uint8_t*>(d.data) + offset, count);
+      memcpy(out, static_cast<const uint8_t*>(d.data) + offset, n);
     }
-    return;
+    return count;
   }
-  copy_item(out, static_cast<const uint8_t*>(d.value) + offset, count);
+  memcpy(out, static_cast<const uint8_t*>(d.value) + offset, n);
+  return count;
+}
+
+// The variable read with the general item read for every mark (var_num above 0).
+__attribute__((noinline)) int32_t read_vars_general(const MonitorVarMark* var_mark,
+                                                    uint32_t var_num, uint8_t* data_buffer,
+                                                    uint32_t* data_size) {
+  uint32_t capacity = *data_size;
+  uint8_t* out = data_buffer;
+  for (uint32_t i = 0; i < var_num; ++i) {
+    if (var_mark[i].index >= var_list_size) return -2;
+    const int32_t n = read_item(var_mark[i], var_list[var_mark[i].index], capacity, out);
+    if (n < 0) return n;
+    out += n;
+    capacity -= static_cast<uint32_t>(n);
+  }
+  *data_size = static_cast<uint32_t>(out - data_buffer);
+  return 0;
+}
+
+// The variable read of the marks [m, end) (at least one) into `out` with at most `capacity`
+// (at most INT32_MAX) bytes; returns the bytes written or the negative result. Whole
+// ordinary variables take the loop's own path; selections within a variable, system
+// variables, empty items and every failure go through the general item read, which applies
+// the rules exactly. While the capacity is at most INT32_MAX, the fast path's one comparison
+// equals the capacity rule (which caps the capacity there). A function of its own so that
+// the loop has the registers to itself.
+__attribute__((noinline)) int32_t read_vars_fast(const MonitorVarMark* m,
+                                                 const MonitorVarMark* const end,
+                                                 const uint32_t capacity, uint8_t* out) {
+  const uint32_t list_size = var_list_size;
+  uint32_t left = capacity;
+  do {
+    if (m->index >= list_size) return -2;
+    const MonitorVarDesc& d = var_list[m->index];
+    const uint32_t count = d.size;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    uint64_t selection;  // bit_offset and bit_size in one load where registers hold both
+    memcpy(&selection, &m->bit_offset, sizeof(selection));
+#else
+    const uint32_t selection = m->bit_offset | m->bit_size;
+#endif
+    if (__builtin_expect((selection != 0) | d.is_sys | (count - 1 >= left), 0)) {
+      const int32_t n = read_item(*m, d, left, out);
+      if (n < 0) return n;
+      out += n;
+      left -= static_cast<uint32_t>(n);
+      continue;
+    }
+    left -= count;
+    // A located variable shows its area while it is not forced, as the program sees it.
+    const uint8_t* src = static_cast<const uint8_t*>(d.value);
+    if (d.data != nullptr && d.is_force != nullptr && !*d.is_force) {
+      src = static_cast<const uint8_t*>(d.data);
+      if (d.bit_mask != 0) {
+        out[0] = (src[0] & d.bit_mask) != 0 ? 1 : 0;
+        out += count;
+        continue;
+      }
+    }
+    copy_item(out, src, count);
+    out += count;
+  } while (++m != end);
+  return static_cast<int32_t>(capacity - left);  // at most INT32_MAX
 }
 
 // Byte-wise equality of two zero-terminated texts. A loop of our own: the C library's word-wise
@@ -246,28 +326,29 @@ bool is_constant_descriptor(const MonitorVarDesc& d) {
 
 int32_t read_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t var_num,
                    uint8_t* data_buffer, uint32_t* data_size) {
-  const uint64_t capacity = *data_size;
-  uint64_t total = 0;
+  // In 32 bits: `total` never exceeds the capacity, so what is left of it never underflows.
+  const uint32_t capacity = *data_size;
+  uint32_t total = 0;
   for (uint32_t i = 0; i < var_num; ++i) {
-    const uint64_t offset = var_mark[i].bit_offset / 8;
-    const uint64_t count = var_mark[i].bit_size / 8;
-    if (offset + count > area.size) return -3;
-    if (total + count > capacity) return -4;
+    const uint32_t offset = var_mark[i].bit_offset / 8;
+    const uint32_t count = var_mark[i].bit_size / 8;
+    if (offset > area.size || count > area.size - offset) return -3;
+    if (count > capacity - total) return -4;
     if (count != 0) memcpy(data_buffer + total, area.base + offset, count);
     total += count;
   }
-  *data_size = static_cast<uint32_t>(total);
+  *data_size = total;
   return 0;
 }
 
 int32_t write_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t var_num,
                     const uint8_t* data_buffer, uint32_t data_size) {
-  uint64_t total = 0;
+  uint32_t total = 0;
   for (uint32_t i = 0; i < var_num; ++i) {
-    const uint64_t offset = var_mark[i].bit_offset / 8;
-    const uint64_t count = var_mark[i].bit_size / 8;
-    if (offset + count > area.size) return -3;
-    if (total + count > data_size) return -4;
+    const uint32_t offset = var_mark[i].bit_offset / 8;
+    const uint32_t count = var_mark[i].bit_size / 8;
+    if (offset > area.size || count > area.size - offset) return -3;
+    if (count > data_size - total) return -4;
     if (count != 0) memcpy(area.base + offset, data_buffer + total, count);
     total += count;
   }
@@ -296,24 +377,11 @@ static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark,
     *data_size = 0;
     return 0;
   }
-  uint32_t capacity = *data_size;
-  uint32_t written = 0;
-  for (uint32_t i = 0; i < var_num; ++i) {
-    const MonitorVarMark& m = var_mark[i];
-    if (m.index >= var_list_size) return -2;
-    const MonitorVarDesc& d = var_list[m.index];
-    uint32_t offset = 0;
-    const int32_t count = check_size(d.size, clamp_capacity(capacity), m.bit_offset,
-                                               m.bit_size, &offset);
-    if (count < 0) return count;
-    // A system variable that is not bound (yet) has no storage to read: it lies outside
-    // anything the selection could reach.
-    if (d.is_sys && *d.data_ptr == nullptr) return -3;
-    read_var_item(d, offset, static_cast<uint32_t>(count), data_buffer + written);
-    written += static_cast<uint32_t>(count);
-    capacity -= static_cast<uint32_t>(count);
-  }
-  *data_size = written;
+  // A capacity above INT32_MAX takes the general item read for every mark.
+  if (*data_size > 0x7FFFFFFFu) return read_vars_general(var_mark, var_num, data_buffer, data_size);
+  const int32_t n = read_vars_fast(var_mark, var_mark + var_num, *data_size, data_buffer);
+  if (n < 0) return n;
+  *data_size = static_cast<uint32_t>(n);
   return 0;
 }
 
@@ -418,6 +486,10 @@ static int32_t plc_monitor_debug(bool on) {
 namespace plc::core {
 namespace {
 
+// The force flag of every slot that is not located: always set, so such a slot always
+// samples its own storage.
+const bool kAlwaysForced = true;
+
 int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
   if (var_mark->index >= var_list_size) return -1;
   const MonitorVarDesc& d = var_list[var_mark->index];
@@ -427,11 +499,13 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
   if (count < 0) return -1;
   const uint8_t* storage;
   uint8_t mask;
+  uint8_t ptr_mask = 0;
   const uint8_t* area = nullptr;
-  const bool* is_force = nullptr;
+  const bool* is_force = &kAlwaysForced;
   if (d.is_sys) {
     storage = static_cast<const uint8_t*>(*d.data_ptr);
     mask = *d.bit_mask_ptr;
+    ptr_mask = mask;
     if (storage == nullptr) return -1;  // an unbound system variable has nothing to sample
   } else {
     storage = static_cast<const uint8_t*>(d.value);
@@ -442,34 +516,22 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
     }
   }
   if (offset != 0 && mask != 0) return -1;
-  *slot = TraceSlot{storage + offset, static_cast<uint32_t>(count), mask, area, is_force, d.is_sys};
+  *slot = TraceSlot{storage + offset, static_cast<uint32_t>(count), mask, ptr_mask, area,
+                    is_force};
   return count;
 }
 
 // Where a slot's sample comes from now: the live area of a located variable that is not
-// forced (as the program sees it), otherwise the slot's own storage. `bit` says whether the
-// slot's mask selects a bit of that source: an ordinary variable's mask applies to its area
-// only, a system variable's to its storage.
-inline const uint8_t* sample_source(const TraceSlot& slot, bool* bit) {
-  if (slot.area != nullptr && !*slot.is_force) {
-    *bit = slot.bit_mask != 0;
+// forced (as the program sees it), otherwise the slot's own storage. `mask` is the mask that
+// selects a bit of that source, 0 for plain bytes: an ordinary variable's mask applies to its
+// area only, a system variable's to its storage.
+inline const uint8_t* sample_source(const TraceSlot& slot, uint8_t* mask) {
+  if (!*slot.is_force) {
+    *mask = slot.bit_mask;
     return slot.area;
   }
-  *bit = slot.sys && slot.bit_mask != 0;
+  *mask = slot.ptr_mask;
   return slot.ptr;
-}
-
-// Writes one slot's item (`slot.size` bytes) to `out`.
-inline void trace_sample(const TraceSlot& slot, uint8_t* out) {
-  bool bit;
-  const uint8_t* src = sample_source(slot, &bit);
-  if (bit) {
-    if (slot.size == 0) return;  // a selection under one byte samples nothing
-    out[0] = (src[0] & slot.bit_mask) != 0 ? 1 : 0;
-    for (uint32_t i = 1; i < slot.size; ++i) out[i] = 0;
-    return;
-  }
-  copy_item(out, src, slot.size);
 }
 
 }  // namespace
@@ -481,6 +543,7 @@ static int32_t plc_trace_reset(uint8_t** trace_buffer, uint32_t* buffer_size) {
   using namespace plc::core;
   memset(plc_cb.trace_var, 0, sizeof(plc_cb.trace_var));
   plc_cb.trace_var_num = 0;
+  plc_cb.trace_ready = 0;
   if (trace_buffer != nullptr) *trace_buffer = PLC_FREE_RAM_START;
   if (buffer_size != nullptr) {
     *buffer_size = static_cast<uint32_t>((PLC_FREE_RAM_END - PLC_FREE_RAM_START) / 4);
@@ -503,14 +566,14 @@ static int32_t plc_trace_read_trigger(uint8_t signal_index, void* signal_value) 
   if (signal_index >= kTraceSignalMax) return -1;
   const TraceSlot& slot = plc_cb.trace_var[kTraceVarMax + signal_index];
   if (slot.ptr == nullptr) return 0;
-  bool bit;
-  const uint8_t* src = sample_source(slot, &bit);
+  uint8_t mask;
+  const uint8_t* src = sample_source(slot, &mask);
   if (slot.bit_mask != 0) {
     // A masked signal is one byte, 0 or 1, whatever count it was bound with.
-    const bool set = bit ? (src[0] & slot.bit_mask) != 0 : src[0] != 0;
+    const bool set = mask != 0 ? (src[0] & mask) != 0 : src[0] != 0;
     *static_cast<uint8_t*>(signal_value) = set ? 1 : 0;
   } else {
-    copy_item(static_cast<uint8_t*>(signal_value), src, slot.size);
+    memcpy(signal_value, src, slot.size);
   }
   return 0;
 }
@@ -524,6 +587,9 @@ static int32_t plc_trace_add_var(const MonitorVarMark* var_mark) {
   const int32_t count = trace_bind(var_mark, &slot);
   if (count < 0) return -1;
   if (sum + static_cast<uint32_t>(count) > kTraceSampleMax) return -1;
+  // A capture stops at the first slot without storage; the sum check above keeps every
+  // sample within its 64 bytes.
+  if (plc_cb.trace_ready == plc_cb.trace_var_num && slot.ptr != nullptr) ++plc_cb.trace_ready;
   plc_cb.trace_var[plc_cb.trace_var_num++] = slot;
   return count;
 }
@@ -533,12 +599,20 @@ static int32_t plc_trace_capture(uint8_t** data_ptr, uint8_t* data) {
   uint8_t* dest = data != nullptr ? data : plc_cb.trace_point_buffer;
   if (data_ptr != nullptr) *data_ptr = dest;
   uint32_t total = 0;
-  for (uint32_t i = 0; i < plc_cb.trace_var_num; ++i) {
-    const TraceSlot& slot = plc_cb.trace_var[i];
-    if (slot.ptr == nullptr) break;
-    if (total + slot.size > kTraceSampleMax) break;
-    trace_sample(slot, dest + total);
-    total += slot.size;
+  const TraceSlot* slot = plc_cb.trace_var;
+  const TraceSlot* const end = slot + plc_cb.trace_ready;
+  for (; slot != end; ++slot) {
+    const uint32_t size = slot->size;
+    uint8_t mask;
+    const uint8_t* src = sample_source(*slot, &mask);
+    uint8_t* out = dest + total;
+    total += size;
+    if (mask == 0) {
+      copy_item(out, src, size);
+    } else if (size != 0) {  // a selection under one byte samples nothing
+      out[0] = (src[0] & mask) != 0 ? 1 : 0;
+      if (size > 1) memset(out + 1, 0, size - 1);
+    }
   }
   return static_cast<int32_t>(total);
 }

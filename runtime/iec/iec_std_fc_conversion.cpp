@@ -13,7 +13,6 @@ namespace iec::conversion {
 namespace {
 
 constexpr int32_t kLimit = IEC_STRING_MAX_LEN;  // size limit handed to the formatter
-constexpr int64_t kUsPerDay = 86400000000LL;
 constexpr int64_t kLastTodUs = 86399999999LL;
 
 // A result under construction. The formatter is trusted only as far as the body shows: a
@@ -127,15 +126,13 @@ IEC_STRING __string_from_lreal(IEC_LREAL data) { return format("%.7g", data); }
 IEC_STRING __string_from_time(IEC_TIME data) {
   const tm t = convert_useconds_to_time(data);
   // tm_day keeps only 16 bits; the text carries the full count of the same floor division.
-  int64_t days = data / kUsPerDay;
-  if (data % kUsPerDay < 0) --days;
+  const int32_t days = iec::split_days(data).days;
   Text out{};
   if (days == 0 && t.tm_hour == 0 && t.tm_min == 0 && t.tm_sec == 0 && t.tm_msec == 0) {
     append(out, "T#0ms");
     return finish(out);
   }
   append(out, "T#");
-  // |days| stays below 2^27 for any 64-bit count, so it fits an int on every target.
   if (days != 0) append(out, "%dd", static_cast<int>(days));
   if (t.tm_hour != 0) append(out, "%dh", static_cast<int>(t.tm_hour));
   if (t.tm_min != 0) append(out, "%dm", static_cast<int>(t.tm_min));

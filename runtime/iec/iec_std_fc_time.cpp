@@ -11,10 +11,6 @@ namespace iec {
 namespace {
 
 constexpr int64_t kUsPerDay = 86400000000LL;
-constexpr int64_t kUsPerHour = 3600000000LL;
-constexpr int64_t kUsPerMinute = 60000000LL;
-constexpr int64_t kUsPerSecond = 1000000LL;
-constexpr int64_t kUsPerMs = 1000LL;
 
 bool is_leap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -58,29 +54,30 @@ bool days_of_date(int16_t day, int16_t month, int16_t year, int32_t* days) {
   return true;
 }
 
-struct DaySplit {
-  int64_t days;
-  int64_t rem;  // 0 .. one day less one microsecond
-};
-
-DaySplit split_days(int64_t useconds) {
-  DaySplit s{useconds / kUsPerDay, useconds % kUsPerDay};
-  if (s.rem < 0) {
-    s.rem += kUsPerDay;
-    --s.days;
-  }
-  return s;
+// The time of day of `rem` (below one day): 37 bits, split with 32-bit divisions only. A
+// second is 2^6 x 15625 microseconds, so the seconds of the day are (rem >> 6) / 15625 with a
+// dividend below 2^31.
+void set_time_of_day(tm& t, uint64_t rem) {
+  const uint32_t seconds = static_cast<uint32_t>(rem >> 6) / 15625u;
+  const uint32_t us = static_cast<uint32_t>(rem - static_cast<uint64_t>(seconds) * 1000000u);
+  t.tm_hour = static_cast<int16_t>(seconds / 3600u);
+  t.tm_min = static_cast<int16_t>(seconds / 60u % 60u);
+  t.tm_sec = static_cast<int16_t>(seconds % 60u);
+  t.tm_msec = static_cast<int16_t>(us / 1000u);
+  t.tm_usec = static_cast<int16_t>(us % 1000u);
 }
 
-void set_time_of_day(tm& t, int64_t rem) {
-  t.tm_hour = static_cast<int16_t>(rem / kUsPerHour);
-  rem %= kUsPerHour;
-  t.tm_min = static_cast<int16_t>(rem / kUsPerMinute);
-  rem %= kUsPerMinute;
-  t.tm_sec = static_cast<int16_t>(rem / kUsPerSecond);
-  rem %= kUsPerSecond;
-  t.tm_msec = static_cast<int16_t>(rem / kUsPerMs);
-  t.tm_usec = static_cast<int16_t>(rem % kUsPerMs);
+// int64 to double, rounded once as the plain conversion rounds: the high word scaled by 2^32
+// is exact, so only the sum rounds. Two 32-bit conversions where the controller would call
+// libgcc's soft-float double addition.
+double to_double(int64_t v) {
+  return static_cast<double>(static_cast<int32_t>(v >> 32)) * 4294967296.0 +
+         static_cast<double>(static_cast<uint32_t>(v));
+}
+
+double to_double(uint64_t v) {
+  return static_cast<double>(static_cast<uint32_t>(v >> 32)) * 4294967296.0 +
+         static_cast<double>(static_cast<uint32_t>(v));
 }
 
 // ---- Bounded text ----------------------------------------------------------------------
@@ -117,7 +114,10 @@ int64_t read_int(const Text& t, int32_t i) {
   uint64_t mag = 0;
   for (; i < t.n && is_digit(t.s[i]); ++i) {
     const uint64_t d = static_cast<uint64_t>(t.s[i] - '0');
-    mag = (mag > (limit - d) / 10) ? limit : mag * 10 + d;
+    // mag > (limit - d) / 10 without a 64-bit division: past limit / 10 (the same for both
+    // limits) ten times mag would not fit; below it, ten times mag is exact.
+    constexpr uint64_t kLimitTenth = static_cast<uint64_t>(INT64_MAX) / 10;
+    mag = (mag > kLimitTenth || mag * 10 > limit - d) ? limit : mag * 10 + d;
   }
   if (!negative) return static_cast<int64_t>(mag);
   return mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
@@ -131,7 +131,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // the power is one of the exactly representable ones, which covers every literal a
 // project writes; otherwise within a few units in the last place.
 double scale10(uint64_t mant, int32_t exp10, int32_t digits) {
-  double v = static_cast<double>(mant);
+  double v = to_double(mant);
   if (digits <= 15 && exp10 >= -22 && exp10 <= 22) {
     return exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
   }
@@ -194,6 +194,44 @@ int32_t count_up(int32_t c) { return c < 1000 ? c + 1 : c; }
 
 }  // namespace
 
+// One day is 2^13 x 10546875 microseconds. Flooring by 2^13 is an arithmetic shift; the
+// shifted count, offset by a multiple of the divisor to make it non-negative (below 2^52), is
+// divided by 10546875 in 32-bit steps: the top 28 bits, then one byte at a time, each partial
+// dividend staying below 2^32 because the remainder is below 2^24.
+DaySplit split_days(int64_t useconds) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  // A 64-bit machine divides by the constant with one multiplication.
+  int64_t days = useconds / kUsPerDay;
+  int64_t rem = useconds % kUsPerDay;
+  if (rem < 0) {
+    rem += kUsPerDay;
+    --days;
+  }
+  return DaySplit{static_cast<int32_t>(days), static_cast<uint64_t>(rem)};
+#else
+  constexpr uint32_t kDivisor = 10546875u;       // one day in units of 2^13 microseconds
+  constexpr uint32_t kOffsetDays = 106751992u;   // kOffsetDays x kDivisor >= 2^50
+  const int64_t shifted = useconds >> 13;        // -2^50 .. 2^50 - 1
+  const uint64_t u = static_cast<uint64_t>(shifted + static_cast<int64_t>(kOffsetDays) * kDivisor);
+  uint32_t r = static_cast<uint32_t>(u >> 24);  // below 2^28
+  uint32_t q = r / kDivisor;
+  r -= q * kDivisor;
+  for (int shift = 16; shift >= 0; shift -= 8) {
+    const uint32_t t = (r << 8) | static_cast<uint32_t>((u >> shift) & 0xFFu);
+    const uint32_t d = t / kDivisor;
+    q = (q << 8) | d;
+    r = t - d * kDivisor;
+  }
+  const int32_t days = static_cast<int32_t>(q) - static_cast<int32_t>(kOffsetDays);
+  // In unsigned arithmetic: the product may lie below INT64_MIN, the difference never leaves
+  // 0 .. one day.
+  const uint64_t rem = static_cast<uint64_t>(useconds) -
+                       static_cast<uint64_t>(static_cast<int64_t>(days)) *
+                           static_cast<uint64_t>(kUsPerDay);
+  return DaySplit{days, rem};
+#endif
+}
+
 extern "C" {
 
 const uint16_t __mon_yday[2][13] = {
@@ -213,7 +251,7 @@ int64_t __dt_to_timespec(double microsecond, double millisecond, double seconds,
   const int64_t date = __date_to_timespec(day, month, year);
   const int64_t time =
       trunc_to_i64(((((hours * 60 + minutes) * 60 + seconds) * 1000 + millisecond) * 1000));
-  return trunc_to_i64(static_cast<double>(sat_add(date, time)) + microsecond);
+  return trunc_to_i64(to_double(sat_add(date, time)) + microsecond);
 }
 
 tm convert_useconds_to_time(int64_t useconds) {
@@ -230,14 +268,15 @@ tm convert_useconds_to_date_and_time(int64_t useconds) {
   set_time_of_day(t, s.rem);
   // The civil date in closed form over 400-year eras counted from 0000-03-01, so every date
   // costs the same. It equals the year-by-year walk from 1970 for all years of the field.
-  const int64_t z = s.days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;                                      // 0 .. 146096
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 .. 399
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // 0 .. 365
-  const int64_t mp = (5 * doy + 2) / 153;                                    // 0 = March
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  // The day count of any 64-bit instant fits 32 bits, and so does every step below.
+  const int32_t z = s.days + 719468;
+  const int32_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const uint32_t doe = static_cast<uint32_t>(z - era * 146097);            // 0 .. 146096
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 .. 399
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // 0 .. 365
+  const uint32_t mp = (5 * doy + 2) / 153;                                  // 0 = March
+  const uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int32_t year = static_cast<int32_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
   t.tm_day = static_cast<int16_t>(doy - (153 * mp + 2) / 5 + 1);
   t.tm_mon = static_cast<int16_t>(month);
   t.tm_year = low16(year);
@@ -278,13 +317,11 @@ TIME __string_to_time(const char* str, int str_len) {
     sum[unit] = sat_add(sum[unit], read_int(t, start));
     start = i + 1;
   }
-  const double v = (((static_cast<double>(sum[kDay]) * 24 + static_cast<double>(sum[kHour])) *
-                         60 +
-                     static_cast<double>(sum[kMinute])) *
-                        60 +
-                    static_cast<double>(sum[kSecond])) *
-                       1000 +
-                   static_cast<double>(sum[kMs]);
+  const double v =
+      (((to_double(sum[kDay]) * 24 + to_double(sum[kHour])) * 60 + to_double(sum[kMinute])) * 60 +
+       to_double(sum[kSecond])) *
+          1000 +
+      to_double(sum[kMs]);
   return trunc_to_i64(v * 1000);
 }
 

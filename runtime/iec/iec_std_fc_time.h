@@ -78,6 +78,15 @@ using iec::convert_useconds_to_date_and_time;
 using iec::convert_useconds_to_time;
 
 namespace iec {
+
+// A microsecond count split at whole days, rounded toward minus infinity: |days| stays below
+// 2^27 for every 64-bit count, and `rem` is 0 to one day less one microsecond. Computed with
+// 32-bit divisions only (the controller has no 64-bit divide instruction).
+struct DaySplit {
+  int32_t days;
+  uint64_t rem;
+};
+DaySplit split_days(int64_t useconds);
 #endif
 
 PLC_SIZE_ASSERT(tm, 16);

@@ -80,8 +80,27 @@ uint8_t read_low8(const char* p, const char* end, int base) {
   return negative ? static_cast<uint8_t>(0u - value) : value;
 }
 
-const char* find(const char* begin, const char* end, const char* needle) {
-  const size_t n = strlen(needle);
+// Microseconds to milliseconds, truncated toward zero like the plain division, with 32-bit
+// divisions only: the controller has no 64-bit divide instruction, and libgcc's takes a
+// kilobyte. A millisecond is 2^3 x 125 microseconds; the magnitude shifted by 3 is divided by
+// 125 in three steps (16, 24 and 24 bits), each partial dividend below 2^32 because the
+// remainder is below 2^7.
+TIME ms_of_us(TIME us) {
+  const bool negative = us < 0;
+  const uint64_t u = (negative ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us)) >> 3;
+  uint32_t t = static_cast<uint32_t>(u >> 48);
+  const uint64_t q1 = t / 125u;
+  t = ((t % 125u) << 24) | static_cast<uint32_t>((u >> 24) & 0xFFFFFFu);
+  const uint64_t q2 = t / 125u;
+  t = ((t % 125u) << 24) | static_cast<uint32_t>(u & 0xFFFFFFu);
+  const uint64_t q = (q1 << 48) | (q2 << 24) | (t / 125u);
+  return negative ? -static_cast<TIME>(q) : static_cast<TIME>(q);
+}
+
+// The first place of `needle` (a literal, its length known here) in [begin, end).
+template <size_t N>
+const char* find(const char* begin, const char* end, const char (&needle)[N]) {
+  constexpr size_t n = N - 1;
   for (const char* p = begin; end - p >= static_cast<ptrdiff_t>(n); ++p) {
     if (memcmp(p, needle, n) == 0) return p;
   }
@@ -217,7 +236,7 @@ void RECV_MSG_body__(RECV_MSG_t* data) {
     return;
   }
 
-  const TIME now_ms = get_system_time() / 1000;
+  const TIME now_ms = ms_of_us(get_system_time());
   BOOL done = FALSE;
   BOOL error = data->Error;
   TIME elapsed_ms = 0;

@@ -187,6 +187,72 @@ TEST(IecTimeTest, SplitMatchesYearWalkAcrossTheYearField) {
   EXPECT_EQ(failures, 0);
 }
 
+// The split in 64-bit arithmetic throughout (floor division by one day, the closed form over
+// 400-year eras): the reference beyond the year field, where the walk would take too long.
+Fields wide_split(int64_t us) {
+  int64_t days = us / kDay;
+  int64_t rem = us % kDay;
+  if (rem < 0) {
+    rem += kDay;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {static_cast<int16_t>(static_cast<uint16_t>(year)),
+          static_cast<int>(month),
+          static_cast<int>(doy - (153 * mp + 2) / 5 + 1),
+          static_cast<int>(rem / kHour),
+          static_cast<int>(rem % kHour / kMin),
+          static_cast<int>(rem % kMin / kSec),
+          static_cast<int>(rem % kSec / 1000),
+          static_cast<int>(rem % 1000)};
+}
+
+// Both splits against 64-bit arithmetic over the whole int64 range: its ends, the day
+// boundaries next to them and to zero, and instants sampled uniformly from all 2^64 values
+// (where the year keeps its low 16 bits and the duration's day count likewise).
+TEST(IecTimeTest, SplitsMatchWideArithmeticOverTheWholeInt64Range) {
+  std::vector<int64_t> values = {kI64Min, kI64Min + 1, kI64Max, kI64Max - 1, 0, -1, 1};
+  for (int64_t edge : {kI64Min / kDay * kDay, kI64Max / kDay * kDay, int64_t{0}}) {
+    for (int64_t d = -2; d <= 2; ++d) {
+      if ((d < 0 && edge < kI64Min - d * kDay) || (d > 0 && edge > kI64Max - d * kDay)) continue;
+      const int64_t at = edge + d * kDay;
+      for (int64_t off : {int64_t{-1}, int64_t{0}, int64_t{1}}) {
+        if ((off < 0 && at == kI64Min) || (off > 0 && at == kI64Max)) continue;
+        values.push_back(at + off);
+      }
+    }
+  }
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    values.push_back(static_cast<int64_t>(state ^ (state >> 29)));
+  }
+  int failures = 0;
+  for (int64_t v : values) {
+    const Fields ref = wide_split(v);
+    const Fields got = fields(convert_useconds_to_date_and_time(v));
+    if (!(got == ref) && ++failures < 10) ADD_FAILURE() << v << ": " << got << " wide " << ref;
+    int64_t days = v / kDay;
+    if (v % kDay < 0) --days;
+    const iec::tm t = convert_useconds_to_time(v);
+    const Fields duration{0, 0, static_cast<int16_t>(static_cast<uint16_t>(days)),
+                          ref.hour, ref.min, ref.sec, ref.msec, ref.usec};
+    const Fields got_duration{t.tm_year, t.tm_mon, t.tm_day, t.tm_hour,
+                              t.tm_min,  t.tm_sec, t.tm_msec, t.tm_usec};
+    if (!(got_duration == duration) && ++failures < 10) {
+      ADD_FAILURE() << v << ": duration " << got_duration << " wide " << duration;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(IecTimeTest, SplitDuration) {
   struct Case {
     int64_t us;
