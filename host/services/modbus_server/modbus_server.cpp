@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "scheduler/scheduler.h"
@@ -214,6 +215,15 @@ std::string ModbusServer::open() {
     if (modbus_connect(ctx) != 0) {
       return "modbus server RTU " + config_.rtu_device + ": " + modbus_strerror(errno);
     }
+  }
+  if (listen_fd_ >= 0) {
+    std::fprintf(stderr, "plc-host: Modbus server on %s:%u (unit %d), following task %s\n",
+                 config_.address.c_str(), bound_port_, config_.unit, config_.task.c_str());
+  }
+  if (rtu_ctx_ != nullptr) {
+    std::fprintf(stderr, "plc-host: Modbus server on %s (RTU %d %c, unit %d), following task %s\n",
+                 config_.rtu_device.c_str(), config_.rtu_baud, config_.rtu_parity, config_.unit,
+                 config_.task.c_str());
   }
   opened_ = true;
   stop_ = false;
