@@ -104,6 +104,7 @@ std::string build_motion_service(const ServiceArgs& args, Host& host) {
   return "";
 }
 
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
 // Decimal number in [lo, hi], the whole text.
 bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
   if (v.empty() || v.size() > 9) return false;
@@ -117,6 +118,7 @@ bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
 }
 
 bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+#endif
 
 std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   const bool wanted = args.has("--modbus-server") || args.has("--modbus-server-rtu");
