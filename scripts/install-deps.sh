@@ -8,6 +8,7 @@ packages=(
   libbenchmark-dev valgrind python3 pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm
+  libboost-dev nettle-dev
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
 )
 

@@ -82,7 +82,7 @@ TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   const Outcome first = run_cli(
       {"run", "--virtual-time", "--duration", "0.05", "--retain", file, "--retain-period", "10"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(test::read_file(file).size(), 64u * 1024u);
+  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);  // header + storage
   const Outcome second = run_cli({"run", "--virtual-time", "--cycles", "2", "--retain", file});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "") << "the identifier saved by the first run is recognised";
