@@ -78,6 +78,28 @@ class ElfImage {
     return 0;
   }
   size_t entry_size() const { return rela_ ? sizeof(ElfW(Rela)) : sizeof(ElfW(Rel)); }
+  // The header word at `field` as the file holds it (relative to the load address).
+  uintptr_t header_word(size_t field) const {
+    std::vector<uint8_t> b = bytes_;
+    const uintptr_t target = header_vaddr_ + field;
+    const size_t first = file_offset(rel_);
+    for (size_t at = first; at < first + rel_size_; at += entry_size()) {
+      ElfW(Addr) off;
+      std::memcpy(&off, b.data() + at, sizeof off);
+      if (off != target) continue;
+      uintptr_t v = 0;
+      if (rela_) {
+        ElfW(Sxword) addend;
+        std::memcpy(&addend, b.data() + at + offsetof(ElfW(Rela), r_addend), sizeof addend);
+        v = static_cast<uintptr_t>(addend);
+      } else {
+        std::memcpy(&v, b.data() + file_offset(target), sizeof v);
+      }
+      return v;
+    }
+    ADD_FAILURE() << "no relocation of header field " << field;
+    return 0;
+  }
   // The copy whose header word at `field` holds `value` (relative to the load address).
   std::vector<uint8_t> with_header_word(size_t field, uintptr_t value) const {
     std::vector<uint8_t> b = bytes_;
@@ -141,7 +163,7 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
   const std::string fifo = dir.file("fifo.so");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // mem_m into the code (readable, not writable); init into the header (not executable).
-  const uintptr_t code = elf.header_vaddr() - 4096 * 16;
+  const uintptr_t code = elf.header_word(offsetof(PlcAppAbi, init)) & ~uintptr_t{1};
 
   struct Case {
     std::string name;

@@ -111,6 +111,9 @@ std::string trial_load(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid < 0) return std::string("cannot start the trial load: ") + std::strerror(errno);
   if (pid == 0) {
+    // The crash itself is the answer: no handler (a sanitizer's, say) should turn it into
+    // a report and an exit status.
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) ::signal(sig, SIG_DFL);
     ::alarm(30);  // a loader that hangs ends as SIGALRM
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ::_exit(h != nullptr ? 0 : 3);
