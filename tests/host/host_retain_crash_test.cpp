@@ -111,7 +111,7 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
   test::TempDir dir;
   const std::string path = dir.file("retain.bin");
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> kill_after_us(2'000, 40'000);
+  std::uniform_int_distribution<int> kill_after_us(0, 30'000);
   uint32_t durable = 0;  // the newest value a host saw saved
   uint64_t last_sequence = 0;
   for (int t = 0; t < trials; ++t) {
@@ -125,23 +125,20 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
       run_host(path, fds[1]);
     }
     ::close(fds[1]);
-    // The instant of the kill is what is random here; nothing waits on the child's state.
+    uint32_t rec[2];
+    ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    ASSERT_NE(rec[0], kBootFailed) << "the host found its retain file damaged";
+    ASSERT_EQ(rec[0], kBooted);
+    EXPECT_GE(rec[1], durable) << "recovered values older than the last completed save";
+    // Once the host saves, the instant of the kill is random; nothing waits on its state.
     ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    uint32_t rec[2];
-    bool booted = false;
     while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
-      ASSERT_NE(rec[0], kBootFailed) << "the host found its retain file damaged";
-      if (rec[0] == kBooted) {
-        booted = true;
-        EXPECT_GE(rec[1], durable) << "recovered values older than the last completed save";
-      }
       if (rec[0] == kDurable) durable = rec[1];
     }
     ::close(fds[0]);
-    if (!booted) continue;  // killed before it got that far: nothing can have changed
     uint32_t on_disk = 0;
     uint64_t sequence = 0;
     if (durable != 0) {
