@@ -178,6 +178,7 @@ void RetainStore::begin_batch() {
 int RetainStore::commit() {
   std::lock_guard lock(mutex_);
   if (batch_depth_ > 0) --batch_depth_;
+  if (batch_depth_ == 0) batch_ended_.notify_all();
   if (batch_depth_ > 0 || !dirty_) return 0;
   dirty_ = false;
   return persist();
@@ -358,8 +359,8 @@ std::string FileRetainStore::set_aside_loaded(const std::string& reason) {
 }
 
 int FileRetainStore::persist() {
+  // Only a flag and a wake-up on the caller's path; the writer takes the copy.
   std::lock_guard w(wmutex_);
-  pending_ = bytes_;  // the snapshot: the only work on the caller's path
   has_pending_ = true;
   if (!writer_.joinable()) writer_ = std::thread(&FileRetainStore::writer_loop, this);
   wake_.notify_one();
@@ -371,12 +372,16 @@ void FileRetainStore::writer_loop() {
   for (;;) {
     wake_.wait(w, [this] { return has_pending_ || stopping_; });
     if (!has_pending_) return;
-    std::vector<uint8_t> payload;
-    payload.swap(pending_);
     has_pending_ = false;
     writing_ = true;
     const uint64_t seq = ++sequence_;
     w.unlock();
+    {
+      std::unique_lock lock(mutex_);
+      batch_ended_.wait(lock, [this] { return batch_depth_ == 0; });
+      payload_.assign(bytes_.begin(), bytes_.end());
+    }
+    const std::vector<uint8_t>& payload = payload_;
     std::string err;
     const int r = write_generation(payload, seq, &err);
     w.lock();

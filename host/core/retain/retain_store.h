@@ -2,9 +2,9 @@
 //
 // The storage lives in memory; the image reads and writes it there. FileRetainStore also
 // keeps it in a file of the host's own format (retain_format.h), in two generations: FILE
-// (the newest) and FILE.prev (the one before). A save is a snapshot of the memory taken
-// under the caller's lock; a writer thread of the store's own writes it to a fresh temporary
-// file, fsyncs it, turns FILE into FILE.prev, renames the temporary file to FILE and fsyncs
+// (the newest) and FILE.prev (the one before). A commit only marks the storage for saving;
+// a writer thread of the store's own copies it between batches (so never a half-written
+// update, and never under the caller's lock), writes it to a fresh temporary file, fsyncs it, turns FILE into FILE.prev, renames the temporary file to FILE and fsyncs
 // the directory. Snapshots that arrive while a save is in flight are coalesced: only the
 // newest is written next. A crash at any instant leaves at least one complete generation.
 #pragma once
@@ -49,6 +49,7 @@ class RetainStore {
   virtual int persist() { return 0; }
 
   mutable std::mutex mutex_;
+  std::condition_variable batch_ended_;  // batch_depth_ fell to 0
   std::vector<uint8_t> bytes_;
   int batch_depth_ = 0;
   bool dirty_ = false;
@@ -139,7 +140,7 @@ class FileRetainStore final : public RetainStore {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::thread writer_;
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> payload_;  // the writer's copy, reused
   bool has_pending_ = false;
   bool writing_ = false;
   bool stopping_ = false;
