@@ -6,9 +6,11 @@
 #              the ctest <name>.inspect_image (header table against the ELF symbols and the
 #              project's mem_def.h) when PLC_TOOLS_DIR is set, and the footprint report
 #              <name>.footprint.txt when PLC_FOOTPRINT_TOOL is set
-#   native:    <name> (a shared object exporting only plc_app, loaded by plc-host) and
+#   native:    <name> (a shared object exporting only plc_app, loaded by plc-host), its
+#              manifest <file>.manifest (size and SHA-256, checked by plc-host) and
 #              <name>_static (the same objects as a static library, for unit tests)
 set(PLC_RUNTIME_DIR ${CMAKE_CURRENT_LIST_DIR}/../runtime)
+set(PLC_IMAGE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB PLC_RUNTIME_SOURCES CONFIGURE_DEPENDS
   ${PLC_RUNTIME_DIR}/*.cpp ${PLC_RUNTIME_DIR}/iec/*.cpp ${PLC_RUNTIME_DIR}/sys_lib/*.cpp)
 set(PLC_RUNTIME_INCLUDES ${PLC_RUNTIME_DIR} ${PLC_RUNTIME_DIR}/iec ${PLC_RUNTIME_DIR}/sys_lib)
@@ -77,5 +79,9 @@ function(plc_add_image name)
     if(NOT PLC_SANITIZE)
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${name}>
+              -P ${PLC_IMAGE_CMAKE_DIR}/plc_image_manifest.cmake
+      VERBATIM)
   endif()
 endfunction()

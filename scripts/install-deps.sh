@@ -8,7 +8,8 @@ packages=(
   libbenchmark-dev valgrind python3 pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm
-  nlohmann-json3-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
+  libboost-dev nettle-dev nlohmann-json3-dev
+  libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
 )
 
 missing=()

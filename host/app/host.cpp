@@ -1,5 +1,8 @@
 #include "host.h"
 
+#include <algorithm>
+
+#include "retain/retain_format.h"
 #include "sys_api_names.h"
 
 namespace plc::host {
@@ -67,13 +70,9 @@ Service& Host::add_service(std::unique_ptr<Service> service) {
 
 BootResult Host::load() {
   BootResult r;
-  if (auto* file = dynamic_cast<FileRetainStore*>(retain_.get())) {
-    if (file->open() != 0) {
-      r.message = file->error();
-      return r;
-    }
-  }
-  const ImageLoadResult l = image_.load(config_.image_path);
+  ImageLoadOptions options;
+  options.verify_manifest = config_.verify_image;
+  const ImageLoadResult l = image_.load(config_.image_path, options);
   r.image_error = l.error;
   r.message = l.message;
   r.ok = l.ok();
@@ -116,10 +115,76 @@ BootResult Host::start() {
                 (ret.msg != nullptr ? ret.msg : "(no name)");
     return r;
   }
+  // Retained values first, so what services see at their start (a Modbus server's first
+  // snapshot) is what the first cycle will see.
+  if (auto* file = dynamic_cast<FileRetainStore*>(retain_.get())) {
+    BootResult f = open_retain_file(*file);
+    f.start = ret;
+    if (!f.ok) return f;
+    r.notices = std::move(f.notices);
+  }
   for (auto& s : services_) {
     if (std::string err = s->after_start(scheduler_); !err.empty()) {
       r.message = std::move(err);
       return r;
+    }
+  }
+  r.ok = true;
+  return r;
+}
+
+BootResult Host::open_retain_file(FileRetainStore& file) {
+  BootResult r;
+  // One update into scratch storage tells the image's layout identifier and how many bytes
+  // its layout needs. Item offsets stay below 64 KiB, so 128 KiB holds any layout.
+  RetainLayout layout;
+  {
+    std::lock_guard lock(image_lock_);
+    ProbeRetainStore probe(std::max<uint32_t>(config_.retain_size, 128u * 1024u));
+    rte_.set_retain(probe);
+    const int32_t pr = image_.header().retain_update();
+    rte_.set_retain(*retain_);
+    if (pr != 0) {
+      r.message = "the image's retain update failed (" + std::to_string(pr) + ")";
+      return r;
+    }
+    layout.id = probe.layout_id();
+    layout.extent = probe.extent();
+  }
+  if (layout.extent > file.size()) {
+    r.message = "--retain-size " + std::to_string(file.size()) +
+                " is too small for the image's retained variables, which need " +
+                std::to_string(layout.extent) + " bytes";
+    return r;
+  }
+  const int opened = file.open(layout, config_.retain_strict);
+  r.notices = file.notices();
+  if (opened != 0) {
+    r.message = file.error();
+    return r;
+  }
+  if (file.loaded()) {
+    int32_t rec;
+    {
+      std::lock_guard lock(image_lock_);
+      rec = image_.header().retain_recover();
+    }
+    if (rec != 0) {
+      const std::string what = "holds layout " + retain_format::hex64(file.loaded_layout()) +
+                               ", which the image (layout " + retain_format::hex64(layout.id) +
+                               ") cannot recover";
+      if (config_.retain_strict) {
+        r.message = "retain file " + file.loaded_from() + " " + what +
+                    "; not starting (--retain-strict), the file is left as it is";
+        return r;
+      }
+      const size_t before = file.notices().size();
+      if (file.set_aside_loaded(what).empty()) {
+        r.message = file.error();
+        return r;
+      }
+      r.notices.insert(r.notices.end(), file.notices().begin() + static_cast<long>(before),
+                       file.notices().end());
     }
   }
   r.ok = true;
@@ -143,6 +208,8 @@ void Host::shutdown() {
     image_.header().stop();
   }
   for (auto& s : services_) s->shutdown();
+  retain_->flush();  // the last save reaches the disk before the host goes
+  retain_->close();  // and another host may take the file from now on
   image_.unload();
 }
 

@@ -25,6 +25,11 @@ struct HostConfig {
   Scheduler::Mode mode = Scheduler::Mode::kVirtual;
   std::string retain_path;  // empty: storage in memory only
   uint32_t retain_size = RetainStore::kDefaultSize;
+  // A retain file that fails its checks or holds a layout the image cannot recover stops the
+  // start instead of being set aside for fresh values.
+  bool retain_strict = false;
+  // Check the image against the manifest the build wrote beside it (when there is one).
+  bool verify_image = true;
   int64_t rtc_offset_s = 0;
   DeviceService::WallClock wall_clock;  // empty: the system clock
 };
@@ -34,6 +39,9 @@ struct BootResult {
   ImageError image_error = ImageError::kNone;
   PlcAppRet start{kPlcApp_Success, nullptr};  // the image's start result
   std::string message;                        // what failed, naming the offending value
+  // What the host found and did on the way that the user should read (a retain file moved
+  // aside, a previous generation loaded), in order; also set when ok.
+  std::vector<std::string> notices;
 };
 
 class Host {
@@ -49,7 +57,8 @@ class Host {
   const std::vector<std::unique_ptr<Service>>& services() const { return services_; }
 
   // boot() = load() + register_services() + init() + start(); tests call the steps alone
-  // to change the registry between them.
+  // to change the registry between them. With a retain file, start() opens it after the
+  // image started and recovers the retained values from it.
   BootResult load();
   void register_services();
   PlcAppRet init();
@@ -65,12 +74,12 @@ class Host {
   RetainStore& retain() { return *retain_; }
   DeviceService& device() { return *device_; }
   Rte& rte() { return rte_; }
-  std::recursive_mutex& image_lock() { return image_lock_; }
+  std::mutex& image_lock() { return image_lock_; }
   const HostConfig& config() const { return config_; }
 
  private:
   HostConfig config_;
-  std::recursive_mutex image_lock_;
+  std::mutex image_lock_;
   Registry registry_;
   std::unique_ptr<RetainStore> retain_;
   Scheduler scheduler_;
@@ -79,6 +88,8 @@ class Host {
   Online online_;
   std::unique_ptr<DeviceService> device_;
   std::vector<std::unique_ptr<Service>> services_;
+  BootResult open_retain_file(FileRetainStore& file);
+
   bool initialised_ = false;
   bool shut_down_ = false;
 };

@@ -37,6 +37,8 @@ struct RunOptions {
   std::string retain_file;
   uint32_t retain_size = RetainStore::kDefaultSize;
   uint64_t retain_period_ms = 0;
+  bool retain_strict = false;
+  bool verify_image = true;
   int64_t rtc_offset_s = 0;
   std::vector<uint32_t> watch;
   uint64_t watch_every = 0;  // 0: at exit only
@@ -62,6 +64,10 @@ void print_help(FILE* out, const char* default_image) {
                "                         exit (created when missing)\n"
                "  --retain-size BYTES    size of the retain storage (default %u)\n"
                "  --retain-period MS     also save every MS milliseconds\n"
+               "  --retain-strict        refuse to start when the retain file is damaged or\n"
+               "                         holds a layout the image cannot recover (default:\n"
+               "                         set it aside and start with fresh values)\n"
+               "  --no-verify            do not check the image against its manifest\n"
                "  --rtc-offset SECONDS   real-time clock = system clock + SECONDS\n"
                "  --watch I[,I...]       print the variables with these descriptor indexes\n"
                "                         at exit (example: 11 = B1, 17 = B7, 1 = A1)\n"
@@ -132,6 +138,14 @@ std::string parse_args(int argc, char** argv, RunOptions* o, bool* help) {
     }
     if (opt == "--virtual-time") {
       o->virtual_time = true;
+      continue;
+    }
+    if (opt == "--retain-strict") {
+      o->retain_strict = true;
+      continue;
+    }
+    if (opt == "--no-verify") {
+      o->verify_image = false;
       continue;
     }
     const ServiceOption* service = nullptr;
@@ -299,20 +313,26 @@ void print_stats(const Scheduler& scheduler) {
 // Saves retained variables every period, between task cycles.
 class RetainSaver final : public Service {
  public:
-  RetainSaver(Online& online, uint64_t period_us) : online_(online), period_us_(period_us) {}
+  RetainSaver(Online& online, RetainStore& retain, uint64_t period_us)
+      : online_(online), retain_(retain), period_us_(period_us) {}
   void register_apis(Registry&) override {}
   uint64_t tick_period_us() const override { return period_us_; }
   void tick(uint64_t now_us) override {
     if (now_us == 0) return;  // nothing ran yet at the first tick
-    const int32_t r = online_.retain_update();
+    // The scheduler holds the image lock around every tick.
+    const int32_t r = online_.retain_update_locked();
     if (r != 0 && !reported_) {
-      std::fprintf(stderr, "plc-host: retain update failed (%" PRId32 ")\n", r);
+      const std::string why = retain_.last_error();
+      std::fprintf(stderr, "plc-host: saving the retain file failed: %s\n",
+                   why.empty() ? ("the image's retain update returned " + std::to_string(r)).c_str()
+                               : why.c_str());
       reported_ = true;
     }
   }
 
  private:
   Online& online_;
+  RetainStore& retain_;
   uint64_t period_us_;
   bool reported_ = false;
 };
@@ -381,6 +401,8 @@ int run(const RunOptions& o) {
   config.mode = o.virtual_time ? Scheduler::Mode::kVirtual : Scheduler::Mode::kReal;
   config.retain_path = o.retain_file;
   config.retain_size = o.retain_size;
+  config.retain_strict = o.retain_strict;
+  config.verify_image = o.verify_image;
   config.rtc_offset_s = o.rtc_offset_s;
   Host host(config);
 
@@ -392,22 +414,15 @@ int run(const RunOptions& o) {
     }
   }
   if (!o.retain_file.empty() && o.retain_period_ms != 0) {
-    host.add_service(std::make_unique<RetainSaver>(host.online(), o.retain_period_ms * 1000));
+    host.add_service(std::make_unique<RetainSaver>(host.online(), host.retain(),
+                                                  o.retain_period_ms * 1000));
   }
 
   const BootResult boot = host.boot();
+  for (const std::string& n : boot.notices) std::fprintf(stderr, "plc-host: %s\n", n.c_str());
   if (!boot.ok) {
     std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
     return 1;
-  }
-  if (!o.retain_file.empty()) {
-    const int32_t r = host.online().retain_recover();
-    if (r != 0) {
-      std::fprintf(stderr,
-                   "plc-host: retain file %s holds another layout (%" PRId32
-                   "); variables keep their start values\n",
-                   o.retain_file.c_str(), r);
-    }
   }
   if (const std::string err = apply_forces(host.online(), o.forces); !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
@@ -436,9 +451,12 @@ int run(const RunOptions& o) {
   if (!o.watch.empty()) print_watch(host.online(), o.watch, "exit");
   if (!o.retain_file.empty()) {
     const int32_t r = host.online().retain_update();
-    if (r != 0) {
-      std::fprintf(stderr, "plc-host: saving retain file %s failed (%" PRId32 ")\n",
-                   o.retain_file.c_str(), r);
+    const int f = host.retain().flush();
+    if (r != 0 || f != 0) {
+      const std::string why = host.retain().last_error();
+      std::fprintf(stderr, "plc-host: saving retain file %s failed: %s\n", o.retain_file.c_str(),
+                   !why.empty() ? why.c_str()
+                                : ("the image's retain update returned " + std::to_string(r)).c_str());
       status = 1;
     }
   }

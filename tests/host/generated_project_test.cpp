@@ -243,8 +243,13 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   HostConfig old = c;
   old.image_path = PLC_MIGRATE_V1_IMAGE;
   Host back(old);
-  ASSERT_TRUE(back.boot().ok);
-  EXPECT_EQ(back.online().retain_recover(), -1);
+  const BootResult b = back.boot();
+  ASSERT_TRUE(b.ok) << b.message;
+  // The host recovers at boot: version 1 cannot take version 2's storage, so it starts with
+  // fresh values and keeps the file aside under its layout's name.
+  std::string notices;
+  for (const std::string& n : b.notices) notices += n + "\n";
+  EXPECT_NE(notices.find("cannot recover"), std::string::npos) << notices;
 }
 
 }  // namespace

@@ -82,17 +82,39 @@ TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   const Outcome first = run_cli(
       {"run", "--virtual-time", "--duration", "0.05", "--retain", file, "--retain-period", "10"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(test::read_file(file).size(), 64u * 1024u);
+  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);  // header + storage
   const Outcome second = run_cli({"run", "--virtual-time", "--cycles", "2", "--retain", file});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "") << "the identifier saved by the first run is recognised";
+}
+
+TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
+  test::TempDir dir;
+  const std::string file = dir.file("retain.bin");
+  test::write_file(file, std::vector<uint8_t>(12, 0xAB));
+  const Outcome strict =
+      run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file, "--retain-strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("plc-host: retain file " + file +
+                            " is damaged: too short for the header (12 of 32 bytes); not "
+                            "starting (--retain-strict)"),
+            std::string::npos)
+      << strict.err;
+  EXPECT_EQ(test::read_file(file).size(), 12u);
+  const Outcome lenient = run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file});
+  EXPECT_EQ(lenient.status, 0) << lenient.err;
+  EXPECT_NE(lenient.err.find("is damaged: too short for the header (12 of 32 bytes); moved aside "
+                             "to " + file + ".bad-"),
+            std::string::npos)
+      << lenient.err;
+  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);
 }
 
 TEST(PlcHostCli, HelpListsTheOptions) {
   const Outcome o = run_cli({"--help"});
   EXPECT_EQ(o.status, 0);
   for (const char* opt : {"--image", "--cycles", "--duration", "--virtual-time", "--retain",
-                          "--rtc-offset", "--watch", "--force"}) {
+                          "--retain-strict", "--no-verify", "--rtc-offset", "--watch", "--force"}) {
     EXPECT_NE(o.out.find(opt), std::string::npos) << opt;
   }
 }

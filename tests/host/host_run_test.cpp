@@ -133,24 +133,19 @@ TEST(HostRetain, UpdateThenFreshLoadRecoversFromTheFile) {
     ASSERT_EQ(first.online().retain_update(), 0);
   }
   const std::vector<uint8_t> file = test::read_file(config.retain_path);
-  ASSERT_EQ(file.size(), RetainStore::kDefaultSize);
-  // The example's layout identifier, little-endian, at bytes 0 to 7.
+  ASSERT_EQ(file.size(), 32u + RetainStore::kDefaultSize);
+  // The example's layout identifier, little-endian, in the header and at payload bytes 0..7.
   uint64_t id = 0;
-  std::memcpy(&id, file.data(), 8);
+  std::memcpy(&id, file.data() + 8, 8);
+  EXPECT_EQ(id, 0x5A3C96E1D2B4F807ull);
+  std::memcpy(&id, file.data() + 32, 8);
   EXPECT_EQ(id, 0x5A3C96E1D2B4F807ull);
 
-  {
-    Host second(config);
-    ASSERT_TRUE(second.boot().ok);
-    EXPECT_EQ(second.online().retain_recover(), 0);
-  }
-  // A file of another layout is refused, which shows recovery reads the file.
-  std::vector<uint8_t> foreign = file;
-  foreign[0] ^= 0xFF;
-  test::write_file(config.retain_path, foreign);
-  Host third(config);
-  ASSERT_TRUE(third.boot().ok);
-  EXPECT_EQ(third.online().retain_recover(), -1);
+  Host second(config);
+  const BootResult r = second.boot();
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(r.notices.empty()) << r.notices.front();
+  EXPECT_EQ(second.online().retain_recover(), 0);
 }
 
 TEST(HostStart, MissingRtcReadFailsStartWithItsNameAndNoTask) {
@@ -221,7 +216,7 @@ TEST(HostImage, LoadErrorsNameTheFileAndTheValue) {
   const Case cases[] = {
       {dir.file("absent.so"), ImageError::kFileMissing,
        "image file not found: " + dir.file("absent.so")},
-      {text, ImageError::kOpenFailed, text},
+      {text, ImageError::kDamaged, "damaged image " + text + ": not an ELF file"},
       {test::make_headerless_image(dir, PLC_EXAMPLE_IMAGE), ImageError::kNotAnImage, "no plc_app"},
       {test::make_wrong_abi_image(dir, PLC_EXAMPLE_IMAGE), ImageError::kWrongAbi,
        "abi_version 0xAA550701 (expected 0xAA550702)"},

@@ -252,58 +252,5 @@ TEST(RetainStore, AccessOutsideTheStorageIsRefused) {
   EXPECT_EQ(s.read(0, 4, nullptr), RetainStore::kBadArgument);
 }
 
-TEST(FileRetainStore, PersistsAtomicallyAndReadsBackAfterReopen) {
-  TempDir dir;
-  const std::string path = dir.file("retain.bin");
-  {
-    FileRetainStore s(path, 256);
-    ASSERT_EQ(s.open(), 0);  // missing file: zeros
-    uint8_t b[4] = {9, 9, 9, 9};
-    ASSERT_EQ(s.read(100, 4, b), 0);
-    EXPECT_EQ(b[0] | b[1] | b[2] | b[3], 0);
-    EXPECT_EQ(s.persist_count(), 0u);
-
-    ASSERT_EQ(s.write(0, 4, "\x01\x02\x03\x04"), 0);  // outside a batch: persisted at once
-    EXPECT_EQ(s.persist_count(), 1u);
-    s.begin_batch();
-    ASSERT_EQ(s.write(10, 2, "\xAA\xBB"), 0);
-    ASSERT_EQ(s.write(255, 1, "\xCC"), 0);
-    EXPECT_EQ(s.persist_count(), 1u);
-    EXPECT_EQ(test::read_file(path)[10], 0);  // the file still holds the previous state
-    ASSERT_EQ(s.commit(), 0);
-    EXPECT_EQ(s.persist_count(), 2u);
-  }
-  const auto bytes = test::read_file(path);
-  ASSERT_EQ(bytes.size(), 256u);
-  EXPECT_EQ(bytes[3], 4);
-  EXPECT_EQ(bytes[11], 0xBB);
-  EXPECT_EQ(bytes[255], 0xCC);
-  struct stat st {};
-  EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0) << "no temporary file left behind";
-
-  // A crash while replacing leaves a stale temporary file; the store reads the real one.
-  test::write_file(path + ".tmp", std::vector<uint8_t>(256, 0xEE));
-  FileRetainStore again(path, 512);
-  ASSERT_EQ(again.open(), 0);
-  uint8_t b[2];
-  ASSERT_EQ(again.read(10, 2, b), 0);
-  EXPECT_EQ(b[1], 0xBB);
-  ASSERT_EQ(again.read(300, 2, b), 0);  // beyond a shorter file: zeros
-  EXPECT_EQ(b[0] | b[1], 0);
-}
-
-TEST(FileRetainStore, FailedReplacementKeepsThePreviousFile) {
-  TempDir dir;
-  const std::string path = dir.file("retain.bin");
-  FileRetainStore s(path, 64);
-  ASSERT_EQ(s.open(), 0);
-  ASSERT_EQ(s.write(0, 1, "\x11"), 0);
-  // The temporary file cannot be created where a directory stands.
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
-  EXPECT_EQ(s.write(0, 1, "\x22"), RetainStore::kIoError);
-  EXPECT_NE(s.error().find(path + ".tmp"), std::string::npos) << s.error();
-  EXPECT_EQ(test::read_file(path)[0], 0x11);
-}
-
 }  // namespace
 }  // namespace plc::host

@@ -14,7 +14,7 @@ namespace plc::host {
 namespace {
 
 TEST(MotionService, RegistersTheThirtyNamesAndStepsInSchedulerTime) {
-  std::recursive_mutex lock;
+  std::mutex lock;
   Scheduler scheduler(Scheduler::Mode::kVirtual, lock);
   Registry registry;
   motion::KernelConfig config;

@@ -1,10 +1,19 @@
 #include "image/image.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "image/image_checks.h"
 
 namespace plc::host {
 namespace {
@@ -18,6 +27,138 @@ std::string hex32(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
   return buf;
+}
+
+constexpr size_t kMaxImageBytes = 256u * 1024u * 1024u;
+
+const char* kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  return "not a regular file";
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return "./" + path;
+  return std::string(cwd.data()) + "/" + path;
+}
+
+// Reads the whole file without blocking on a FIFO; empty message on success.
+std::string read_image_file(const std::string& path, std::vector<uint8_t>* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxImageBytes) {
+    ::close(fd);
+    return "larger than " + std::to_string(kMaxImageBytes) + " bytes";
+  }
+  bytes->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes->size()) {
+    const ssize_t r = ::read(fd, bytes->data() + got, bytes->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const std::string why = std::string("cannot read: ") + std::strerror(errno);
+      ::close(fd);
+      return why;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  bytes->resize(got);
+  return {};
+}
+
+// Empty when the manifest matches (or there is none: *verified stays false).
+std::string check_manifest(const std::string& path, const std::vector<uint8_t>& bytes,
+                           bool* verified) {
+  const std::string mpath = path + ".manifest";
+  std::vector<uint8_t> raw;
+  struct stat st {};
+  if (::stat(mpath.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return "manifest " + mpath + " is " + kind_of(st.st_mode);
+  if (std::string why = read_image_file(mpath, &raw); !why.empty()) {
+    return "manifest " + mpath + ": " + why;
+  }
+  ImageManifest m;
+  if (std::string why = parse_image_manifest(std::string(raw.begin(), raw.end()), &m);
+      !why.empty()) {
+    return "manifest " + mpath + ": " + why;
+  }
+  if (m.size != bytes.size()) {
+    return "does not match its manifest " + mpath + " (size " + std::to_string(bytes.size()) +
+           ", the manifest says " + std::to_string(m.size) + ")";
+  }
+  if (image_digest_available()) {
+    const std::string digest = sha256_hex(bytes.data(), bytes.size());
+    if (digest != m.sha256) {
+      return "does not match its manifest " + mpath + " (sha256 " + digest +
+             ", the manifest says " + m.sha256 + ")";
+    }
+    *verified = true;
+  }
+  return {};
+}
+
+// Loads the file in a child process first; empty when the child's dlopen returned (with a
+// handle or with an error the real dlopen will then report).
+std::string trial_load(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("cannot start the trial load: ") + std::strerror(errno);
+  if (pid == 0) {
+    // The crash itself is the answer: no handler (a sanitizer's, say) should turn it into
+    // a report and an exit status.
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) ::signal(sig, SIG_DFL);
+    ::alarm(30);  // a loader that hangs ends as SIGALRM
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::_exit(h != nullptr ? 0 : 3);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("trial load lost: ") + std::strerror(errno);
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "the dynamic loader crashed on it in a trial process (signal " + std::to_string(sig) +
+           ", " + ::strsignal(sig) + "): the file is damaged";
+  }
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) return {};
+  return "the dynamic loader ended a trial process with status " +
+         std::to_string(WEXITSTATUS(status)) + ": the file is damaged";
+}
+
+struct SegmentSearch {
+  uintptr_t base;
+  const char* name;
+  std::vector<ImageSegment> segments;
+  bool found = false;
+};
+
+int collect_segments(dl_phdr_info* info, size_t, void* data) {
+  auto* s = static_cast<SegmentSearch*>(data);
+  if (info->dlpi_addr != s->base || info->dlpi_name == nullptr ||
+      std::strcmp(info->dlpi_name, s->name) != 0) {
+    return 0;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD && ph.p_type != PT_GNU_RELRO) continue;
+    ImageSegment seg;
+    seg.start = info->dlpi_addr + ph.p_vaddr;
+    seg.end = seg.start + ph.p_memsz;
+    seg.read = (ph.p_flags & PF_R) != 0;
+    seg.write = (ph.p_flags & PF_W) != 0;
+    seg.exec = (ph.p_flags & PF_X) != 0;
+    seg.relro = ph.p_type == PT_GNU_RELRO;
+    s->segments.push_back(seg);
+  }
+  s->found = true;
+  return 1;
 }
 
 }  // namespace
@@ -78,19 +219,43 @@ std::string check_image_header(const PlcAppAbi& h) {
 
 Image::~Image() { unload(); }
 
-ImageLoadResult Image::load(const std::string& path) {
+ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& options) {
   unload();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return {ImageError::kFileMissing, "image file not found: " + path};
   }
+  if (!S_ISREG(st.st_mode)) {
+    return {ImageError::kNotRegular,
+            "image " + path + " is " + kind_of(st.st_mode) + ", not a regular file"};
+  }
+  // With a slash in it, dlopen takes the name as a path instead of searching for a library.
+  const std::string file = absolute(path);
+  std::vector<uint8_t> bytes;
+  if (std::string why = read_image_file(file, &bytes); !why.empty()) {
+    return {ImageError::kOpenFailed, "cannot load image " + path + ": " + why};
+  }
+  if (std::string why = check_elf_file(bytes.data(), bytes.size()); !why.empty()) {
+    return {ImageError::kDamaged, "damaged image " + path + ": " + why};
+  }
+  bool verified = false;
+  if (options.verify_manifest) {
+    if (std::string why = check_manifest(file, bytes, &verified); !why.empty()) {
+      return {ImageError::kDamaged, "image " + path + " " + why};
+    }
+  }
   // A resident copy (another Image, or one whose unload did not take) would hand us its
   // current state instead of the image's initial one.
-  if (void* resident = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+  if (void* resident = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
     ::dlclose(resident);
     return {ImageError::kAlreadyLoaded, "image is already loaded in this process: " + path};
   }
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!verified) {
+    if (std::string why = trial_load(file); !why.empty()) {
+      return {ImageError::kDamaged, "damaged image " + path + ": " + why};
+    }
+  }
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return {ImageError::kOpenFailed,
@@ -108,6 +273,21 @@ ImageLoadResult Image::load(const std::string& path) {
     return {ImageError::kWrongAbi, why + ": " + path};
   }
   if (std::string why = check_image_header(*header); !why.empty()) {
+    ::dlclose(handle);
+    return {ImageError::kBadHeader, "bad image header (" + why + "): " + path};
+  }
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    ::dlclose(handle);
+    return {ImageError::kBadHeader, "cannot find the segments of image " + path};
+  }
+  SegmentSearch search{static_cast<uintptr_t>(map->l_addr), map->l_name, {}};
+  ::dl_iterate_phdr(&collect_segments, &search);
+  if (!search.found) {
+    ::dlclose(handle);
+    return {ImageError::kBadHeader, "cannot find the segments of image " + path};
+  }
+  if (std::string why = check_header_segments(*header, search.segments); !why.empty()) {
     ::dlclose(handle);
     return {ImageError::kBadHeader, "bad image header (" + why + "): " + path};
   }

@@ -1,6 +1,10 @@
 // A native application image: a shared object whose only export is its header table
-// plc_app. Loading checks the header before anything of the image is called, and places the
-// image's data as the header describes (copy the initialised data, clear the rest).
+// plc_app. Before the dynamic loader sees the file, loading checks that it is a regular file
+// whose program headers fit its length, and compares it with the manifest the build wrote
+// beside it; without a verified manifest the file is first loaded in a child process, so a
+// loader that crashes on a damaged file costs the child, not the host. After dlopen every
+// pointer word of the header must lie in the loaded object's segments with the access its
+// use needs. Only then is the data placed (copy the initialised data, clear the rest).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,13 @@ enum class ImageError : uint8_t {
   kWrongAbi,       // abi_version is not PLC_ABI_VERSION
   kBadHeader,      // bounds or sizes that cannot describe a real image
   kAlreadyLoaded,  // the same file is resident already: its state would not be fresh
+  kNotRegular,     // a FIFO, directory or device: refused before anything reads it
+  kDamaged,        // fails the file checks (truncated, manifest mismatch, loader crash in a trial)
+};
+
+struct ImageLoadOptions {
+  // Compare the file with `<path>.manifest` (size and SHA-256) when that exists.
+  bool verify_manifest = true;
 };
 
 struct ImageLoadResult {
@@ -37,7 +48,8 @@ class Image {
   Image& operator=(const Image&) = delete;
 
   // Unloads any previous image first, so every load starts from the image's initial state.
-  ImageLoadResult load(const std::string& path);
+  // A relative path is taken from the current directory (never searched for like a library).
+  ImageLoadResult load(const std::string& path, const ImageLoadOptions& options = {});
   void unload();
 
   bool loaded() const { return header_ != nullptr; }

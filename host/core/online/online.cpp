@@ -129,6 +129,10 @@ int32_t Online::trace_capture(std::vector<uint8_t>& sample) {
 
 int32_t Online::retain_update() {
   std::lock_guard lock(lock_);
+  return retain_update_locked();
+}
+
+int32_t Online::retain_update_locked() {
   if (!image_.loaded()) return kNoImage;
   retain_.begin_batch();
   const int32_t r = image_.header().retain_update();

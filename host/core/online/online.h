@@ -20,7 +20,7 @@ class Online {
   static constexpr int32_t kNoImage = -100;
   static constexpr int32_t kStoreFailed = -101;  // retain update ran but the commit failed
 
-  Online(Image& image, std::recursive_mutex& image_lock, RetainStore& retain)
+  Online(Image& image, std::mutex& image_lock, RetainStore& retain)
       : image_(image), lock_(image_lock), retain_(retain) {}
 
   // Reads the selected items into `out` (resized to what the image wrote), with `capacity`
@@ -48,13 +48,16 @@ class Online {
   // One sample into `sample`, sized to the returned length.
   int32_t trace_capture(std::vector<uint8_t>& sample);
 
-  // Saves as one batch of the store (one file replacement for a file store).
+  // Saves as one batch of the store: the image writes its items into the store's memory, and
+  // a file store hands that snapshot to its writer thread (retain_.flush() waits for it).
   int32_t retain_update();
+  // The same for a caller that holds the image lock already (a service tick).
+  int32_t retain_update_locked();
   int32_t retain_recover();
 
  private:
   Image& image_;
-  std::recursive_mutex& lock_;
+  std::mutex& lock_;
   RetainStore& retain_;
 };
 

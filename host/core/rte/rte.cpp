@@ -36,11 +36,11 @@ int Rte::create_task(void* context, const char* task_name, uint32_t priority, ui
 }
 
 int Rte::retain_read(void* context, uint32_t offset, uint32_t size, void* data) {
-  return static_cast<Rte*>(context)->retain_.read(offset, size, data);
+  return static_cast<Rte*>(context)->retain_->read(offset, size, data);
 }
 
 int Rte::retain_write(void* context, uint32_t offset, uint32_t size, const void* data) {
-  return static_cast<Rte*>(context)->retain_.write(offset, size, data);
+  return static_cast<Rte*>(context)->retain_->write(offset, size, data);
 }
 
 void Rte::update_start(void* context) { ++static_cast<Rte*>(context)->update_starts_; }

@@ -16,12 +16,14 @@ namespace plc::host {
 class Rte {
  public:
   Rte(Registry& registry, Scheduler& scheduler, RetainStore& retain)
-      : registry_(registry), scheduler_(scheduler), retain_(retain) {}
+      : registry_(registry), scheduler_(scheduler), retain_(&retain) {}
   Rte(const Rte&) = delete;
   Rte& operator=(const Rte&) = delete;
 
   // The table for init; its context is this object.
   PlcRteAbi abi();
+  // Points retain_read / retain_write at another store (a probe), under the image lock.
+  void set_retain(RetainStore& retain) { retain_ = &retain; }
 
   uint64_t update_starts() const { return update_starts_; }
   uint64_t update_ends() const { return update_ends_; }
@@ -45,7 +47,7 @@ class Rte {
 
   Registry& registry_;
   Scheduler& scheduler_;
-  RetainStore& retain_;
+  RetainStore* retain_;
   std::atomic<uint64_t> update_starts_{0};
   std::atomic<uint64_t> update_ends_{0};
   std::atomic<uint64_t> refused_tasks_{0};

@@ -24,7 +24,7 @@ timespec to_timespec(uint64_t us) {
 
 }  // namespace
 
-Scheduler::Scheduler(Mode mode, std::recursive_mutex& image_lock)
+Scheduler::Scheduler(Mode mode, std::mutex& image_lock)
     : mode_(mode), image_lock_(image_lock) {
   if (mode == Mode::kVirtual) {
     auto clock = std::make_unique<VirtualClock>();

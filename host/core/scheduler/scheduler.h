@@ -57,7 +57,7 @@ class Scheduler {
  public:
   enum class Mode : uint8_t { kVirtual, kReal };
 
-  Scheduler(Mode mode, std::recursive_mutex& image_lock);
+  Scheduler(Mode mode, std::mutex& image_lock);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -137,7 +137,7 @@ class Scheduler {
   bool sleep_until(uint64_t t_us) const;  // false when a stop was requested
 
   const Mode mode_;
-  std::recursive_mutex& image_lock_;
+  std::mutex& image_lock_;
   std::unique_ptr<Clock> clock_;
   VirtualClock* virtual_clock_ = nullptr;
   std::function<void(const std::string&)> after_entry_;

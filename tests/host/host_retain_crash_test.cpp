@@ -1,0 +1,162 @@
+// Crash consistency of the retain file: a host that saves every millisecond or so is killed
+// with SIGKILL at random instants and started again, many times. After every kill the file
+// loads, it never holds values older than the last save the host saw completed, and killed
+// saves leave no temporary files behind once the next host started.
+//
+// PLC_CRASH_TRIALS sets the number of trials (bench/retain_crash_campaign.sh runs hundreds).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "host_test_files.h"
+#include "retain/retain_format.h"
+
+namespace plc::host {
+namespace {
+
+// The fixture project's retained INTs RI (index 1, offset 8) and RNEW (index 4, offset 18)
+// carry the low and high half of a counter.
+constexpr uint32_t kRI = 1;
+constexpr uint32_t kRNEW = 4;
+
+enum Tag : uint32_t { kBooted = 1, kDurable = 2, kBootFailed = 3 };
+
+void report(int fd, Tag tag, uint32_t value) {
+  const uint32_t rec[2] = {tag, value};
+  if (::write(fd, rec, sizeof rec) != sizeof rec) ::_exit(4);
+}
+
+uint16_t read_int(Online& online, uint32_t index) {
+  std::vector<uint8_t> v;
+  online.read_var(index, v);
+  return v.size() == 2 ? static_cast<uint16_t>(v[0] | v[1] << 8) : 0;
+}
+
+// The host of one trial: recover the counter, then count, saving at every step; after every
+// eighth step wait for the save and report the value as durable.
+[[noreturn]] void run_host(const std::string& retain, int fd) {
+  HostConfig c;
+  c.image_path = PLC_FIXTURE_IMAGE;
+  c.retain_path = retain;
+  c.retain_size = 64;
+  Host host(c);
+  uint8_t sys_byte = 0;
+  int32_t sys_word = 0;
+  BootResult r = host.load();
+  if (r.ok) {
+    host.register_services();
+    host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
+    host.registry().add_var("SYS_WORD", &sys_word, 0);
+    host.init();
+    r = host.start();
+  }
+  for (const std::string& n : r.notices) {
+    if (n.find("damaged") != std::string::npos) r.ok = false;
+  }
+  if (!r.ok) {
+    report(fd, kBootFailed, 0);
+    ::_exit(3);
+  }
+  uint32_t v = read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16;
+  report(fd, kBooted, v);
+  for (uint32_t step = 1;; ++step) {
+    ++v;
+    const uint8_t lo[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    const uint8_t hi[2] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    host.online().write_var(kRI, {lo[0], lo[1]});
+    host.online().write_var(kRNEW, {hi[0], hi[1]});
+    host.online().retain_update();
+    if (step % 8 == 0 && host.retain().flush() == 0) report(fd, kDurable, v);
+    ::usleep(500);
+  }
+}
+
+// The counter in the newest valid generation on disk; false when none is valid.
+bool counter_on_disk(const std::string& path, uint32_t* value, uint64_t* sequence) {
+  bool any = false;
+  for (const std::string& p : {path, path + ".prev"}) {
+    const std::vector<uint8_t> bytes = test::read_file(p);
+    const retain_format::Decoded d = retain_format::decode(bytes.data(), bytes.size());
+    if (!d.ok() || d.header.payload_length < 20) continue;
+    if (any && d.header.sequence < *sequence) continue;
+    *sequence = d.header.sequence;
+    *value = (d.payload[8] | d.payload[9] << 8) | uint32_t(d.payload[18] | d.payload[19] << 8) << 16;
+    any = true;
+  }
+  return any;
+}
+
+size_t count_names(const std::string& dir, const std::string& part) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += std::string(e->d_name).find(part) != std::string::npos;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
+  const char* env = std::getenv("PLC_CRASH_TRIALS");
+  const int trials = env != nullptr ? std::atoi(env) : 50;
+  test::TempDir dir;
+  const std::string path = dir.file("retain.bin");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> kill_after_us(0, 30'000);
+  uint32_t durable = 0;  // the newest value a host saw saved
+  uint64_t last_sequence = 0;
+  for (int t = 0; t < trials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_host(path, fds[1]);
+    }
+    ::close(fds[1]);
+    uint32_t rec[2];
+    ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    ASSERT_NE(rec[0], kBootFailed) << "the host found its retain file damaged";
+    ASSERT_EQ(rec[0], kBooted);
+    EXPECT_GE(rec[1], durable) << "recovered values older than the last completed save";
+    // Once the host saves, the instant of the kill is random; nothing waits on its state.
+    ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+      if (rec[0] == kDurable) durable = rec[1];
+    }
+    ::close(fds[0]);
+    uint32_t on_disk = 0;
+    uint64_t sequence = 0;
+    if (durable != 0) {
+      ASSERT_TRUE(counter_on_disk(path, &on_disk, &sequence)) << "no valid generation on disk";
+      EXPECT_GE(on_disk, durable);
+      EXPECT_GE(sequence, last_sequence);
+      last_sequence = sequence;
+    }
+    EXPECT_LE(count_names(dir.path(), ".tmp-"), 1u) << "temporary files pile up";
+  }
+  EXPECT_EQ(count_names(dir.path(), ".bad-"), 0u);
+  EXPECT_GT(durable, 0u) << "no trial lived long enough to complete a save";
+  // The next host removes what the last kill left.
+  FileRetainStore next(path, 64);
+  ASSERT_EQ(next.open(RetainLayout{}), 0) << next.error();
+  EXPECT_TRUE(next.loaded());
+  EXPECT_EQ(count_names(dir.path(), ".tmp-"), 0u);
+}
+
+}  // namespace
+}  // namespace plc::host
