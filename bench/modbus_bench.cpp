@@ -288,7 +288,9 @@ void BM_RequestPath_EdgeToDone(benchmark::State& state) {
   ModbusService service(config);
   plc::host::Registry registry;
   service.register_apis(registry);
-  for (const char* name : {"Modbus:client_send_req", "Modbus:set_serial", "Modbus:set_eth"}) {
+  for (const PlcSysApiId id : {kPlcSysApi_client_send_req, kPlcSysApi_set_serial,
+                              kPlcSysApi_set_eth}) {
+    const char* name = plc::sys_api::name(id);
     void* context = nullptr;
     void* fn = registry.find_api(name, &context);
     host.registry.add(name, fn, context);

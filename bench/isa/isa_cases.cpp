@@ -11,6 +11,7 @@
 #include "plc_abi.h"
 #include "plc_vars.h"
 #include "sys_api_modbus.h"
+#include "sys_api_names.h"
 #include "sys_lib_extension.h"
 #include "sys_lib_modbus.h"
 #include "sys_lib_motion.h"
@@ -47,7 +48,7 @@ int send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, c
 
 void* find_sys_api(void*, const char* name, void** context) {
   if (context != nullptr) *context = nullptr;
-  if (strcmp(name, "Modbus:client_send_req") == 0) return reinterpret_cast<void*>(send_req);
+  if (strcmp(name, plc::sys_api::name(kPlcSysApi_client_send_req)) == 0) return reinterpret_cast<void*>(send_req);
   // Every other name is bound to a function no case calls.
   return reinterpret_cast<void*>(no_api);
 }
