@@ -20,8 +20,19 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
 #include "cli_values.h"
 #include "host.h"
+#include "online/client.h"
+#include "online/dispatcher.h"
+#include "online/server.h"
+#include "online/var_table.h"
 #include "plc_host_services.h"
 
 namespace plc::host::cli {
@@ -61,8 +72,19 @@ struct RunOptions {
   std::string watch_task;    // empty: the first task
   std::vector<Force> forces;
   std::string stats_json;
+  std::string online_path;  // empty: the default path
+  bool no_online = false;
+  std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
+
+  // Virtual time without an end runs only when a client asks (time.step).
+  bool stepped() const { return virtual_time && cycles == 0 && duration_s == 0 && !no_online; }
+  // Real time and stepped virtual time serve by default; a virtual run that ends by itself
+  // serves only at an explicit --online PATH.
+  bool serve() const { return !no_online && (!virtual_time || stepped() || !online_path.empty()); }
 };
+
+constexpr const char* kHostVersion = "plc-host 1.1";
 
 std::string bad_value(const std::string& option, const std::string& value,
                       const std::string& why) {
@@ -133,8 +155,12 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   if (o->retain_period_ms != 0 && o->retain_file.empty()) {
     return "--retain-period needs --retain FILE";
   }
-  if (o->virtual_time && o->cycles == 0 && o->duration_s == 0) {
-    return "--virtual-time needs --cycles or --duration (virtual time would never end)";
+  if (o->virtual_time && o->cycles == 0 && o->duration_s == 0 && o->no_online) {
+    return "--virtual-time needs --cycles or --duration, or the online service to step it "
+           "(virtual time would never end)";
+  }
+  if (o->no_online && (!o->online_path.empty() || !o->vars_file.empty())) {
+    return "--no-online cannot go with --online or --vars";
   }
   if (o->realtime && o->virtual_time) return "--realtime applies to real time only";
   if (o->watch_every != 0 && o->watch.empty()) return "--watch-every needs --watch";
@@ -351,7 +377,21 @@ bool all_tasks_reached(const Scheduler& scheduler, uint64_t n) {
   return true;
 }
 
-void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer) {
+// host.stop from a client, and time.step requests of stepped virtual time, for the main
+// thread (which runs the virtual scheduler).
+struct MainControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};
+  struct Step {
+    std::string task;
+    uint64_t cycles, us;
+    std::function<void()> done;
+  };
+  std::deque<Step> steps;
+};
+
+void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer, MainControl& control) {
   Scheduler& s = host.scheduler();
   const uint64_t end_us =
       o.duration_s > 0 ? s.now_us() + static_cast<uint64_t>(std::llround(o.duration_s * 1e6)) : 0;
@@ -361,7 +401,7 @@ void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer) {
   const uint64_t slice = reports.empty() ? 1'000'000 : reports.front().spec.interval_us;
   for (;;) {
     if (printer != nullptr) printer->flush();
-    if (g_stop_signal != 0) return;
+    if (g_stop_signal != 0 || control.stop) return;
     if (o.cycles != 0 && all_tasks_reached(s, o.cycles)) return;
     if (end_us != 0 && s.now_us() >= end_us) return;
     if (reports.empty() && end_us == 0) return;
@@ -369,13 +409,38 @@ void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer) {
   }
 }
 
-void run_real(Host& host, const RunOptions& o, WatchPrinter* printer) {
+void run_stepped(Host& host, MainControl& control, WatchPrinter* printer) {
+  Scheduler& s = host.scheduler();
+  for (;;) {
+    if (printer != nullptr) printer->flush();
+    MainControl::Step step;
+    {
+      std::unique_lock lock(control.mutex);
+      // The wake-up bound only serves Ctrl-C, which a condition variable cannot see.
+      control.cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return control.stop || !control.steps.empty() || g_stop_signal != 0;
+      });
+      if (control.stop || g_stop_signal != 0) return;
+      if (control.steps.empty()) continue;
+      step = std::move(control.steps.front());
+      control.steps.pop_front();
+    }
+    if (step.cycles != 0) {
+      s.run_cycles(step.task, step.cycles);
+    } else {
+      s.run_for(step.us);
+    }
+    step.done();
+  }
+}
+
+void run_real(Host& host, const RunOptions& o, WatchPrinter* printer, MainControl& control) {
   Scheduler& s = host.scheduler();
   const uint64_t end_us =
       o.duration_s > 0 ? s.now_us() + static_cast<uint64_t>(std::llround(o.duration_s * 1e6)) : 0;
   for (;;) {
     if (printer != nullptr) printer->flush();
-    if (g_stop_signal != 0) break;
+    if (g_stop_signal != 0 || control.stop) break;
     if (end_us != 0 && s.now_us() >= end_us) break;
     uint64_t slice_end = s.now_us() + 20'000;
     if (end_us != 0 && end_us < slice_end) slice_end = end_us;
@@ -460,6 +525,91 @@ int run(const RunOptions& o) {
     scheduler.add_cycle_observer([p = printer.get()](const CycleEvent& e) { p->on_cycle(e); });
   }
 
+  MainControl control;
+  std::atomic<bool> realtime_granted{false};
+  boost::asio::io_context io;
+  std::unique_ptr<online::Dispatcher> dispatcher;
+  std::unique_ptr<online::UnixServer> server;
+  std::thread io_thread;
+  if (o.serve()) {
+    online::VarTable vars;
+    const std::string list =
+        o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
+    struct stat st {};
+    if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
+      if (std::string e = vars.load_file(list); !e.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+        return 1;
+      }
+    } else {
+      vars.probe(host.online());
+    }
+    online::HostInfo info{online::image_name_of(o.image), o.image,
+                          host.image().header().abi_version, kHostVersion, o.virtual_time};
+    online::HostControls controls;
+    controls.stop = [&control, &scheduler] {
+      control.stop = true;
+      control.cv.notify_all();
+      scheduler.request_stop();
+    };
+    if (o.stepped()) {
+      controls.step = [&control](const std::string& task, uint64_t cycles, uint64_t us,
+                                 std::function<void()> done) {
+        std::lock_guard lock(control.mutex);
+        control.steps.push_back(MainControl::Step{task, cycles, us, std::move(done)});
+        control.cv.notify_all();
+      };
+    }
+    controls.stats = [&scheduler, &realtime_granted] {
+      return stats_json(scheduler, realtime_granted);
+    };
+    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler,
+                                                      std::move(vars), info, controls);
+    server = std::make_unique<online::UnixServer>(io, *dispatcher);
+    const std::string path = o.online_path.empty()
+                                 ? online::default_socket_path(online::image_name_of(o.image))
+                                 : o.online_path;
+    if (std::string e = server->listen(path, o.online_path.empty()); !e.empty()) {
+      std::fprintf(stderr, "plc-host: %s (--no-online serves nothing, --online PATH elsewhere)\n",
+                   e.c_str());
+      return 1;
+    }
+    dispatcher->set_client_count([s = server.get()] { return s->clients(); });
+    scheduler.add_cycle_observer([d = dispatcher.get()](const CycleEvent& e) { d->on_cycle(e); });
+    std::fprintf(stderr, "plc-host: online service at %s%s\n", path.c_str(),
+                 o.stepped() ? " (virtual time runs when a client sends time.step)" : "");
+    io_thread = std::thread([&io] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  // Ends the service: queued replies (host.stop's among them) are written first; a client
+  // that reads nothing is cut off after a second.
+  auto stop_service = [&] {
+    if (!io_thread.joinable()) return;
+    boost::asio::steady_timer deadline(io);
+    boost::asio::post(io, [&] {
+      server->close();
+      deadline.expires_after(std::chrono::seconds(1));
+      deadline.async_wait([&io](boost::system::error_code ec) {
+        if (!ec) io.stop();
+      });
+    });
+    // The work guard lives in the thread: stop the loop once the sessions are gone.
+    boost::asio::post(io, [&] {
+      auto poll = std::make_shared<std::function<void()>>();
+      *poll = [&, poll] {
+        if (server->clients() == 0) {
+          io.stop();
+          return;
+        }
+        boost::asio::post(io, *poll);
+      };
+      (*poll)();
+    });
+    io_thread.join();
+  };
+
   g_stop_signal = 0;
   struct sigaction sa {};
   sa.sa_handler = &on_signal;
@@ -470,8 +620,10 @@ int run(const RunOptions& o) {
   ::sigaction(SIGTERM, &sa, &old_term);
 
   bool realtime_policy = false;
-  if (o.virtual_time) {
-    run_virtual(host, o, printer.get());
+  if (o.stepped()) {
+    run_stepped(host, control, printer.get());
+  } else if (o.virtual_time) {
+    run_virtual(host, o, printer.get(), control);
   } else {
     std::string warning;
     if (o.realtime) {
@@ -491,10 +643,13 @@ int run(const RunOptions& o) {
                    std::strerror(scheduler.realtime_error()));
     } else {
       realtime_policy = true;
+      realtime_granted = true;
     }
     if (!warning.empty()) std::fprintf(stderr, "plc-host: warning: %s\n", warning.c_str());
-    run_real(host, o, printer.get());
+    run_real(host, o, printer.get(), control);
   }
+  host.scheduler().stop();
+  stop_service();
 
   int status = 0;
   if (!o.watch.empty()) {
@@ -565,6 +720,13 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
       ->allow_extra_args(false);
   run.add_option("--stats-json", o.stats_json, "also write the statistics as JSON to FILE")
       ->type_name("FILE");
+  run.add_option("--online", o.online_path,
+                 "serve the online service at this socket (default: $XDG_RUNTIME_DIR/plc-host/"
+                 "<image>.sock; virtual time with --cycles or --duration serves only with this)")
+      ->type_name("PATH");
+  run.add_flag("--no-online", o.no_online, "serve no online service");
+  run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
+      ->type_name("FILE");
   for (const ServiceOption& so : service_options()) {
     const std::string name = so.name;
     ServiceArgs* args = &o.service_args;
@@ -592,6 +754,7 @@ int plc_host_main(int argc, char** argv, const char* default_image) {
   RunText text;
   CLI::App* run_cmd = app.add_subcommand("run", "load an image, start it and run its tasks");
   add_run_options(*run_cmd, options, text);
+  online::ClientCommands client(app, default_image);
   if (argc < 2) {
     std::fprintf(stderr, "plc-host: missing command (try: plc-host run, or plc-host --help)\n");
     return 2;
@@ -623,7 +786,8 @@ int plc_host_main(int argc, char** argv, const char* default_image) {
     }
     return run(options);
   }
-  return 2;
+  const int status = client.run_client();
+  return status < 0 ? 2 : status;
 }
 
 }  // namespace plc::host::cli
