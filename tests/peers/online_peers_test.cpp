@@ -136,7 +136,7 @@ class RawPeer {
 std::unique_ptr<PeerProcess> start_host(const std::string& socket,
                                         std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE,
-                                   "--virtual-time", "--online", socket};
+                                   "--virtual-time", "--stepped", "--online", socket};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto p = std::make_unique<PeerProcess>(argv);
   const std::string line = p->read_line(10s);
@@ -394,7 +394,8 @@ TEST_F(OnlinePeers, ASecondHostIsRefusedAStaleSocketReplaced) {
 
   std::string out;
   const int status = plc::peers::run_program(
-      {PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time", "--online", socket_},
+      {PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time", "--stepped",
+       "--online", socket_},
       &out);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("online socket " + socket_ + ": another plc-host is serving there"),
@@ -413,7 +414,7 @@ TEST_F(OnlinePeers, ASecondHostIsRefusedAStaleSocketReplaced) {
   const std::string file = dir_.file("plain");
   std::ofstream(file) << "x";
   EXPECT_EQ(plc::peers::run_program({PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE,
-                                     "--virtual-time", "--online", file},
+                                     "--virtual-time", "--stepped", "--online", file},
                                     &out),
             1);
   EXPECT_NE(out.find("exists and is not a socket"), std::string::npos) << out;
@@ -422,7 +423,7 @@ TEST_F(OnlinePeers, ASecondHostIsRefusedAStaleSocketReplaced) {
   TempDir runtime;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   auto second = std::make_unique<PeerProcess>(std::vector<std::string>{
-      PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time"});
+      PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time", "--stepped"});
   unsetenv("XDG_RUNTIME_DIR");
   const std::string expected = runtime.path() + "/plc-host/app_image.sock";
   EXPECT_NE(second->read_line(10s).find(expected), std::string::npos);
