@@ -10,6 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm
   libboost-dev nettle-dev nlohmann-json3-dev
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
+  libcli11-dev nlohmann-json3-dev libboost-dev
 )
 
 missing=()
