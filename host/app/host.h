@@ -69,6 +69,7 @@ class Host {
 
   Registry& registry() { return registry_; }
   Scheduler& scheduler() { return scheduler_; }
+  const Scheduler& scheduler() const { return scheduler_; }
   Image& image() { return image_; }
   Online& online() { return online_; }
   RetainStore& retain() { return *retain_; }

@@ -299,7 +299,8 @@ void print_stats(const Scheduler& scheduler) {
   std::fflush(stdout);
 }
 
-nlohmann::json stats_json(const Scheduler& scheduler, bool realtime_policy) {
+nlohmann::json stats_json(const Host& host, bool realtime_policy) {
+  const Scheduler& scheduler = host.scheduler();
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : scheduler.reports()) {
     const TaskStats& s = r.stats;
@@ -318,9 +319,17 @@ nlohmann::json stats_json(const Scheduler& scheduler, bool realtime_policy) {
     };
     tasks.push_back(std::move(t));
   }
+  nlohmann::json services = nlohmann::json::object();
+  for (const auto& service : host.services()) {
+    if (service->stats_name() == nullptr) continue;
+    nlohmann::json c = nlohmann::json::object();
+    for (const auto& [name, value] : service->counters()) c[name] = value;
+    services[service->stats_name()] = std::move(c);
+  }
   return {{"mode", scheduler.mode() == Scheduler::Mode::kVirtual ? "virtual" : "real"},
           {"realtime_policy", realtime_policy},
-          {"tasks", std::move(tasks)}};
+          {"tasks", std::move(tasks)},
+          {"services", std::move(services)}};
 }
 
 // Saves retained variables every period, between task cycles.
@@ -585,8 +594,8 @@ int run(const RunOptions& o) {
         control.cv.notify_all();
       };
     }
-    controls.stats = [&scheduler, &realtime_granted] {
-      return stats_json(scheduler, realtime_granted);
+    controls.stats = [&host, &realtime_granted] {
+      return stats_json(host, realtime_granted);
     };
     dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler,
                                                       std::move(vars), info, controls);
@@ -685,7 +694,7 @@ int run(const RunOptions& o) {
   print_stats(scheduler);
   if (!o.stats_json.empty()) {
     std::ofstream out(o.stats_json, std::ios::trunc);
-    out << stats_json(scheduler, realtime_policy).dump(2) << "\n";
+    out << stats_json(host, realtime_policy).dump(2) << "\n";
     if (!out) {
       std::fprintf(stderr, "plc-host: --stats-json %s: cannot write the file\n",
                    o.stats_json.c_str());

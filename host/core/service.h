@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rte/registry.h"
 #include "scheduler/cycle_hook.h"
@@ -29,6 +31,10 @@ class Service {
     (void)scheduler;
     return "";
   }
+  // Named counters for statistics (the online service's `stats`, --stats-json), under the
+  // service's name; no name: nothing to report.
+  virtual const char* stats_name() const { return nullptr; }
+  virtual std::vector<std::pair<std::string, uint64_t>> counters() const { return {}; }
   // A few lines for the user about what the service did (requests, clients, errors), printed
   // when plc-host ends; empty when there is nothing to say.
   virtual std::string summary() const { return ""; }

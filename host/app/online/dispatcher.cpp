@@ -381,6 +381,7 @@ json Dispatcher::m_info() {
   }
   char abi[16];
   std::snprintf(abi, sizeof abi, "0x%08X", info_.abi_version);
+  const Scheduler::Published published = scheduler_.published();
   return {{"image", info_.image},
           {"image_path", info_.image_path},
           {"abi_version", abi},
@@ -388,6 +389,9 @@ json Dispatcher::m_info() {
           {"time", info_.virtual_time ? (controls_.step ? "virtual-stepped" : "virtual") : "real"},
           {"state", stopping_ ? "stopping" : "running"},
           {"time_us", scheduler_.now_us()},
+          // What an external plant follows: the time of the cycle running or last run and
+          // the cycles completed, stable while the host waits for transfers in virtual time.
+          {"clock", {{"time_us", published.now_us}, {"cycles", published.cycles}}},
           {"tasks", tasks},
           {"vars", vars_.vars().size()},
           {"vars_source", vars_.source()}};

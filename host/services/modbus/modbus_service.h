@@ -98,6 +98,14 @@ class ModbusService final : public Service, public CycleHook {
   // at most `limit` without progress; true when none is.
   bool wait_idle(std::chrono::milliseconds limit);
   ModbusStats stats() const;
+  const char* stats_name() const override { return "modbus_client"; }
+  std::vector<std::pair<std::string, uint64_t>> counters() const override {
+    const ModbusStats s = stats();
+    return {{"requests", s.requests},
+            {"direct_sends", s.direct_sends},
+            {"reconnects", s.reconnects},
+            {"timeouts", s.timeouts}};
+  }
 
  private:
   using SteadyClock = std::chrono::steady_clock;

@@ -558,6 +558,18 @@ std::string ModbusServer::summary() const {
          " closed when idle\n";
 }
 
+std::vector<std::pair<std::string, uint64_t>> ModbusServer::counters() const {
+  const ServerStats s = stats();
+  return {{"requests", s.requests},
+          {"exceptions", s.exceptions},
+          {"writes_applied", s.writes_applied},
+          {"clients_connected", s.clients_connected},
+          {"clients_accepted", s.clients_accepted},
+          {"clients_refused", s.clients_refused},
+          {"clients_garbage", s.clients_garbage},
+          {"clients_idle", s.clients_idle}};
+}
+
 ServerStats ModbusServer::stats() const {
   std::lock_guard lock(stats_mutex_);
   return stats_;

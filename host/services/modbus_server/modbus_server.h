@@ -80,6 +80,8 @@ class ModbusServer final : public Service, private CycleHook {
   std::string summary() const override;
 
   ServerStats stats() const;
+  const char* stats_name() const override { return "modbus_server"; }
+  std::vector<std::pair<std::string, uint64_t>> counters() const override;
 
   // One request read from `fd` (a socket) and answered there exactly as a TCP client's thread
   // does; for the fuzz harness, which feeds frames through a socket pair. False when a client
