@@ -113,11 +113,21 @@ void TraceRecorder::on_cycle(const CycleEvent& e) {
     if (state_ != State::kArmed && state_ != State::kTriggered) return;
     if (e.task_index != config_.task) return;
     if (++cycles_seen_ % config_.every != 0) return;
-    // One monitoring read of the traced variables and the trigger, as the program sees them
-    // (the image's trace slots read a located variable's force cell, not its live value).
+    // The image's own trace capture of the traced variables and its trigger signal, as the
+    // program sees them; a monitoring read of the same variables only if the image's answer
+    // does not have the sizes the list gives.
     std::vector<uint8_t> bytes;
-    const int32_t code = online_.read_vars(kMonitorType_Var, marks_, bytes, read_size_);
-    if (code != 0 || bytes.size() != read_size_) bytes.assign(read_size_, 0);
+    bool captured = online_.trace_capture(bytes) == static_cast<int32_t>(sample_size_);
+    if (captured && config_.trigger) {
+      std::vector<uint8_t> trigger;
+      captured = online_.trace_read_trigger(0, trigger) == 0 &&
+                 trigger.size() == config_.trigger->var->size;
+      bytes.insert(bytes.end(), trigger.begin(), trigger.end());
+    }
+    if (!captured) {
+      const int32_t code = online_.read_vars(kMonitorType_Var, marks_, bytes, read_size_);
+      if (code != 0 || bytes.size() != read_size_) bytes.assign(read_size_, 0);
+    }
     uint8_t* rec = record(seq_);
     std::memcpy(rec, &e.cycles, 8);
     std::memcpy(rec + 8, &e.end_us, 8);
