@@ -1,4 +1,5 @@
-# plc_add_project(<name> <description> [NO_HOST_RUN] [QEMU_CYCLES <n>] [QEMU_READ <names...>])
+# plc_add_project(<name> <description> [NO_HOST_RUN] [HOST_ARGS <plc-host run options...>]
+#                 [QEMU_CYCLES <n>] [QEMU_READ <names...>])
 #
 # Generates the project that <description> (a project.toml) declares into the build tree at
 # build time (tools/plc_project.py), links it with the runtime into image <name> (see
@@ -17,7 +18,7 @@
 find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(plc_add_project name description)
-  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES" "QEMU_READ" ${ARGN})
+  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES" "QEMU_READ;HOST_ARGS" ${ARGN})
   get_filename_component(desc ${description} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated)
   set(stamp ${gen}/generated.stamp)
@@ -68,7 +69,8 @@ function(plc_add_project name description)
       set(host_cmd ${CMAKE_CROSSCOMPILING_EMULATOR} ${PLC_HOST_PROGRAM})
     endif()
     add_test(NAME ${name}.plc_host
-             COMMAND ${host_cmd} run --image $<TARGET_FILE:${name}> --cycles 10 --virtual-time)
+             COMMAND ${host_cmd} run --image $<TARGET_FILE:${name}> --cycles 10 --virtual-time
+                     ${A_HOST_ARGS})
     set_tests_properties(${name}.plc_host PROPERTIES LABELS host TIMEOUT 60)
   endif()
 endfunction()

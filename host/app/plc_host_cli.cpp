@@ -767,9 +767,17 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
     if (so.value_name == nullptr) {
       run.add_flag_callback(name, [args, name] { args->add(name, "1"); }, so.help);
     } else {
-      run.add_option_function<std::string>(
-             name, [args, name](const std::string& v) { args->add(name, v); }, so.help)
-          ->type_name(so.value_name);
+      // Every occurrence is kept, in order: the services take the last value of a
+      // setting and all values of a repeatable option (--sys-var).
+      run.add_option_function<std::vector<std::string>>(
+             name,
+             [args, name](const std::vector<std::string>& vs) {
+               for (const std::string& v : vs) args->add(name, v);
+             },
+             so.help)
+          ->type_name(so.value_name)
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
   }
 }

@@ -243,6 +243,43 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
 #endif
 }
 
+// System variables: storage of the host that an image binds by name at start. On a controller
+// the firmware owns them (a status bit, a counter); here each named one is eight zeroed bytes,
+// a BOOL being bit 0 of the first.
+class SysVarService final : public Service {
+ public:
+  explicit SysVarService(std::vector<std::string> ids) : ids_(std::move(ids)) {
+    storage_.assign(ids_.size(), 0);
+  }
+  void register_apis(Registry& registry) override {
+    for (size_t i = 0; i < ids_.size(); ++i) registry.add_var(ids_[i], &storage_[i], 0x01);
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<uint64_t> storage_;  // one aligned word each; never resized after registration
+};
+
+std::string build_sys_vars(const ServiceArgs& args, Host& host) {
+  std::vector<std::string> ids;
+  for (const std::string& list : args.all("--sys-var")) {
+    size_t pos = 0;
+    for (;;) {
+      const size_t comma = list.find(',', pos);
+      const std::string id =
+          list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (id.empty() || id.size() > 80) {
+        return "--sys-var: not a system variable name: '" + id + "' in '" + list + "'";
+      }
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  if (!ids.empty()) host.add_service(std::make_unique<SysVarService>(std::move(ids)));
+  return "";
+}
+
 const std::vector<ServiceOption> kOptions = {
     {"--modbus-rtu-device", "PATH",
      "serial device or pseudo-terminal of Modbus port 2 (RTU); none: port 2 refuses"},
@@ -251,6 +288,9 @@ const std::vector<ServiceOption> kOptions = {
     {"--motion-axes", "N", "axes 0..N-1 of the simulated motion kernel (default 8, up to 128)"},
     {"--motion-groups", "N", "axis groups of the simulated motion kernel (default 4, up to 32)"},
     {"--motion-cycle-us", "US", "kernel cycle of the simulated motion kernel (default 1000)"},
+    {"--sys-var", "ID[,ID...]",
+     "host storage for system variables the image binds by name (8 zeroed bytes each; a BOOL "
+     "is bit 0); repeatable"},
     {"--modbus-server", "[ADDR:]PORT",
      "serve the located areas as a Modbus TCP server (default address 127.0.0.1; port 0: any)"},
     {"--modbus-server-allow-remote", nullptr,
@@ -271,6 +311,7 @@ const std::vector<ServiceBuilder> kBuilders = {
     {"raw", &build_raw_service},
     {"motion", &build_motion_service},
     {"modbus-server", &build_modbus_server},
+    {"sys-var", &build_sys_vars},
 };
 
 }  // namespace

@@ -196,6 +196,21 @@ TEST(PlcHostCli, StatisticsAsJsonForScripts) {
   EXPECT_NE(bad.err.find("--stats-json"), std::string::npos) << bad.err;
 }
 
+// An image that binds system variables starts only when the host offers them.
+TEST(PlcHostCli, SystemVariablesAreOfferedBySysVar) {
+  const Outcome without =
+      run_cli({"run", "--image", PLC_FIXTURE_IMAGE, "--virtual-time", "--cycles", "2"});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.err.find("SysVarNotFound), SYS_BIT"), std::string::npos) << without.err;
+  const Outcome half = run_cli({"run", "--image", PLC_FIXTURE_IMAGE, "--virtual-time", "--cycles",
+                                "2", "--sys-var", "SYS_BIT"});
+  EXPECT_NE(half.err.find("SysVarNotFound), SYS_WORD"), std::string::npos) << half.err;
+  const Outcome with = run_cli({"run", "--image", PLC_FIXTURE_IMAGE, "--virtual-time", "--cycles",
+                                "2", "--sys-var", "SYS_BIT", "--sys-var", "SYS_WORD,SYS_BIT"});
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(run_cli({"run", "--virtual-time", "--cycles", "1", "--sys-var", "A,,B"}).status, 2);
+}
+
 TEST(PlcHostCli, HelpListsTheOptions) {
   const Outcome o = run_cli({"--help"});
   EXPECT_EQ(o.status, 0);
