@@ -4,6 +4,8 @@
 //    limit of the work is the no-client run: the server adds only a queue swap before and a
 //    copy of the areas after each cycle, so the goal is at most 1.1 times its lateness;
 //  - requests per second the server answers to those 8 clients.
+// The task threads ask for SCHED_FIFO (as plc-host --realtime does) in both runs; where that
+// is refused the figures are those of the normal policy on a shared machine.
 // Each figure is one run of kSeconds, reported as counters.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
@@ -57,6 +59,8 @@ Run run_host(int clients) {
       modbus_free(m);
     });
   }
+  // The task threads run SCHED_FIFO where permitted, as with plc-host --realtime, in both runs.
+  host.scheduler().set_realtime(true);
   host.scheduler().start();
   host.scheduler().wait(host.scheduler().now_us() + static_cast<uint64_t>(kSeconds * 1e6));
   host.scheduler().request_stop();
