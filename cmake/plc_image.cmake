@@ -41,6 +41,13 @@ function(plc_add_image name)
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objs>)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     target_link_options(${name} PRIVATE -Wl,--version-script=${PLC_RUNTIME_DIR}/native_image.map)
+    # The project's variable list goes beside the image, where plc-host looks for it.
+    if(EXISTS ${A_PROJECT_DIR}/${name}.vars.json)
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${A_PROJECT_DIR}/${name}.vars.json
+                $<TARGET_FILE_DIR:${name}>/${name}.vars.json
+        VERBATIM)
+    endif()
     # Sanitizer runtimes live in the executable that loads the image, so the image's
     # references to them stay open until it is loaded.
     if(NOT PLC_SANITIZE)

@@ -9,6 +9,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
+  libcli11-dev nlohmann-json3-dev libboost-dev
 )
 
 missing=()

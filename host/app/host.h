@@ -27,6 +27,8 @@ struct HostConfig {
   uint32_t retain_size = RetainStore::kDefaultSize;
   int64_t rtc_offset_s = 0;
   DeviceService::WallClock wall_clock;  // empty: the system clock
+  bool retain_strict = false;  // --retain-strict: a retain file that fails its checks stops the start
+  bool verify_image = true;    // --no-verify clears it: skip the image's manifest check
 };
 
 struct BootResult {

@@ -1,19 +1,38 @@
 #include "plc_host_cli.h"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "cli_values.h"
 #include "host.h"
+#include "online/client.h"
+#include "online/dispatcher.h"
+#include "online/server.h"
+#include "online/var_table.h"
 #include "plc_host_services.h"
 
 namespace plc::host::cli {
@@ -29,186 +48,122 @@ struct Force {
   int64_t value;
 };
 
+// What the command line gives, as text; checked into RunOptions after parsing so every
+// message names the option and the value in the same words.
+struct RunText {
+  std::string cycles, duration, retain_size, retain_period, rtc_offset, watch_every;
+  std::vector<std::string> watch, force;
+};
+
 struct RunOptions {
   std::string image;
   uint64_t cycles = 0;    // 0: no limit
   double duration_s = 0;  // 0: no limit
   bool virtual_time = false;
+  bool realtime = false;
   std::string retain_file;
   uint32_t retain_size = RetainStore::kDefaultSize;
   uint64_t retain_period_ms = 0;
+  bool retain_strict = false;
+  bool no_verify = false;
   int64_t rtc_offset_s = 0;
   std::vector<uint32_t> watch;
   uint64_t watch_every = 0;  // 0: at exit only
+  std::string watch_task;    // empty: the first task
   std::vector<Force> forces;
+  std::string stats_json;
+  std::string online_path;  // empty: the default path
+  bool no_online = false;
+  std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
+
+  // Virtual time without an end runs only when a client asks (time.step).
+  bool stepped() const { return virtual_time && cycles == 0 && duration_s == 0 && !no_online; }
+  // Real time and stepped virtual time serve by default; a virtual run that ends by itself
+  // serves only at an explicit --online PATH.
+  bool serve() const { return !no_online && (!virtual_time || stepped() || !online_path.empty()); }
 };
 
-void print_help(FILE* out, const char* default_image) {
-  std::fprintf(out,
-               "usage: plc-host run [options]\n"
-               "\n"
-               "Loads a PLC image, starts it and runs its tasks at their intervals (the\n"
-               "example image registers task Mast every 5 ms) until Ctrl-C, --cycles or\n"
-               "--duration; then prints each task's cycle statistics.\n"
-               "\n"
-               "options:\n"
-               "  --image PATH           image to run (default: %s)\n"
-               "  --cycles N             stop after every task ran N cycles\n"
-               "  --duration SECONDS     stop after this much time (decimals allowed)\n"
-               "  --virtual-time         deterministic time that jumps from deadline to\n"
-               "                         deadline (needs --cycles or --duration)\n"
-               "  --retain FILE          retain storage file: recovered after start, saved at\n"
-               "                         exit (created when missing)\n"
-               "  --retain-size BYTES    size of the retain storage (default %u)\n"
-               "  --retain-period MS     also save every MS milliseconds\n"
-               "  --rtc-offset SECONDS   real-time clock = system clock + SECONDS\n"
-               "  --watch I[,I...]       print the variables with these descriptor indexes\n"
-               "                         at exit (example: 11 = B1, 17 = B7, 1 = A1)\n"
-               "  --watch-every N        ... and every N cycles of the first task\n"
-               "  --force I=VALUE        force variable I to VALUE (integer, 0x.. hex) before\n"
-               "                         the first cycle; repeatable\n"
-               "  --help                 this text\n",
-               default_image, static_cast<unsigned>(RetainStore::kDefaultSize));
-  if (!service_options().empty()) {
-    std::fprintf(out, "\nservice options:\n");
-    for (const ServiceOption& o : service_options()) {
-      std::string left =
-          std::string(o.name) + (o.value_name ? std::string(" ") + o.value_name : "");
-      std::fprintf(out, "  %-22s %s\n", left.c_str(), o.help);
+constexpr const char* kHostVersion = "plc-host 1.1";
+
+std::string bad_value(const std::string& option, const std::string& value,
+                      const std::string& why) {
+  return "invalid value '" + value + "' for " + option + ": " + why;
+}
+
+// Returns an empty string or the message.
+std::string check_run_text(const RunText& t, RunOptions* o) {
+  uint64_t u = 0;
+  if (!t.cycles.empty()) {
+    if (auto e = parse_unsigned(t.cycles, 1, UINT64_MAX, &o->cycles); !e.empty()) {
+      return bad_value("--cycles", t.cycles, e);
     }
   }
-}
-
-bool parse_u64(const std::string& s, uint64_t* out) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || end == s.c_str() || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-bool parse_i64(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 0);
-  if (errno != 0 || end == s.c_str() || *end != '\0') return false;
-  *out = v;
-  return true;
-}
-
-bool parse_index_list(const std::string& s, std::vector<uint32_t>* out) {
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    const size_t comma = s.find(',', pos);
-    const std::string item =
-        s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    uint64_t v = 0;
-    if (!parse_u64(item, &v) || v > UINT32_MAX) return false;
-    out->push_back(static_cast<uint32_t>(v));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
+  if (!t.duration.empty()) {
+    if (auto e = parse_seconds(t.duration, 1e9, &o->duration_s); !e.empty()) {
+      return bad_value("--duration", t.duration, e);
+    }
   }
-  return true;
-}
-
-// Returns an empty string or the error message.
-std::string parse_args(int argc, char** argv, RunOptions* o, bool* help) {
-  if (argc < 2) return "missing command (try: plc-host run, or plc-host --help)";
-  const std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    *help = true;
-    return {};
+  if (!t.retain_size.empty()) {
+    if (auto e = parse_unsigned(t.retain_size, 8, 64u * 1024u * 1024u, &u); !e.empty()) {
+      return bad_value("--retain-size", t.retain_size, e + " (bytes)");
+    }
+    o->retain_size = static_cast<uint32_t>(u);
   }
-  if (cmd != "run") return "unknown command '" + cmd + "' (try: plc-host --help)";
-  for (int i = 2; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (opt == "--help" || opt == "-h") {
-      *help = true;
-      return {};
+  if (!t.retain_period.empty()) {
+    if (auto e = parse_unsigned(t.retain_period, 1, 86'400'000u, &o->retain_period_ms);
+        !e.empty()) {
+      return bad_value("--retain-period", t.retain_period, e + " (milliseconds)");
     }
-    if (opt == "--virtual-time") {
-      o->virtual_time = true;
-      continue;
+  }
+  if (!t.rtc_offset.empty()) {
+    constexpr int64_t kMax = 400LL * 366 * 86400;
+    if (auto e = parse_signed(t.rtc_offset, -kMax, kMax, &o->rtc_offset_s); !e.empty()) {
+      return bad_value("--rtc-offset", t.rtc_offset, e + " (whole seconds)");
     }
-    const ServiceOption* service = nullptr;
-    for (const ServiceOption& so : service_options()) {
-      if (opt == so.name) service = &so;
+  }
+  if (!t.watch_every.empty()) {
+    if (auto e = parse_unsigned(t.watch_every, 1, UINT32_MAX, &o->watch_every); !e.empty()) {
+      return bad_value("--watch-every", t.watch_every, e + " (cycles)");
     }
-    if (service != nullptr && service->value_name == nullptr) {
-      o->service_args.add(opt, "1");
-      continue;
+  }
+  for (const std::string& w : t.watch) {
+    std::vector<std::string> items;
+    if (auto e = split_list(w, &items); !e.empty()) return bad_value("--watch", w, e);
+    for (const std::string& item : items) {
+      if (auto e = parse_unsigned(item, 0, UINT32_MAX, &u); !e.empty()) {
+        return bad_value("--watch", w, "'" + item + "' is " + e + " (indexes like 11,17)");
+      }
+      o->watch.push_back(static_cast<uint32_t>(u));
     }
-    static const char* const kWithValue[] = {
-        "--image",         "--cycles",     "--duration", "--retain",      "--retain-size",
-        "--retain-period", "--rtc-offset", "--watch",    "--watch-every", "--force"};
-    bool known = service != nullptr;
-    for (const char* k : kWithValue) known = known || opt == k;
-    if (!known) return "unknown option '" + opt + "' (try: plc-host --help)";
-    if (i + 1 >= argc) return "option " + opt + " needs a value";
-    const std::string v = argv[++i];
-    const std::string bad = "invalid value '" + v + "' for " + opt;
-    if (service != nullptr) {
-      o->service_args.add(opt, v);
-    } else if (opt == "--image") {
-      o->image = v;
-    } else if (opt == "--cycles") {
-      if (!parse_u64(v, &o->cycles) || o->cycles == 0) return bad + " (a positive integer)";
-    } else if (opt == "--duration") {
-      char* end = nullptr;
-      errno = 0;
-      o->duration_s = std::strtod(v.c_str(), &end);
-      if (errno != 0 || end == v.c_str() || *end != '\0' || !std::isfinite(o->duration_s) ||
-          o->duration_s <= 0 || o->duration_s > 1e9) {
-        return bad + " (seconds, greater than 0)";
-      }
-    } else if (opt == "--retain") {
-      if (v.empty()) return bad;
-      o->retain_file = v;
-    } else if (opt == "--retain-size") {
-      uint64_t n = 0;
-      if (!parse_u64(v, &n) || n < 8 || n > 64u * 1024u * 1024u) {
-        return bad + " (8 to 67108864 bytes)";
-      }
-      o->retain_size = static_cast<uint32_t>(n);
-    } else if (opt == "--retain-period") {
-      if (!parse_u64(v, &o->retain_period_ms) || o->retain_period_ms == 0 ||
-          o->retain_period_ms > 86'400'000u) {
-        return bad + " (milliseconds, 1 to 86400000)";
-      }
-    } else if (opt == "--rtc-offset") {
-      if (!parse_i64(v, &o->rtc_offset_s) || o->rtc_offset_s > 400LL * 366 * 86400 ||
-          o->rtc_offset_s < -400LL * 366 * 86400) {
-        return bad + " (whole seconds, at most 400 years either way)";
-      }
-    } else if (opt == "--watch") {
-      if (!parse_index_list(v, &o->watch)) return bad + " (indexes like 11,17)";
-    } else if (opt == "--watch-every") {
-      if (!parse_u64(v, &o->watch_every) || o->watch_every == 0) {
-        return bad + " (a positive integer)";
-      }
-    } else if (opt == "--force") {
-      const size_t eq = v.find('=');
-      uint64_t index = 0;
-      Force f{};
-      if (eq == std::string::npos || !parse_u64(v.substr(0, eq), &index) || index > UINT32_MAX ||
-          !parse_i64(v.substr(eq + 1), &f.value)) {
-        return bad + " (INDEX=VALUE, e.g. 11=1)";
-      }
-      f.index = static_cast<uint32_t>(index);
-      f.text = v;
-      o->forces.push_back(f);
+  }
+  for (const std::string& f : t.force) {
+    const size_t eq = f.find('=');
+    if (eq == std::string::npos) return bad_value("--force", f, "not INDEX=VALUE (e.g. 11=1)");
+    Force force{};
+    if (auto e = parse_unsigned(f.substr(0, eq), 0, UINT32_MAX, &u); !e.empty()) {
+      return bad_value("--force", f, "index " + e);
     }
+    force.index = static_cast<uint32_t>(u);
+    if (auto e = parse_signed(f.substr(eq + 1), INT64_MIN, INT64_MAX, &force.value);
+        !e.empty()) {
+      return bad_value("--force", f, "value " + e);
+    }
+    force.text = f;
+    o->forces.push_back(force);
   }
   if (o->retain_period_ms != 0 && o->retain_file.empty()) {
     return "--retain-period needs --retain FILE";
   }
-  if (o->virtual_time && o->cycles == 0 && o->duration_s == 0) {
-    return "--virtual-time needs --cycles or --duration (virtual time would never end)";
+  if (o->virtual_time && o->cycles == 0 && o->duration_s == 0 && o->no_online) {
+    return "--virtual-time needs --cycles or --duration, or the online service to step it "
+           "(virtual time would never end)";
   }
+  if (o->no_online && (!o->online_path.empty() || !o->vars_file.empty())) {
+    return "--no-online cannot go with --online or --vars";
+  }
+  if (o->realtime && o->virtual_time) return "--realtime applies to real time only";
+  if (o->watch_every != 0 && o->watch.empty()) return "--watch-every needs --watch";
   return {};
 }
 
@@ -223,14 +178,12 @@ std::string hex_bytes(const std::vector<uint8_t>& b) {
   return s;
 }
 
-void print_watch(Online& online, const std::vector<uint32_t>& watch, const char* when) {
-  for (uint32_t index : watch) {
-    std::vector<uint8_t> bytes;
-    const int32_t r = online.read_var(index, bytes);
-    if (r != 0) {
-      std::printf("%s var[%" PRIu32 "]: read failed (%" PRId32 ")\n", when, index, r);
-      continue;
-    }
+// One watch line per variable, formatted from bytes read already.
+std::string watch_lines(const std::vector<uint32_t>& watch,
+                        const std::vector<std::vector<uint8_t>>& values, const std::string& when) {
+  std::string out;
+  for (size_t k = 0; k < watch.size(); ++k) {
+    const std::vector<uint8_t>& bytes = values[k];
     std::string value;
     if (bytes.size() <= 8) {
       // Little-endian, sign-extended from the variable's width.
@@ -241,10 +194,48 @@ void print_watch(Online& online, const std::vector<uint32_t>& watch, const char*
       }
       value = std::to_string(v);
     }
-    std::printf("%s var[%" PRIu32 "] = %s (%s)\n", when, index, value.c_str(),
-                hex_bytes(bytes).c_str());
+    out += when + " var[" + std::to_string(watch[k]) + "] = " + value + " (" + hex_bytes(bytes) +
+           ")\n";
   }
-  std::fflush(stdout);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> read_watch(Online& online, const std::vector<uint32_t>& watch) {
+  std::vector<std::vector<uint8_t>> values(watch.size());
+  for (size_t k = 0; k < watch.size(); ++k) online.read_var(watch[k], values[k]);
+  return values;
+}
+
+// Number of var_list entries: an index not below it reads as -2.
+uint32_t var_count(Online& online) {
+  std::vector<uint8_t> bytes;
+  uint64_t lo = 0, hi = 1;  // lo exists (or is 0), hi unknown
+  while (hi <= UINT32_MAX && online.read_var(static_cast<uint32_t>(hi - 1), bytes) != -2) {
+    lo = hi;
+    hi *= 2;
+  }
+  if (hi > UINT32_MAX) hi = uint64_t{UINT32_MAX} + 1;
+  // Invariant: index lo-1 exists (or lo == 0), index hi-1 does not.
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (online.read_var(static_cast<uint32_t>(mid - 1), bytes) != -2) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return static_cast<uint32_t>(online.read_var(static_cast<uint32_t>(lo), bytes) != -2 ? hi : lo);
+}
+
+std::string check_watch(Online& online, const std::vector<uint32_t>& watch) {
+  const uint32_t n = var_count(online);
+  for (uint32_t index : watch) {
+    if (index >= n) {
+      return "--watch " + std::to_string(index) + ": no variable with that index (the image has " +
+             std::to_string(n) + ": 0 to " + std::to_string(n == 0 ? 0 : n - 1) + ")";
+    }
+  }
+  return {};
 }
 
 // Forces take the variable's own width, learnt by reading it.
@@ -273,20 +264,25 @@ std::string apply_forces(Online& online, const std::vector<Force>& forces) {
 }
 
 void print_stats(const Scheduler& scheduler) {
-  std::printf("%-12s %5s %12s %10s %9s %12s %12s %12s\n", "task", "prio", "interval_us", "cycles",
-              "overruns", "late_p50_us", "late_p99_us", "late_max_us");
+  std::printf("%-12s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "task", "prio",
+              "period_us", "cycles", "exec_p50", "exec_p99", "exec_max", "late_p50", "late_p99",
+              "late_max", "overruns", "skipped", "nonzero");
   for (const TaskReport& r : scheduler.reports()) {
-    std::printf("%-12s %5" PRIu32 " %12" PRIu64 " %10" PRIu64 " %9" PRIu64 " %12" PRIu64
-                " %12" PRIu64 " %12" PRIu64 "\n",
-                r.spec.name.c_str(), r.spec.priority, r.spec.interval_us, r.stats.cycles,
-                r.stats.overruns, r.stats.lateness_p50_us(), r.stats.lateness_p99_us(),
-                r.stats.lateness_max_us());
+    const TaskStats& s = r.stats;
+    std::printf("%-12s %4" PRIu32 " %9" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8" PRIu64
+                " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
+                " %8" PRIu64 "\n",
+                r.spec.name.c_str(), r.spec.priority, r.spec.interval_us, s.cycles,
+                s.exec_p50_us(), s.exec_p99_us(), s.exec_max_us(), s.lateness_p50_us(),
+                s.lateness_p99_us(), s.lateness_max_us(), s.overruns, s.skipped_releases,
+                s.nonzero_results);
     if (r.initialised && r.init_result.code != kPlcApp_Success) {
       std::printf("  init failed: code %d (%s), %s\n", static_cast<int>(r.init_result.code),
                   plc_app_code_name(r.init_result.code),
                   r.init_result.msg != nullptr ? r.init_result.msg : "(no name)");
     }
   }
+  std::printf("(times in microseconds)\n");
   const InterruptStats irq = interrupt_stats();
   if (irq.misuses() != 0) {
     std::printf("interrupt masking misuse: %" PRIu64 " nested disable, %" PRIu64
@@ -294,6 +290,30 @@ void print_stats(const Scheduler& scheduler) {
                 irq.nested_disables, irq.unpaired_enables, irq.left_open);
   }
   std::fflush(stdout);
+}
+
+nlohmann::json stats_json(const Scheduler& scheduler, bool realtime_policy) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TaskReport& r : scheduler.reports()) {
+    const TaskStats& s = r.stats;
+    nlohmann::json t = {
+        {"name", r.spec.name},
+        {"priority", r.spec.priority},
+        {"interval_us", r.spec.interval_us},
+        {"cycles", s.cycles},
+        {"exec_us", {{"p50", s.exec_p50_us()}, {"p99", s.exec_p99_us()}, {"max", s.exec_max_us()}}},
+        {"lateness_us",
+         {{"p50", s.lateness_p50_us()}, {"p99", s.lateness_p99_us()}, {"max", s.lateness_max_us()}}},
+        {"overruns", s.overruns},
+        {"skipped_releases", s.skipped_releases},
+        {"nonzero_results", s.nonzero_results},
+        {"init_failed", r.initialised && r.init_result.code != kPlcApp_Success},
+    };
+    tasks.push_back(std::move(t));
+  }
+  return {{"mode", scheduler.mode() == Scheduler::Mode::kVirtual ? "virtual" : "real"},
+          {"realtime_policy", realtime_policy},
+          {"tasks", std::move(tasks)}};
 }
 
 // Saves retained variables every period, between task cycles.
@@ -317,10 +337,36 @@ class RetainSaver final : public Service {
   bool reported_ = false;
 };
 
-uint64_t first_task_cycles(const Scheduler& scheduler) {
-  const auto reports = scheduler.reports();
-  return reports.empty() ? 0 : reports.front().stats.cycles;
-}
+// --watch-every: the watched task's observer reads the values right after every N-th of its
+// cycles; the main thread prints them, so a slow terminal never holds up the task.
+class WatchPrinter {
+ public:
+  WatchPrinter(Online& online, std::vector<uint32_t> watch, uint64_t every, size_t task)
+      : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
+  void on_cycle(const CycleEvent& e) {
+    if (e.task_index != task_ || e.cycles % every_ != 0) return;
+    std::string text = watch_lines(watch_, read_watch(online_, watch_), "cycle " + std::to_string(e.cycles));
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(text));
+  }
+  void flush() {
+    std::deque<std::string> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+    }
+    for (const std::string& l : lines) std::fputs(l.c_str(), stdout);
+    if (!lines.empty()) std::fflush(stdout);
+  }
+
+ private:
+  Online& online_;
+  std::vector<uint32_t> watch_;
+  uint64_t every_;
+  size_t task_;
+  std::mutex mutex_;
+  std::deque<std::string> pending_;
+};
 
 // True when every task that can run has run at least n cycles.
 bool all_tasks_reached(const Scheduler& scheduler, uint64_t n) {
@@ -331,48 +377,86 @@ bool all_tasks_reached(const Scheduler& scheduler, uint64_t n) {
   return true;
 }
 
-void run_virtual(Host& host, const RunOptions& o) {
+// host.stop from a client, and time.step requests of stepped virtual time, for the main
+// thread (which runs the virtual scheduler).
+struct MainControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};
+  struct Step {
+    std::string task;
+    uint64_t cycles, us;
+    std::function<void()> done;
+  };
+  std::deque<Step> steps;
+};
+
+void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer, MainControl& control) {
   Scheduler& s = host.scheduler();
   const uint64_t end_us =
       o.duration_s > 0 ? s.now_us() + static_cast<uint64_t>(std::llround(o.duration_s * 1e6)) : 0;
   const auto reports = s.reports();
   // Slices of the first task's interval hold exactly one of its releases each, so the
-  // cycle limit and --watch-every are checked after every one of its cycles.
+  // cycle limit is checked after every one of its cycles.
   const uint64_t slice = reports.empty() ? 1'000'000 : reports.front().spec.interval_us;
-  uint64_t next_watch = o.watch_every;
   for (;;) {
-    if (g_stop_signal != 0) return;
+    if (printer != nullptr) printer->flush();
+    if (g_stop_signal != 0 || control.stop) return;
     if (o.cycles != 0 && all_tasks_reached(s, o.cycles)) return;
     if (end_us != 0 && s.now_us() >= end_us) return;
     if (reports.empty() && end_us == 0) return;
     s.run_for(end_us != 0 ? std::min(slice, end_us - s.now_us()) : slice);
-    const uint64_t cycles = first_task_cycles(s);
-    if (o.watch_every != 0 && cycles >= next_watch) {
-      print_watch(host.online(), o.watch, ("cycle " + std::to_string(cycles)).c_str());
-      next_watch += o.watch_every;
-    }
   }
 }
 
-void run_real(Host& host, const RunOptions& o) {
+void run_stepped(Host& host, MainControl& control, WatchPrinter* printer) {
+  Scheduler& s = host.scheduler();
+  for (;;) {
+    if (printer != nullptr) printer->flush();
+    MainControl::Step step;
+    {
+      std::unique_lock lock(control.mutex);
+      // The wake-up bound only serves Ctrl-C, which a condition variable cannot see.
+      control.cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return control.stop || !control.steps.empty() || g_stop_signal != 0;
+      });
+      if (control.stop || g_stop_signal != 0) return;
+      if (control.steps.empty()) continue;
+      step = std::move(control.steps.front());
+      control.steps.pop_front();
+    }
+    if (step.cycles != 0) {
+      s.run_cycles(step.task, step.cycles);
+    } else {
+      s.run_for(step.us);
+    }
+    step.done();
+  }
+}
+
+void run_real(Host& host, const RunOptions& o, WatchPrinter* printer, MainControl& control) {
   Scheduler& s = host.scheduler();
   const uint64_t end_us =
       o.duration_s > 0 ? s.now_us() + static_cast<uint64_t>(std::llround(o.duration_s * 1e6)) : 0;
-  s.start(o.cycles);
-  uint64_t next_watch = o.watch_every;
   for (;;) {
-    if (g_stop_signal != 0) break;
+    if (printer != nullptr) printer->flush();
+    if (g_stop_signal != 0 || control.stop) break;
     if (end_us != 0 && s.now_us() >= end_us) break;
     uint64_t slice_end = s.now_us() + 20'000;
     if (end_us != 0 && end_us < slice_end) slice_end = end_us;
     if (s.wait(slice_end)) break;  // every task reached --cycles
-    if (o.watch_every != 0 && first_task_cycles(s) >= next_watch) {
-      print_watch(host.online(), o.watch,
-                  ("cycle " + std::to_string(first_task_cycles(s))).c_str());
-      while (next_watch <= first_task_cycles(s)) next_watch += o.watch_every;
-    }
   }
   s.stop();
+  if (printer != nullptr) printer->flush();
+}
+
+// Locks the host's memory when --realtime asks; returns a warning or an empty string.
+std::string lock_memory() {
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    return std::string("mlockall refused (") + std::strerror(errno) +
+           "); pages of the host may be swapped out";
+  }
+  return {};
 }
 
 int run(const RunOptions& o) {
@@ -382,6 +466,8 @@ int run(const RunOptions& o) {
   config.retain_path = o.retain_file;
   config.retain_size = o.retain_size;
   config.rtc_offset_s = o.rtc_offset_s;
+  config.retain_strict = o.retain_strict;
+  config.verify_image = !o.no_verify;
   Host host(config);
 
   for (const ServiceBuilder& b : service_builders()) {
@@ -409,13 +495,120 @@ int run(const RunOptions& o) {
                    o.retain_file.c_str(), r);
     }
   }
+  if (const std::string err = check_watch(host.online(), o.watch); !err.empty()) {
+    std::fprintf(stderr, "plc-host: %s\n", err.c_str());
+    return 2;
+  }
   if (const std::string err = apply_forces(host.online(), o.forces); !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }
-  if (host.scheduler().task_count() == 0) {
+  Scheduler& scheduler = host.scheduler();
+  if (scheduler.task_count() == 0) {
     std::fprintf(stderr, "plc-host: the image registered no task\n");
   }
+  std::unique_ptr<WatchPrinter> printer;
+  if (o.watch_every != 0) {
+    const auto reports = scheduler.reports();
+    size_t task = 0;
+    if (!o.watch_task.empty()) {
+      auto it = std::find_if(reports.begin(), reports.end(),
+                             [&](const TaskReport& r) { return r.spec.name == o.watch_task; });
+      if (it == reports.end()) {
+        std::fprintf(stderr, "plc-host: --watch-task %s: the image registered no such task\n",
+                     o.watch_task.c_str());
+        return 2;
+      }
+      task = static_cast<size_t>(it - reports.begin());
+    }
+    printer = std::make_unique<WatchPrinter>(host.online(), o.watch, o.watch_every, task);
+    scheduler.add_cycle_observer([p = printer.get()](const CycleEvent& e) { p->on_cycle(e); });
+  }
+
+  MainControl control;
+  std::atomic<bool> realtime_granted{false};
+  boost::asio::io_context io;
+  std::unique_ptr<online::Dispatcher> dispatcher;
+  std::unique_ptr<online::UnixServer> server;
+  std::thread io_thread;
+  if (o.serve()) {
+    online::VarTable vars;
+    const std::string list =
+        o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
+    struct stat st {};
+    if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
+      if (std::string e = vars.load_file(list); !e.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+        return 1;
+      }
+    } else {
+      vars.probe(host.online());
+    }
+    online::HostInfo info{online::image_name_of(o.image), o.image,
+                          host.image().header().abi_version, kHostVersion, o.virtual_time};
+    online::HostControls controls;
+    controls.stop = [&control, &scheduler] {
+      control.stop = true;
+      control.cv.notify_all();
+      scheduler.request_stop();
+    };
+    if (o.stepped()) {
+      controls.step = [&control](const std::string& task, uint64_t cycles, uint64_t us,
+                                 std::function<void()> done) {
+        std::lock_guard lock(control.mutex);
+        control.steps.push_back(MainControl::Step{task, cycles, us, std::move(done)});
+        control.cv.notify_all();
+      };
+    }
+    controls.stats = [&scheduler, &realtime_granted] {
+      return stats_json(scheduler, realtime_granted);
+    };
+    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler,
+                                                      std::move(vars), info, controls);
+    server = std::make_unique<online::UnixServer>(io, *dispatcher);
+    const std::string path = o.online_path.empty()
+                                 ? online::default_socket_path(online::image_name_of(o.image))
+                                 : o.online_path;
+    if (std::string e = server->listen(path, o.online_path.empty()); !e.empty()) {
+      std::fprintf(stderr, "plc-host: %s (--no-online serves nothing, --online PATH elsewhere)\n",
+                   e.c_str());
+      return 1;
+    }
+    dispatcher->set_client_count([s = server.get()] { return s->clients(); });
+    scheduler.add_cycle_observer([d = dispatcher.get()](const CycleEvent& e) { d->on_cycle(e); });
+    std::fprintf(stderr, "plc-host: online service at %s%s\n", path.c_str(),
+                 o.stepped() ? " (virtual time runs when a client sends time.step)" : "");
+    io_thread = std::thread([&io] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  // Ends the service: queued replies (host.stop's among them) are written first; a client
+  // that reads nothing is cut off after a second.
+  auto stop_service = [&] {
+    if (!io_thread.joinable()) return;
+    boost::asio::steady_timer deadline(io);
+    boost::asio::post(io, [&] {
+      server->close();
+      deadline.expires_after(std::chrono::seconds(1));
+      deadline.async_wait([&io](boost::system::error_code ec) {
+        if (!ec) io.stop();
+      });
+    });
+    // The work guard lives in the thread: stop the loop once the sessions are gone.
+    boost::asio::post(io, [&] {
+      auto poll = std::make_shared<std::function<void()>>();
+      *poll = [&, poll] {
+        if (server->clients() == 0) {
+          io.stop();
+          return;
+        }
+        boost::asio::post(io, *poll);
+      };
+      (*poll)();
+    });
+    io_thread.join();
+  };
 
   g_stop_signal = 0;
   struct sigaction sa {};
@@ -426,14 +619,42 @@ int run(const RunOptions& o) {
   ::sigaction(SIGINT, &sa, &old_int);
   ::sigaction(SIGTERM, &sa, &old_term);
 
-  if (o.virtual_time) {
-    run_virtual(host, o);
+  bool realtime_policy = false;
+  if (o.stepped()) {
+    run_stepped(host, control, printer.get());
+  } else if (o.virtual_time) {
+    run_virtual(host, o, printer.get(), control);
   } else {
-    run_real(host, o);
+    std::string warning;
+    if (o.realtime) {
+      warning = lock_memory();
+      scheduler.set_realtime(true);
+    }
+    scheduler.start(o.cycles);
+    scheduler.wait_policies_applied();
+    if (!o.realtime) {
+      std::fprintf(stderr,
+                   "plc-host: warning: task threads run without a real-time policy (--realtime "
+                   "asks for SCHED_FIFO); lateness grows with the machine's load\n");
+    } else if (scheduler.realtime_error() != 0) {
+      std::fprintf(stderr,
+                   "plc-host: warning: SCHED_FIFO refused (%s); task threads run under the "
+                   "normal policy and lateness grows with the machine's load\n",
+                   std::strerror(scheduler.realtime_error()));
+    } else {
+      realtime_policy = true;
+      realtime_granted = true;
+    }
+    if (!warning.empty()) std::fprintf(stderr, "plc-host: warning: %s\n", warning.c_str());
+    run_real(host, o, printer.get(), control);
   }
+  host.scheduler().stop();
+  stop_service();
 
   int status = 0;
-  if (!o.watch.empty()) print_watch(host.online(), o.watch, "exit");
+  if (!o.watch.empty()) {
+    std::fputs(watch_lines(o.watch, read_watch(host.online(), o.watch), "exit").c_str(), stdout);
+  }
   if (!o.retain_file.empty()) {
     const int32_t r = host.online().retain_update();
     if (r != 0) {
@@ -442,10 +663,19 @@ int run(const RunOptions& o) {
       status = 1;
     }
   }
-  print_stats(host.scheduler());
+  print_stats(scheduler);
   for (const auto& service : host.services()) {
     const std::string text = service->summary();
     if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
+  }
+  if (!o.stats_json.empty()) {
+    std::ofstream out(o.stats_json, std::ios::trunc);
+    out << stats_json(scheduler, realtime_policy).dump(2) << "\n";
+    if (!out) {
+      std::fprintf(stderr, "plc-host: --stats-json %s: cannot write the file\n",
+                   o.stats_json.c_str());
+      status = 1;
+    }
   }
   host.shutdown();
   ::sigaction(SIGINT, &old_int, nullptr);
@@ -453,22 +683,115 @@ int run(const RunOptions& o) {
   return status;
 }
 
+void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
+  run.add_option("--image", o.image, "image to run")->type_name("PATH");
+  run.add_option("--cycles", t.cycles, "stop after every task ran N cycles")->type_name("N");
+  run.add_option("--duration", t.duration, "stop after this much time (decimals allowed)")
+      ->type_name("SECONDS");
+  run.add_flag("--virtual-time", o.virtual_time,
+               "deterministic time that jumps from deadline to deadline (needs --cycles or "
+               "--duration)");
+  run.add_flag("--realtime", o.realtime,
+               "SCHED_FIFO for the task threads and locked memory, where permitted");
+  run.add_option("--retain", o.retain_file,
+                 "retain storage file: recovered after start, saved at exit (created when "
+                 "missing)")
+      ->type_name("FILE");
+  run.add_option("--retain-size", t.retain_size,
+                 "size of the retain storage (default " +
+                     std::to_string(RetainStore::kDefaultSize) + ")")
+      ->type_name("BYTES");
+  run.add_option("--retain-period", t.retain_period, "also save every MS milliseconds")
+      ->type_name("MS");
+  run.add_flag("--retain-strict", o.retain_strict,
+               "refuse to start when the retain file fails its checks");
+  run.add_flag("--no-verify", o.no_verify, "skip the check of the image against its manifest");
+  run.add_option("--rtc-offset", t.rtc_offset, "real-time clock = system clock + SECONDS")
+      ->type_name("SECONDS");
+  run.add_option("--watch", t.watch,
+                 "print the variables with these descriptor indexes at exit (example: 11 = B1, "
+                 "17 = B7, 1 = A1)")
+      ->type_name("I[,I...]")
+      ->allow_extra_args(false);
+  run.add_option("--watch-every", t.watch_every, "... and after every N-th cycle of the watched task")
+      ->type_name("N");
+  run.add_option("--watch-task", o.watch_task, "the task --watch-every counts (default: the first)")
+      ->type_name("NAME");
+  run.add_option("--force", t.force,
+                 "force variable I to VALUE (decimal, or hex as 16#.. or 0x..) before the first "
+                 "cycle; repeatable")
+      ->type_name("I=VALUE")
+      ->allow_extra_args(false);
+  run.add_option("--stats-json", o.stats_json, "also write the statistics as JSON to FILE")
+      ->type_name("FILE");
+  run.add_option("--online", o.online_path,
+                 "serve the online service at this socket (default: $XDG_RUNTIME_DIR/plc-host/"
+                 "<image>.sock; virtual time with --cycles or --duration serves only with this)")
+      ->type_name("PATH");
+  run.add_flag("--no-online", o.no_online, "serve no online service");
+  run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
+      ->type_name("FILE");
+  for (const ServiceOption& so : service_options()) {
+    const std::string name = so.name;
+    ServiceArgs* args = &o.service_args;
+    if (so.value_name == nullptr) {
+      run.add_flag_callback(name, [args, name] { args->add(name, "1"); }, so.help);
+    } else {
+      run.add_option_function<std::string>(
+             name, [args, name](const std::string& v) { args->add(name, v); }, so.help)
+          ->type_name(so.value_name);
+    }
+  }
+}
+
 }  // namespace
 
 int plc_host_main(int argc, char** argv, const char* default_image) {
+  CLI::App app("Runs a PLC image on this PC; its tasks run at their intervals (the example "
+               "image registers task Mast every 5 ms) until Ctrl-C, --cycles or --duration, "
+               "then each task's cycle statistics are printed.",
+               "plc-host");
+  app.require_subcommand(1, 1);
+  app.fallthrough(false);
   RunOptions options;
   options.image = default_image;
-  bool help = false;
-  const std::string err = parse_args(argc, argv, &options, &help);
-  if (help) {
-    print_help(stdout, default_image);
-    return 0;
-  }
-  if (!err.empty()) {
-    std::fprintf(stderr, "plc-host: %s\n", err.c_str());
+  RunText text;
+  CLI::App* run_cmd = app.add_subcommand("run", "load an image, start it and run its tasks");
+  add_run_options(*run_cmd, options, text);
+  online::ClientCommands client(app, default_image);
+  if (argc < 2) {
+    std::fprintf(stderr, "plc-host: missing command (try: plc-host run, or plc-host --help)\n");
     return 2;
   }
-  return run(options);
+  bool known = argv[1][0] == '-';
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    known = known || sub->get_name() == argv[1];
+  }
+  if (!known) {
+    std::fprintf(stderr, "plc-host: unknown command '%s' (try: plc-host --help)\n", argv[1]);
+    return 2;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "plc-host: %s (try: plc-host --help)\n", e.what());
+    return 2;
+  }
+  if (run_cmd->parsed()) {
+    if (const std::string err = check_run_text(text, &options); !err.empty()) {
+      std::fprintf(stderr, "plc-host: %s\n", err.c_str());
+      return 2;
+    }
+    return run(options);
+  }
+  const int status = client.run_client();
+  return status < 0 ? 2 : status;
 }
 
 }  // namespace plc::host::cli

@@ -11,13 +11,18 @@
 #include "plc_host_services.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
+
+#include "cli_values.h"
 
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
@@ -41,16 +46,32 @@ std::string ServiceArgs::last(const std::string& name, const std::string& fallba
 
 namespace {
 
+// A device path must name something that exists now: a typo would otherwise only show as
+// blocks reporting errors once the program runs.
+std::string check_device(const char* option, const std::string& path) {
+  struct stat st {};
+  if (path.empty()) return std::string(option) + ": an empty path";
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::string(option) + " " + path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return std::string(option) + " " + path + ": is a directory";
+  return {};
+}
+
 // Modbus TCP works without options; the RTU line of port 2 needs its device.
 std::string build_modbus_service(const ServiceArgs& args, Host& host) {
   modbus::ModbusConfig config;
   config.rtu_device = args.last("--modbus-rtu-device");
+  if (args.has("--modbus-rtu-device")) {
+    if (std::string e = check_device("--modbus-rtu-device", config.rtu_device); !e.empty()) {
+      return e;
+    }
+  }
   if (args.has("--modbus-tcp-port")) {
     const std::string v = args.last("--modbus-tcp-port");
-    char* end = nullptr;
-    const long port = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || port < 1 || port > 65535) {
-      return "--modbus-tcp-port: not a TCP port number: '" + v + "'";
+    uint64_t port = 0;
+    if (std::string e = parse_unsigned(v, 1, 65535, &port); !e.empty()) {
+      return "--modbus-tcp-port: not a TCP port number: '" + v + "' (" + e + ")";
     }
     config.tcp_port = static_cast<uint16_t>(port);
   }
@@ -62,6 +83,9 @@ std::string build_modbus_service(const ServiceArgs& args, Host& host) {
 std::string build_raw_service(const ServiceArgs& args, Host& host) {
   raw::RawConfig config;
   config.device = args.last("--raw-device");
+  if (args.has("--raw-device")) {
+    if (std::string e = check_device("--raw-device", config.device); !e.empty()) return e;
+  }
   host.add_service(std::make_unique<raw::RawService>(std::move(config)));
   return "";
 }
@@ -84,9 +108,8 @@ std::string build_motion_service(const ServiceArgs& args, Host& host) {
   for (const Limit& l : limits) {
     if (!args.has(l.option)) continue;
     const std::string v = args.last(l.option);
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-    if (v.empty() || v[0] == '-' || *end != '\0' || n < l.min || n > l.max) {
+    uint64_t n = 0;
+    if (!parse_unsigned(v, l.min, l.max, &n).empty()) {
       return std::string(l.option) + ": not a number from " + std::to_string(l.min) + " to " +
              std::to_string(l.max) + ": '" + v + "'";
     }

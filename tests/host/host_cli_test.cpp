@@ -38,9 +38,12 @@ TEST(PlcHostCli, RunsTheExampleAndPrintsStatisticsAndWatchedVariables) {
   EXPECT_NE(o.out.find("cycle 10 var[17] = 1 (01)"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("exit var[11] = 1 (01)"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("exit var[1] = 0 (00 00)"), std::string::npos) << o.out;
-  // task, priority, interval, cycles, overruns, lateness p50/p99/max
-  EXPECT_NE(o.out.find("Mast"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("   15         5000         20         0"), std::string::npos) << o.out;
+  // task, priority, period, cycles, then execution time and lateness (virtual time: 0)
+  EXPECT_NE(o.out.find("exec_p99 exec_max late_p50 late_p99 late_max overruns  skipped  nonzero"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Mast           15      5000        20        0"), std::string::npos)
+      << o.out;
 }
 
 TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
@@ -60,14 +63,37 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--cycles", "12x"}, 2, "'12x' for --cycles"},
       {{"run", "--duration", "-1"}, 2, "'-1' for --duration"},
       {{"run", "--virtual-time"}, 2, "--virtual-time needs --cycles or --duration"},
-      {{"run", "--bogus"}, 2, "unknown option '--bogus'"},
-      {{"run", "--image"}, 2, "--image needs a value"},
+      {{"run", "--bogus"}, 2, "not expected: --bogus"},
+      {{"run", "--image"}, 2, "--image: 1 required PATH missing"},
       {{"walk"}, 2, "unknown command 'walk'"},
       {{}, 2, "missing command"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "99=1"}, 2, "index 99"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "1=70000"}, 2, "1=70000"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "0=1"}, 2, "refused by the image"},
       {{"run", "--watch", "1,,2"}, 2, "'1,,2' for --watch"},
+      // Decimal unless hex is explicit; no blanks, no sign where none belongs.
+      {{"run", "--cycles", "010x"}, 2, "'010x' for --cycles: not a decimal number"},
+      {{"run", "--watch", " 1"}, 2, "' 1' for --watch"},
+      {{"run", "--watch", "-1"}, 2, "'-1' is must not be negative"},
+      {{"run", "--retain-size", "16#4"}, 2, "'16#4' for --retain-size: out of range 8"},
+      {{"run", "--cycles", "99999999999999999999"}, 2, "for --cycles: too large"},
+      {{"run", "--rtc-offset", "+5"}, 2, "'+5' for --rtc-offset"},
+      {{"run", "--virtual-time", "--cycles", "1", "--watch", "21"},
+       2,
+       "--watch 21: no variable with that index (the image has 21: 0 to 20)"},
+      {{"run", "--virtual-time", "--cycles", "1", "--watch-every", "2"},
+       2,
+       "--watch-every needs --watch"},
+      {{"run", "--virtual-time", "--cycles", "1", "--watch", "1", "--watch-every", "1",
+        "--watch-task", "Slow"},
+       2,
+       "--watch-task Slow: the image registered no such task"},
+      {{"run", "--virtual-time", "--cycles", "1", "--realtime"}, 2, "real time only"},
+      {{"run", "--raw-device", "/nonexistent/tty"}, 2, "--raw-device /nonexistent/tty: No such"},
+      {{"run", "--modbus-rtu-device", "/nonexistent/tty"},
+       2,
+       "--modbus-rtu-device /nonexistent/tty: No such"},
+      {{"run", "--modbus-tcp-port", "65536"}, 2, "not a TCP port number: '65536'"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_cli(c.args);
@@ -88,11 +114,68 @@ TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   EXPECT_EQ(second.err, "") << "the identifier saved by the first run is recognised";
 }
 
+TEST(PlcHostCli, NumbersAreDecimalUnlessHexIsExplicit) {
+  const Outcome o = run_cli({"run", "--virtual-time", "--cycles", "1", "--force", "1=010",
+                             "--force", "2=16#10", "--force", "3=0x7fff", "--watch", "01,02,03"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("exit var[1] = 10 (0A 00)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit var[2] = 16 (10 00)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit var[3] = 32767 (FF 7F)"), std::string::npos) << o.out;
+}
+
+// In real time the watched task's own cycles are counted, so the lines come at exactly the
+// N-th cycles however the threads are scheduled.
+TEST(PlcHostCli, WatchEveryCountsCyclesOfTheWatchedTaskInRealTime) {
+  const Outcome o = run_cli({"run", "--cycles", "6", "--force", "11=1", "--watch", "17",
+                             "--watch-every", "2"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("cycle 2 var[17] = 1 (01)\ncycle 4 var[17] = 1 (01)\n"
+                       "cycle 6 var[17] = 1 (01)\nexit var[17] = 1 (01)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("cycle 1 "), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("warning: task threads run without a real-time policy"), std::string::npos)
+      << o.err;
+}
+
+TEST(PlcHostCli, RealtimeRunsWithTheFifoPolicyOrWarnsThatItFellBack) {
+  test::TempDir dir;
+  const std::string json = dir.file("stats.json");
+  const Outcome o = run_cli({"run", "--cycles", "3", "--realtime", "--stats-json", json});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<uint8_t> bytes = test::read_file(json);
+  const std::string text(bytes.begin(), bytes.end());
+  const bool granted = text.find("\"realtime_policy\": true") != std::string::npos;
+  EXPECT_EQ(o.err.find("without a real-time policy"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("SCHED_FIFO refused") == std::string::npos, granted) << o.err << text;
+}
+
+TEST(PlcHostCli, StatisticsAsJsonForScripts) {
+  test::TempDir dir;
+  const std::string json = dir.file("stats.json");
+  const Outcome o =
+      run_cli({"run", "--virtual-time", "--cycles", "20", "--stats-json", json});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<uint8_t> bytes = test::read_file(json);
+  const std::string text(bytes.begin(), bytes.end());
+  for (const char* part :
+       {"\"mode\": \"virtual\"", "\"name\": \"Mast\"", "\"cycles\": 20", "\"exec_us\": {",
+        "\"lateness_us\": {", "\"p99\": 0", "\"overruns\": 0", "\"skipped_releases\": 0",
+        "\"nonzero_results\": 0", "\"interval_us\": 5000", "\"priority\": 15"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  const Outcome bad = run_cli({"run", "--virtual-time", "--cycles", "1", "--stats-json",
+                               dir.file("missing/dir/stats.json")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--stats-json"), std::string::npos) << bad.err;
+}
+
 TEST(PlcHostCli, HelpListsTheOptions) {
   const Outcome o = run_cli({"--help"});
   EXPECT_EQ(o.status, 0);
   for (const char* opt : {"--image", "--cycles", "--duration", "--virtual-time", "--retain",
-                          "--rtc-offset", "--watch", "--force"}) {
+                          "--rtc-offset", "--watch", "--force", "--realtime", "--stats-json",
+                          "--retain-strict", "--no-verify", "--raw-device", "--motion-axes"}) {
     EXPECT_NE(o.out.find(opt), std::string::npos) << opt;
   }
 }

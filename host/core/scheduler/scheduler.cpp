@@ -1,5 +1,7 @@
 #include "scheduler/scheduler.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -46,6 +48,7 @@ int Scheduler::add_task(const TaskSpec& spec) {
   }
   auto task = std::make_unique<Task>();
   task->spec = spec;
+  task->index = tasks_.size();
   tasks_.push_back(std::move(task));
   return 0;
 }
@@ -96,9 +99,22 @@ void Scheduler::run_task_locked(Task& task, uint64_t release_us) {
     std::lock_guard lock(state_mutex_);
     task.next_release_us =
         task.stats.record_cycle(release_us, start, end, task.spec.interval_us, result);
+    task.last_release_us = release_us;
+    task.last_end_us = end;
     cycles = task.stats.cycles;
   }
   for (Service* s : services_) s->after_cycle(task.spec.name, cycles, end);
+}
+
+void Scheduler::notify_cycle(const Task& task) {
+  if (cycle_observers_.empty()) return;
+  uint64_t cycles;
+  {
+    std::lock_guard lock(state_mutex_);
+    cycles = task.stats.cycles;
+  }
+  const CycleEvent e{task.spec.name, task.index, cycles, task.last_release_us, task.last_end_us};
+  for (const auto& o : cycle_observers_) o(e);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -133,20 +149,23 @@ bool Scheduler::step_virtual(uint64_t limit_us, bool inclusive) {
   if (inclusive ? best > limit_us : best >= limit_us) return false;
 
   virtual_clock_->advance_to(best);
-  std::lock_guard lock(image_lock_);
-  // Ticks due at this instant go before the task, so a cycle sees what the service
-  // delivered at the same time.
-  bool ticked = false;
-  for (Tick& t : ticks_) {
-    if (t.next_us == best) {
-      t.service->tick(best);
-      t.next_us += t.period_us;
-      ticked = true;
+  {
+    std::lock_guard lock(image_lock_);
+    // Ticks due at this instant go before the task, so a cycle sees what the service
+    // delivered at the same time.
+    bool ticked = false;
+    for (Tick& t : ticks_) {
+      if (t.next_us == best) {
+        t.service->tick(best);
+        t.next_us += t.period_us;
+        ticked = true;
+      }
     }
+    if (ticked) return true;
+    if (!init_task_locked(*best_task)) return true;
+    run_task_locked(*best_task, best);
   }
-  if (ticked) return true;
-  if (!init_task_locked(*best_task)) return true;
-  run_task_locked(*best_task, best);
+  notify_cycle(*best_task);
   return true;
 }
 
@@ -211,9 +230,31 @@ bool Scheduler::sleep_until(uint64_t t_us) const {
   }
 }
 
+void Scheduler::apply_policy(const Task& task) {
+  if (realtime_) {
+    sched_param p{};
+    p.sched_priority = std::max(1, 90 - static_cast<int>(std::min<uint32_t>(task.spec.priority, 89)));
+    const int r = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+    int expected = 0;
+    if (r != 0) realtime_error_.compare_exchange_strong(expected, r);
+  }
+  ++policies_applied_;
+  wait_cv_.notify_all();
+}
+
+void Scheduler::wait_policies_applied() {
+  const size_t n = task_count();
+  std::unique_lock lock(wait_mutex_);
+  wait_cv_.wait(lock, [&] { return policies_applied_ >= n || !running_; });
+}
+
 void Scheduler::task_thread(Task* task, uint64_t origin_us, uint64_t max_cycles) {
   // The default 50 us timer slack would show up as lateness of every cycle.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  {
+    std::lock_guard lock(wait_mutex_);
+    apply_policy(*task);
+  }
   bool ok;
   {
     std::lock_guard lock(image_lock_);
@@ -226,6 +267,7 @@ void Scheduler::task_thread(Task* task, uint64_t origin_us, uint64_t max_cycles)
       std::lock_guard lock(image_lock_);
       run_task_locked(*task, release);
     }
+    notify_cycle(*task);
     uint64_t cycles;
     {
       std::lock_guard lock(state_mutex_);
@@ -253,6 +295,8 @@ void Scheduler::start(uint64_t max_cycles) {
   if (mode_ != Mode::kReal || running_) return;
   stop_requested_ = false;
   finished_threads_ = 0;
+  policies_applied_ = 0;
+  realtime_error_ = 0;
   running_ = true;
   const uint64_t origin = clock_->now_us();
   std::vector<Task*> tasks;

@@ -32,6 +32,15 @@ struct TaskSpec {
   PlcTaskFuncTrigger trigger = nullptr;
 };
 
+// One completed cycle, as cycle observers see it.
+struct CycleEvent {
+  const std::string& task;
+  size_t task_index;    // registration order
+  uint64_t cycles;      // the task's cycle count, this cycle included
+  uint64_t release_us;  // the cycle's release time
+  uint64_t end_us;      // when its run entry returned
+};
+
 struct TaskReport {
   TaskSpec spec;
   bool initialised = false;
@@ -77,6 +86,20 @@ class Scheduler {
     after_entry_ = std::move(hook);
   }
 
+  // Called in the task's own thread after every cycle, outside the image lock (so an
+  // observer may take it for its own reads) and before the task's next cycle can start.
+  // Add before the run starts.
+  void add_cycle_observer(std::function<void(const CycleEvent&)> observer) {
+    cycle_observers_.push_back(std::move(observer));
+  }
+  // Real time: run the task threads under SCHED_FIFO (priority 90 minus the task's priority,
+  // at least 1). Set before start(); realtime_error() then tells whether every thread got
+  // it (0) or the errno of the first refusal.
+  void set_realtime(bool on) { realtime_ = on; }
+  int realtime_error() const { return realtime_error_; }
+  // Waits until every task thread has applied (or failed to apply) its policy.
+  void wait_policies_applied();
+
   size_t task_count() const;
   std::vector<TaskReport> reports() const;
 
@@ -111,11 +134,16 @@ class Scheduler {
     TaskStats stats;
     uint64_t next_release_us = 0;
     bool released = false;  // next_release_us is valid
+    size_t index = 0;
+    uint64_t last_release_us = 0;
+    uint64_t last_end_us = 0;
   };
   using Tick = ServiceTick;
 
   bool init_task_locked(Task& task);
   void run_task_locked(Task& task, uint64_t release_us);
+  void notify_cycle(const Task& task);
+  void apply_policy(const Task& task);
   // Virtual time: the earliest pending event at or after now; false when nothing can run.
   bool step_virtual(uint64_t limit_us, bool inclusive);
   void task_thread(Task* task, uint64_t origin_us, uint64_t max_cycles);
@@ -127,6 +155,10 @@ class Scheduler {
   std::unique_ptr<Clock> clock_;
   VirtualClock* virtual_clock_ = nullptr;
   std::function<void(const std::string&)> after_entry_;
+  std::vector<std::function<void(const CycleEvent&)>> cycle_observers_;
+  bool realtime_ = false;
+  std::atomic<int> realtime_error_{0};
+  std::atomic<size_t> policies_applied_{0};
 
   mutable std::mutex state_mutex_;  // tasks_ list and stats, for reports() during a run
   std::vector<std::unique_ptr<Task>> tasks_;

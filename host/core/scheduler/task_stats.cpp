@@ -45,6 +45,7 @@ uint64_t TaskStats::record_cycle(uint64_t release_us, uint64_t start_us, uint64_
   ++cycles;
   if (result != 0) ++nonzero_results;
   lateness_us.add(start_us > release_us ? start_us - release_us : 0);
+  exec_us.add(end_us > start_us ? end_us - start_us : 0);
   uint64_t next = release_us + interval_us;
   if (interval_us != 0 && end_us > next) {
     ++overruns;

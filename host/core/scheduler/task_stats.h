@@ -1,5 +1,5 @@
-// Per-task cycle statistics: cycle and overrun counts and the lateness distribution (how
-// long after its release time a cycle began), kept in a bounded histogram so a task may run
+// Per-task cycle statistics: cycle and overrun counts, the lateness distribution (how long
+// after its release time a cycle began) and the execution time distribution, kept in a bounded histogram so a task may run
 // for weeks without the statistics growing.
 #pragma once
 
@@ -38,10 +38,14 @@ struct TaskStats {
   uint64_t skipped_releases = 0;
   uint64_t nonzero_results = 0;  // run entries that returned nonzero
   LatencyHistogram lateness_us;
+  LatencyHistogram exec_us;  // from the start of the run entry to its return
 
   uint64_t lateness_p50_us() const { return lateness_us.percentile(500); }
   uint64_t lateness_p99_us() const { return lateness_us.percentile(990); }
   uint64_t lateness_max_us() const { return lateness_us.max(); }
+  uint64_t exec_p50_us() const { return exec_us.percentile(500); }
+  uint64_t exec_p99_us() const { return exec_us.percentile(990); }
+  uint64_t exec_max_us() const { return exec_us.max(); }
 
   // Books one cycle released at `release_us` that ran from `start_us` to `end_us` and
   // returned `result`; returns the next release time: one interval on, or, after an

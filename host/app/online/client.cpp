@@ -1,0 +1,507 @@
+#include "online/client.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli_values.h"
+#include "online/server.h"
+
+namespace plc::host::online {
+namespace {
+
+using json = nlohmann::json;
+using stream_protocol = boost::asio::local::stream_protocol;
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+class Connection {
+ public:
+  Connection() : socket_(io_) {}
+  // 0, or kClientNoHost with the message in `err`.
+  int connect(const std::string& path, std::string* err) {
+    boost::system::error_code ec;
+    socket_.connect(stream_protocol::endpoint(path), ec);
+    if (ec) {
+      *err = "no plc-host is serving at " + path + " (" + ec.message() + ")";
+      return kClientNoHost;
+    }
+    return 0;
+  }
+  bool send(const json& message) {
+    const std::string text = message.dump() + "\n";
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(text), ec);
+    return !ec;
+  }
+  // The next message; nullopt on a closed connection, a timeout (ms, -1: none) or Ctrl-C.
+  std::optional<json> next(int timeout_ms, bool* closed) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        try {
+          return json::parse(line);
+        } catch (const json::exception&) {
+          continue;
+        }
+      }
+      if (g_interrupted) return std::nullopt;
+      int wait = 100;
+      if (timeout_ms >= 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        if (spent >= timeout_ms) return std::nullopt;
+        wait = static_cast<int>(std::min<long>(100, timeout_ms - spent));
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      const int r = ::poll(&p, 1, wait);
+      if (r <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(socket_.native_handle(), chunk, sizeof chunk);
+      if (n <= 0) {
+        *closed = true;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // One request; notifications that arrive meanwhile go to `on_note`.
+  std::optional<json> request(const std::string& method, const json& params,
+                              const std::function<void(const json&)>& on_note = {}) {
+    const int64_t id = next_id_++;
+    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    if (!send(req)) return std::nullopt;
+    bool closed = false;
+    for (;;) {
+      auto m = next(-1, &closed);
+      if (!m) return std::nullopt;
+      if (m->contains("id") && (*m)["id"] == id) return m;
+      if (on_note && m->contains("method")) on_note(*m);
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  stream_protocol::socket socket_;
+  std::string buffer_;
+  int64_t next_id_ = 1;
+};
+
+// A VALUE as typed: JSON when it reads as JSON (true, 12, 1.5, "text"), else the text itself
+// (T#1s, NaN, hello).
+json value_of(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception&) {
+    return text;
+  }
+}
+
+std::string show(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace
+
+struct ClientCommands::Impl {
+  std::string connect;
+  bool json_out = false;
+  std::vector<std::string> names;
+  std::string glob;
+  bool all = false;
+  std::string every_ms = "100";
+  std::string count;
+  std::string trigger, pre = "0", samples = "100", every = "1", csv, timeout, task, cycles, us;
+  std::map<std::string, CLI::App*> subs;
+  std::string default_path;
+
+  int fail(int status, const std::string& msg) {
+    std::fprintf(stderr, "plc-host: %s\n", msg.c_str());
+    return status;
+  }
+
+  // Sends one request and prints either the raw answer (--json) or via `print`.
+  int simple(Connection& c, const std::string& method, const json& params,
+             const std::function<void(const json&)>& print) {
+    auto r = c.request(method, params);
+    if (!r) return fail(kClientNoHost, "the host closed the connection");
+    if (json_out) {
+      std::printf("%s\n", (r->contains("error") ? (*r)["error"] : (*r)["result"]).dump(2).c_str());
+    }
+    if (r->contains("error")) {
+      if (!json_out) return fail(kClientRefused, (*r)["error"].value("message", "refused"));
+      return kClientRefused;
+    }
+    if (!json_out) print((*r)["result"]);
+    return 0;
+  }
+
+  std::string parse_assignments(json* values) {
+    *values = json::object();
+    for (const std::string& a : names) {
+      const size_t eq = a.find('=');
+      if (eq == std::string::npos || eq == 0) return "'" + a + "' is not NAME=VALUE";
+      (*values)[a.substr(0, eq)] = value_of(a.substr(eq + 1));
+    }
+    return {};
+  }
+
+  int run(const std::string& cmd) {
+    Connection c;
+    std::string err;
+    const std::string path = connect.empty() ? default_path : connect;
+    // Check the command line before connecting, so a bad one is status 2 with or without host.
+    json assignments;
+    if (cmd == "set" || cmd == "force") {
+      if (std::string e = parse_assignments(&assignments); !e.empty()) {
+        return fail(kClientBadCommandLine, cmd + ": " + e);
+      }
+    }
+    if (cmd == "unforce" && names.empty() == !all) {
+      return fail(kClientBadCommandLine, "unforce: give NAME... or --all");
+    }
+    uint64_t every_ms_v = 0, count_v = 0, pre_v = 0, samples_v = 0, every_v = 0, timeout_v = 0,
+             cycles_v = 0, us_v = 0;
+    if (cmd == "watch") {
+      if (auto e = cli::parse_unsigned(every_ms, 1, 3'600'000, &every_ms_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + every_ms + "' for --every: " + e);
+      }
+      if (!count.empty()) {
+        if (auto e = cli::parse_unsigned(count, 1, UINT32_MAX, &count_v); !e.empty()) {
+          return fail(kClientBadCommandLine, "invalid value '" + count + "' for --count: " + e);
+        }
+      }
+    }
+    json trace_params;
+    if (cmd == "trace") {
+      std::string p = pre;
+      if (!p.empty() && p.back() == '%') p.pop_back();
+      if (auto e = cli::parse_unsigned(p, 0, 100, &pre_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + pre + "' for --pre: " + e);
+      }
+      if (auto e = cli::parse_unsigned(samples, 1, 1'000'000, &samples_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + samples + "' for --samples: " + e);
+      }
+      if (auto e = cli::parse_unsigned(every, 1, 1'000'000, &every_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + every + "' for --every: " + e);
+      }
+      if (!timeout.empty()) {
+        if (auto e = cli::parse_unsigned(timeout, 1, 86'400, &timeout_v); !e.empty()) {
+          return fail(kClientBadCommandLine, "invalid value '" + timeout + "' for --timeout: " + e);
+        }
+      }
+      trace_params = {{"vars", names}, {"samples", samples_v}, {"pre", pre_v}, {"every", every_v}};
+      if (!task.empty()) trace_params["task"] = task;
+      if (!trigger.empty()) {
+        // "B1 rising", "A1 falling 100"
+        std::vector<std::string> words;
+        size_t pos = 0;
+        while (pos < trigger.size()) {
+          const size_t sp = trigger.find(' ', pos);
+          const std::string w = trigger.substr(pos, sp == std::string::npos ? sp : sp - pos);
+          if (!w.empty()) words.push_back(w);
+          if (sp == std::string::npos) break;
+          pos = sp + 1;
+        }
+        if (words.size() < 2 || words.size() > 3 ||
+            (words[1] != "rising" && words[1] != "falling" && words[1] != "either")) {
+          return fail(kClientBadCommandLine, "invalid value '" + trigger +
+                                                 "' for --trigger: 'NAME rising|falling|either "
+                                                 "[LEVEL]'");
+        }
+        json t = {{"var", words[0]}, {"edge", words[1]}};
+        if (words.size() == 3) {
+          const json level = value_of(words[2]);
+          if (!level.is_number()) {
+            return fail(kClientBadCommandLine, "invalid level '" + words[2] + "' for --trigger");
+          }
+          t["level"] = level;
+        }
+        trace_params["trigger"] = t;
+      }
+    }
+    if (cmd == "step") {
+      if (cycles.empty() == us.empty()) return fail(kClientBadCommandLine, "step: give --cycles or --us");
+      if (!cycles.empty()) {
+        if (auto e = cli::parse_unsigned(cycles, 1, 1'000'000'000, &cycles_v); !e.empty()) {
+          return fail(kClientBadCommandLine, "invalid value '" + cycles + "' for --cycles: " + e);
+        }
+      } else if (auto e = cli::parse_unsigned(us, 1, uint64_t{1} << 50, &us_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + us + "' for --us: " + e);
+      }
+    }
+
+    if (int s = c.connect(path, &err); s != 0) return fail(s, err);
+
+    if (cmd == "ls") {
+      json p = json::object();
+      if (!glob.empty()) p["pattern"] = glob;
+      return simple(c, "vars.list", p, [](const json& r) {
+        std::printf("%5s  %-24s %-8s %4s  %-5s %-8s %s\n", "index", "name", "type", "size", "force",
+                    "location", "flags");
+        for (const json& v : r["vars"]) {
+          std::string flags;
+          if (v["retain"] == true) flags += "retain ";
+          if (v["system"] == true) flags += "system";
+          std::printf("%5llu  %-24s %-8s %4llu  %-5s %-8s %s\n",
+                      static_cast<unsigned long long>(v["index"].get<uint64_t>()),
+                      v["name"].get<std::string>().c_str(),
+                      v["type"].is_null() ? "?" : v["type"].get<std::string>().c_str(),
+                      static_cast<unsigned long long>(v["size"].get<uint64_t>()),
+                      v["forceable"] == true ? "yes" : "no",
+                      v["location"].is_null() ? "-" : v["location"].get<std::string>().c_str(),
+                      flags.c_str());
+        }
+      });
+    }
+    if (cmd == "get") {
+      return simple(c, "vars.read", {{"names", names}}, [this](const json& r) {
+        for (const std::string& n : names) std::printf("%s = %s\n", n.c_str(), show(r["values"][n]).c_str());
+      });
+    }
+    if (cmd == "set" || cmd == "force") {
+      return simple(c, cmd == "set" ? "vars.write" : "vars.force", {{"values", assignments}},
+                    [&](const json&) {
+                      for (auto it = assignments.begin(); it != assignments.end(); ++it) {
+                        std::printf("%s %s %s\n", it.key().c_str(),
+                                    cmd == "set" ? "set to" : "forced to", show(it.value()).c_str());
+                      }
+                    });
+    }
+    if (cmd == "unforce") {
+      json p = all ? json{{"all", true}} : json{{"names", names}};
+      return simple(c, "vars.unforce", p, [&](const json&) {
+        if (all) {
+          std::printf("all forces released\n");
+        } else {
+          for (const std::string& n : names) std::printf("%s released\n", n.c_str());
+        }
+      });
+    }
+    if (cmd == "stats") {
+      return simple(c, "stats", nullptr, [](const json& r) {
+        std::printf("%-12s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "task", "prio",
+                    "period_us", "cycles", "exec_p50", "exec_p99", "exec_max", "late_p50",
+                    "late_p99", "late_max", "overruns", "skipped", "nonzero");
+        for (const json& t : r["tasks"]) {
+          auto u = [&](const json& v) { return static_cast<unsigned long long>(v.get<uint64_t>()); };
+          std::printf("%-12s %4llu %9llu %9llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n",
+                      t["name"].get<std::string>().c_str(), u(t["priority"]), u(t["interval_us"]),
+                      u(t["cycles"]), u(t["exec_us"]["p50"]), u(t["exec_us"]["p99"]),
+                      u(t["exec_us"]["max"]), u(t["lateness_us"]["p50"]),
+                      u(t["lateness_us"]["p99"]), u(t["lateness_us"]["max"]), u(t["overruns"]),
+                      u(t["skipped_releases"]), u(t["nonzero_results"]));
+        }
+        std::printf("(times in microseconds; %llu client(s) connected)\n",
+                    static_cast<unsigned long long>(r.value("clients", 0)));
+      });
+    }
+    if (cmd == "stop") {
+      return simple(c, "host.stop", nullptr, [](const json&) { std::printf("host stopping\n"); });
+    }
+    if (cmd == "step") {
+      json p = cycles_v != 0 ? json{{"cycles", cycles_v}} : json{{"us", us_v}};
+      if (!task.empty()) p["task"] = task;
+      return simple(c, "time.step", p, [](const json& r) {
+        std::printf("time_us %llu\n", static_cast<unsigned long long>(r["time_us"].get<uint64_t>()));
+      });
+    }
+    if (cmd == "watch") return watch(c, every_ms_v, count_v);
+    if (cmd == "trace") return run_trace(c, trace_params, timeout_v);
+    return -1;
+  }
+
+  int watch(Connection& c, uint64_t every_ms_v, uint64_t count_v) {
+    auto r = c.request("watch.subscribe", {{"names", names}, {"period_ms", every_ms_v}});
+    if (!r) return fail(kClientNoHost, "the host closed the connection");
+    if (r->contains("error")) {
+      if (json_out) std::printf("%s\n", (*r)["error"].dump().c_str());
+      return fail(kClientRefused, (*r)["error"].value("message", "refused"));
+    }
+    const bool tty = !json_out && ::isatty(STDOUT_FILENO);
+    uint64_t seen = 0;
+    bool closed = false;
+    bool drawn = false;
+    while (count_v == 0 || seen < count_v) {
+      auto m = c.next(-1, &closed);
+      if (!m) break;
+      const std::string method = m->value("method", "");
+      if (method == "notifications.dropped") {
+        if (!json_out) {
+          std::fprintf(stderr, "plc-host: %llu sample(s) dropped (this client read too slowly)\n",
+                       static_cast<unsigned long long>((*m)["params"].value("dropped", 0)));
+        }
+        continue;
+      }
+      if (method != "watch.update") continue;
+      ++seen;
+      const json& p = (*m)["params"];
+      if (json_out) {
+        std::printf("%s\n", p.dump().c_str());
+      } else if (tty) {
+        // A table refreshed in place.
+        if (drawn) std::printf("\x1b[%zuA", names.size() + 1);
+        std::printf("\x1b[2Kcycle %llu  time_us %llu\n",
+                    static_cast<unsigned long long>(p.value("cycle", 0)),
+                    static_cast<unsigned long long>(p.value("time_us", 0)));
+        for (const std::string& n : names) {
+          std::printf("\x1b[2K  %-24s %s\n", n.c_str(),
+                      p.contains("values") ? show(p["values"][n]).c_str() : "?");
+        }
+        drawn = true;
+      } else {
+        std::string line = "cycle=" + std::to_string(p.value("cycle", 0)) +
+                           " time_us=" + std::to_string(p.value("time_us", 0));
+        for (const std::string& n : names) {
+          line += " " + n + "=" + (p.contains("values") ? show(p["values"][n]) : "?");
+        }
+        std::printf("%s\n", line.c_str());
+      }
+      std::fflush(stdout);
+    }
+    if (closed) return fail(kClientNoHost, "the host closed the connection");
+    return 0;
+  }
+
+  int run_trace(Connection& c, const json& params, uint64_t timeout_s) {
+    if (csv.empty() && !json_out) return fail(kClientBadCommandLine, "trace: --csv FILE needed");
+    auto r = c.request("trace.start", params);
+    if (!r) return fail(kClientNoHost, "the host closed the connection");
+    if (r->contains("error")) {
+      if (json_out) std::printf("%s\n", (*r)["error"].dump().c_str());
+      return fail(kClientRefused, (*r)["error"].value("message", "refused"));
+    }
+    if (r->contains("result") && (*r)["result"].value("state", "") != "done") {
+      bool closed = false;
+      const int timeout_ms = timeout_s == 0 ? -1 : static_cast<int>(timeout_s * 1000);
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+          left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+          if (left <= 0) break;
+        }
+        auto m = c.next(left, &closed);
+        if (!m) break;
+        if (m->value("method", "") == "trace.done") break;
+      }
+      if (closed) return fail(kClientNoHost, "the host closed the connection");
+    }
+    auto f = c.request("trace.fetch", nullptr);
+    c.request("trace.stop", nullptr);
+    if (!f || f->contains("error")) return fail(kClientRefused, "trace.fetch refused");
+    const json& res = (*f)["result"];
+    if (json_out) std::printf("%s\n", res.dump(2).c_str());
+    if (!csv.empty()) {
+      std::ofstream out(csv, std::ios::trunc);
+      out << "time_us,cycle";
+      for (const std::string& n : names) out << "," << n;
+      out << "\n";
+      for (const json& s : res["samples"]) {
+        out << s["time_us"].get<uint64_t>() << "," << s["cycle"].get<uint64_t>();
+        for (const json& v : s["values"]) out << "," << show(v);
+        out << "\n";
+      }
+      if (!out) return fail(kClientRefused, "--csv " + csv + ": cannot write the file");
+    }
+    if (!json_out) {
+      std::printf("trace %s: %zu sample(s)%s\n", res.value("state", "").c_str(),
+                  res["samples"].size(), csv.empty() ? "" : (" written to " + csv).c_str());
+    }
+    return res.value("state", "") == "done" ? 0 : kClientRefused;
+  }
+};
+
+ClientCommands::ClientCommands(CLI::App& app, const std::string& default_image)
+    : impl_(new Impl) {
+  Impl& m = *impl_;
+  m.default_path = default_socket_path(image_name_of(default_image));
+  auto common = [&](CLI::App* s) {
+    s->add_option("--connect", m.connect, "socket of the running host (default " +
+                                              m.default_path + ")")
+        ->type_name("PATH");
+    s->add_flag("--json", m.json_out, "print the raw JSON result");
+    m.subs[s->get_name()] = s;
+  };
+  CLI::App* s = app.add_subcommand("ls", "list the variables of a running host");
+  s->add_option("glob", m.glob, "shell pattern of names (B*, Main.*)");
+  common(s);
+  s = app.add_subcommand("get", "read variables");
+  s->add_option("names", m.names, "NAME or NAME.%Xn")->required();
+  common(s);
+  s = app.add_subcommand("set", "write variables (releases their forces)");
+  s->add_option("assignments", m.names, "NAME=VALUE")->required();
+  common(s);
+  s = app.add_subcommand("force", "force variables to values");
+  s->add_option("assignments", m.names, "NAME=VALUE")->required();
+  common(s);
+  s = app.add_subcommand("unforce", "release forces");
+  s->add_option("names", m.names, "NAME");
+  s->add_flag("--all", m.all, "release every force");
+  common(s);
+  s = app.add_subcommand("watch", "show variables live until Ctrl-C");
+  s->add_option("names", m.names, "NAME")->required();
+  s->add_option("--every", m.every_ms, "sampling period in milliseconds (default 100)")->type_name("MS");
+  s->add_option("--count", m.count, "end after N samples")->type_name("N");
+  common(s);
+  s = app.add_subcommand("trace", "record a triggered trace into a CSV file");
+  s->add_option("names", m.names, "NAME (up to 16, at most 8 bytes each)")->required();
+  s->add_option("--trigger", m.trigger, "'NAME rising|falling|either [LEVEL]'")->type_name("SPEC");
+  s->add_option("--pre", m.pre, "share of samples from before the trigger (0 to 100%)")->type_name("P%");
+  s->add_option("--samples", m.samples, "samples in all (default 100)")->type_name("N");
+  s->add_option("--every", m.every, "a sample after every N-th cycle (default 1)")->type_name("N");
+  s->add_option("--task", m.task, "the task whose cycles are sampled (default: the first)")->type_name("NAME");
+  s->add_option("--csv", m.csv, "write the samples here")->type_name("FILE");
+  s->add_option("--timeout", m.timeout, "give up waiting after SECONDS")->type_name("SECONDS");
+  common(s);
+  s = app.add_subcommand("stats", "task statistics of a running host");
+  common(s);
+  s = app.add_subcommand("stop", "stop a running host");
+  common(s);
+  s = app.add_subcommand("step", "advance a host in stepped virtual time");
+  s->add_option("--cycles", m.cycles, "cycles of the task")->type_name("N");
+  s->add_option("--us", m.us, "microseconds")->type_name("US");
+  s->add_option("--task", m.task, "the task (default: the first)")->type_name("NAME");
+  common(s);
+}
+
+ClientCommands::~ClientCommands() { delete impl_; }
+
+int ClientCommands::run_client() {
+  for (const auto& [name, sub] : impl_->subs) {
+    if (sub->parsed()) {
+      g_interrupted = 0;
+      struct sigaction sa {};
+      sa.sa_handler = &on_interrupt;
+      sigemptyset(&sa.sa_mask);
+      struct sigaction old_int {}, old_pipe {};
+      ::sigaction(SIGINT, &sa, &old_int);
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ign, &old_pipe);
+      const int status = impl_->run(name);
+      ::sigaction(SIGINT, &old_int, nullptr);
+      ::sigaction(SIGPIPE, &old_pipe, nullptr);
+      return status;
+    }
+  }
+  return -1;
+}
+
+}  // namespace plc::host::online

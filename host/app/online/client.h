@@ -1,0 +1,31 @@
+// plc-host's client subcommands (ls, get, set, force, unforce, watch, trace, stats, stop): each
+// connects to a running host's online socket, sends JSON-RPC requests and prints the answers.
+// Exit status 0 on success, 1 when the host refuses, 2 for a bad command line, 3 when no host
+// is running at the socket.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace plc::host::online {
+
+constexpr int kClientRefused = 1;
+constexpr int kClientBadCommandLine = 2;
+constexpr int kClientNoHost = 3;
+
+// Adds the subcommands to `app`; after a successful parse, run_client() runs the one given
+// (returns -1 when none of them was). `default_image` names the default socket.
+class ClientCommands {
+ public:
+  ClientCommands(CLI::App& app, const std::string& default_image);
+  ~ClientCommands();
+  int run_client();
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
+}  // namespace plc::host::online

@@ -1,0 +1,595 @@
+#include "online/value_codec.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace plc::host::online {
+namespace {
+
+struct TypeRow {
+  IecType type;
+  const char* name;
+  uint32_t size;
+};
+
+constexpr TypeRow kTypes[] = {
+    {IecType::kBool, "BOOL", 1},    {IecType::kSint, "SINT", 1},     {IecType::kInt, "INT", 2},
+    {IecType::kDint, "DINT", 4},    {IecType::kLint, "LINT", 8},     {IecType::kUsint, "USINT", 1},
+    {IecType::kUint, "UINT", 2},    {IecType::kUdint, "UDINT", 4},   {IecType::kUlint, "ULINT", 8},
+    {IecType::kByte, "BYTE", 1},    {IecType::kWord, "WORD", 2},     {IecType::kDword, "DWORD", 4},
+    {IecType::kLword, "LWORD", 8},  {IecType::kReal, "REAL", 4},     {IecType::kLreal, "LREAL", 8},
+    {IecType::kTime, "TIME", 8},    {IecType::kDate, "DATE", 8},     {IecType::kTod, "TOD", 8},
+    {IecType::kDt, "DT", 8},        {IecType::kString, "STRING", 82},
+};
+
+constexpr size_t kStringBody = 81;
+constexpr size_t kStringMax = 80;
+constexpr int64_t kUsPerDay = 86'400'000'000;
+
+bool is_signed(IecType t) {
+  return t == IecType::kSint || t == IecType::kInt || t == IecType::kDint || t == IecType::kLint;
+}
+bool is_unsigned(IecType t) {
+  switch (t) {
+    case IecType::kUsint: case IecType::kUint: case IecType::kUdint: case IecType::kUlint:
+    case IecType::kByte: case IecType::kWord: case IecType::kDword: case IecType::kLword:
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_time_like(IecType t) {
+  return t == IecType::kTime || t == IecType::kDate || t == IecType::kTod || t == IecType::kDt;
+}
+
+uint64_t load_le(const std::vector<uint8_t>& b, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+void store_le(uint64_t v, size_t n, std::vector<uint8_t>* out) {
+  out->assign(n, 0);
+  for (size_t i = 0; i < n; ++i) (*out)[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+int64_t sign_extend(uint64_t v, size_t n) {
+  if (n >= 8) return static_cast<int64_t>(v);
+  const uint64_t sign = uint64_t{1} << (8 * n - 1);
+  return static_cast<int64_t>((v ^ sign)) - static_cast<int64_t>(sign);
+}
+
+bool eat_prefix(std::string_view* t, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes) {
+    const size_t n = std::strlen(p);
+    if (t->size() < n) continue;
+    bool eq = true;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::toupper(static_cast<unsigned char>((*t)[i])) != p[i]) eq = false;
+    }
+    if (eq) {
+      t->remove_prefix(n);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Unsigned decimal digits (underscores between digits allowed, as IEC literals do).
+bool read_uint(std::string_view* t, uint64_t* out, size_t* digits = nullptr) {
+  uint64_t v = 0;
+  size_t n = 0;
+  while (!t->empty() && (std::isdigit(static_cast<unsigned char>((*t)[0])) ||
+                         ((*t)[0] == '_' && n > 0))) {
+    if ((*t)[0] != '_') {
+      const uint64_t d = static_cast<uint64_t>((*t)[0] - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+      ++n;
+    }
+    t->remove_prefix(1);
+  }
+  if (digits != nullptr) *digits = n;
+  *out = v;
+  return n > 0;
+}
+
+// Fixed-width field of the date and time literals.
+bool read_field(std::string_view* t, size_t width, int64_t min, int64_t max, int64_t* out) {
+  if (t->size() < width) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>((*t)[i]))) return false;
+    v = v * 10 + ((*t)[i] - '0');
+  }
+  if (v < min || v > max) return false;
+  t->remove_prefix(width);
+  *out = v;
+  return true;
+}
+
+bool eat(std::string_view* t, char c) {
+  if (t->empty() || (*t)[0] != c) return false;
+  t->remove_prefix(1);
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+void civil_from_days(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp + (mp < 10 ? 3 : -9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string two(int64_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(v));
+  return buf;
+}
+
+// HH:MM:SS with the fraction of a second when nonzero (trailing zeros dropped).
+std::string clock_text(int64_t us_of_day) {
+  const int64_t s = us_of_day / 1'000'000;
+  int64_t frac = us_of_day % 1'000'000;
+  std::string out = two(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60);
+  if (frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06d", static_cast<int>(frac));
+    std::string f = buf;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+std::string date_text(int64_t days) {
+  int64_t y, m, d;
+  civil_from_days(days, &y, &m, &d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(y),
+                static_cast<int>(m), static_cast<int>(d));
+  return buf;
+}
+
+bool read_date(std::string_view* t, int64_t* days) {
+  int64_t y, m, d;
+  if (!read_field(t, 4, 0, 9999, &y) || !eat(t, '-') || !read_field(t, 2, 1, 12, &m) ||
+      !eat(t, '-') || !read_field(t, 2, 1, 31, &d)) {
+    return false;
+  }
+  // Reject days a month does not have (2023-02-30).
+  int64_t y2, m2, d2;
+  const int64_t z = days_from_civil(y, m, d);
+  civil_from_days(z, &y2, &m2, &d2);
+  if (y2 != y || m2 != m || d2 != d) return false;
+  *days = z;
+  return true;
+}
+
+bool read_clock(std::string_view* t, int64_t* us) {
+  int64_t h, mi, s;
+  if (!read_field(t, 2, 0, 23, &h) || !eat(t, ':') || !read_field(t, 2, 0, 59, &mi) ||
+      !eat(t, ':') || !read_field(t, 2, 0, 59, &s)) {
+    return false;
+  }
+  int64_t frac = 0;
+  if (eat(t, '.')) {
+    size_t n = 0;
+    int64_t scale = 100'000;
+    while (!t->empty() && std::isdigit(static_cast<unsigned char>((*t)[0]))) {
+      if (n >= 6) return false;  // finer than a microsecond
+      frac += ((*t)[0] - '0') * scale;
+      scale /= 10;
+      ++n;
+      t->remove_prefix(1);
+    }
+    if (n == 0) return false;
+  }
+  *us = ((h * 60 + mi) * 60 + s) * 1'000'000 + frac;
+  return true;
+}
+
+}  // namespace
+
+IecType iec_type_from_name(std::string_view name) {
+  if (name == "TIME_OF_DAY") return IecType::kTod;
+  if (name == "DATE_AND_TIME") return IecType::kDt;
+  for (const TypeRow& r : kTypes) {
+    if (name == r.name) return r.type;
+  }
+  return IecType::kUnknown;
+}
+
+const char* iec_type_name(IecType type) {
+  for (const TypeRow& r : kTypes) {
+    if (r.type == type) return r.name;
+  }
+  return "";
+}
+
+uint32_t iec_type_size(IecType type) {
+  for (const TypeRow& r : kTypes) {
+    if (r.type == type) return r.size;
+  }
+  return 0;
+}
+
+bool iec_type_is_numeric(IecType type) {
+  return type == IecType::kBool || is_signed(type) || is_unsigned(type) ||
+         type == IecType::kReal || type == IecType::kLreal || is_time_like(type);
+}
+
+std::string hex_text(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
+nlohmann::json decode_value(IecType type, const std::vector<uint8_t>& bytes) {
+  const uint32_t size = iec_type_size(type);
+  if (type == IecType::kUnknown || bytes.size() != size) {
+    return hex_text(bytes.data(), bytes.size());
+  }
+  const uint64_t raw = size <= 8 ? load_le(bytes, size) : 0;
+  switch (type) {
+    case IecType::kBool:
+      return raw != 0;
+    case IecType::kLint:
+      return std::to_string(static_cast<int64_t>(raw));
+    case IecType::kUlint:
+    case IecType::kLword:
+      return std::to_string(raw);
+    case IecType::kReal:
+    case IecType::kLreal: {
+      double v;
+      if (type == IecType::kReal) {
+        float f;
+        const uint32_t r32 = static_cast<uint32_t>(raw);
+        std::memcpy(&f, &r32, 4);
+        v = f;
+      } else {
+        std::memcpy(&v, &raw, 8);
+      }
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+      return v;
+    }
+    case IecType::kTime:
+      return format_time(static_cast<int64_t>(raw));
+    case IecType::kDate:
+      return format_date(static_cast<int64_t>(raw));
+    case IecType::kTod:
+      return format_tod(static_cast<int64_t>(raw));
+    case IecType::kDt:
+      return format_dt(static_cast<int64_t>(raw));
+    case IecType::kString: {
+      const size_t len = std::min<size_t>(bytes[kStringBody], kStringMax);
+      size_t n = 0;
+      while (n < len && bytes[n] != 0) ++n;
+      // Bytes that are not valid UTF-8 would make the JSON writer throw: show them as \xNN.
+      std::string s(reinterpret_cast<const char*>(bytes.data()), n);
+      try {
+        (void)nlohmann::json(s).dump();
+        return s;
+      } catch (const nlohmann::json::exception&) {
+        std::string safe;
+        for (unsigned char c : s) {
+          if (c < 0x80) {
+            safe += static_cast<char>(c);
+          } else {
+            safe += "\\x" + hex_text(&c, 1);
+          }
+        }
+        return safe;
+      }
+    }
+    default:
+      if (is_signed(type)) return sign_extend(raw, size);
+      return raw;
+  }
+}
+
+std::string encode_value(IecType type, uint32_t size, const nlohmann::json& value,
+                         std::vector<uint8_t>* out) {
+  const char* name = iec_type_name(type);
+  if (type == IecType::kUnknown || iec_type_size(type) != size) {
+    // Raw bytes as hex, exactly the variable's size.
+    if (!value.is_string()) return "a hex string of " + std::to_string(size) + " bytes expected";
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.size() != 2 * static_cast<size_t>(size)) {
+      return "a hex string of " + std::to_string(size) + " bytes expected";
+    }
+    out->assign(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+      unsigned v = 0;
+      for (size_t k = 0; k < 2; ++k) {
+        const char c = s[2 * i + k];
+        const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
+        if (d < 0) return "not a hex string";
+        v = v * 16 + static_cast<unsigned>(d);
+      }
+      (*out)[i] = static_cast<uint8_t>(v);
+    }
+    return {};
+  }
+  if (type == IecType::kBool) {
+    if (value.is_boolean()) {
+      store_le(value.get<bool>() ? 1 : 0, 1, out);
+      return {};
+    }
+    if (value.is_number_integer() && (value == 0 || value == 1)) {
+      store_le(value.get<int64_t>() != 0, 1, out);
+      return {};
+    }
+    return "not a BOOL (true or false)";
+  }
+  if (is_signed(type) || is_unsigned(type)) {
+    // Integers as JSON integers or decimal strings; never a fraction or a wrapped value.
+    const int bits = static_cast<int>(size * 8);
+    std::string range;
+    if (is_signed(type)) {
+      const int64_t lo = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
+      const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+      range = std::string("out of range for ") + name + " (" + std::to_string(lo) + " to " +
+              std::to_string(hi) + ")";
+      int64_t v = 0;
+      if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(hi)) return range;
+        v = static_cast<int64_t>(value.get<uint64_t>());
+      } else if (value.is_number_integer()) {
+        v = value.get<int64_t>();
+      } else if (value.is_string()) {
+        std::string_view t = value.get_ref<const std::string&>();
+        const bool neg = eat(&t, '-');
+        uint64_t mag = 0;
+        if (!read_uint(&t, &mag) || !t.empty()) return std::string("not an integer for ") + name;
+        if (neg ? mag > uint64_t{1} << 63 : mag > static_cast<uint64_t>(INT64_MAX)) return range;
+        v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+      } else {
+        return std::string("not an integer for ") + name;
+      }
+      if (v < lo || v > hi) return range;
+      store_le(static_cast<uint64_t>(v), size, out);
+    } else {
+      const uint64_t hi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+      range = std::string("out of range for ") + name + " (0 to " + std::to_string(hi) + ")";
+      uint64_t v = 0;
+      if (value.is_number_unsigned()) {
+        v = value.get<uint64_t>();
+      } else if (value.is_number_integer()) {
+        return range;  // negative
+      } else if (value.is_string()) {
+        std::string_view t = value.get_ref<const std::string&>();
+        if (!t.empty() && t[0] == '-') return range;
+        if (!read_uint(&t, &v) || !t.empty()) return std::string("not an integer for ") + name;
+      } else {
+        return std::string("not an integer for ") + name;
+      }
+      if (v > hi) return range;
+      store_le(v, size, out);
+    }
+    return {};
+  }
+  if (type == IecType::kReal || type == IecType::kLreal) {
+    double v = 0;
+    if (value.is_number()) {
+      v = value.get<double>();
+    } else if (value.is_string()) {
+      const std::string& s = value.get_ref<const std::string&>();
+      if (s == "NaN") {
+        v = std::numeric_limits<double>::quiet_NaN();
+      } else if (s == "Inf") {
+        v = std::numeric_limits<double>::infinity();
+      } else if (s == "-Inf") {
+        v = -std::numeric_limits<double>::infinity();
+      } else {
+        return std::string("not a number for ") + name + " (a number, \"NaN\", \"Inf\", \"-Inf\")";
+      }
+    } else {
+      return std::string("not a number for ") + name + " (a number, \"NaN\", \"Inf\", \"-Inf\")";
+    }
+    if (type == IecType::kReal) {
+      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+        return "out of range for REAL";
+      }
+      const float f = static_cast<float>(v);
+      uint32_t r;
+      std::memcpy(&r, &f, 4);
+      store_le(r, 4, out);
+    } else {
+      uint64_t r;
+      std::memcpy(&r, &v, 8);
+      store_le(r, 8, out);
+    }
+    return {};
+  }
+  if (is_time_like(type)) {
+    if (!value.is_string()) return std::string("not a ") + name + " literal";
+    const std::string& s = value.get_ref<const std::string&>();
+    int64_t us = 0;
+    bool ok = false;
+    const char* example = "";
+    switch (type) {
+      case IecType::kTime: ok = parse_time(s, &us); example = "T#1s500ms"; break;
+      case IecType::kDate: ok = parse_date(s, &us); example = "D#2024-03-01"; break;
+      case IecType::kTod: ok = parse_tod(s, &us); example = "TOD#12:30:15.25"; break;
+      default: ok = parse_dt(s, &us); example = "DT#2024-03-01-12:30:15"; break;
+    }
+    if (!ok) return std::string("not a ") + name + " literal (like " + example + ")";
+    store_le(static_cast<uint64_t>(us), 8, out);
+    return {};
+  }
+  // STRING: body of 81 bytes (text then zeros), then the length byte.
+  if (!value.is_string()) return "not a STRING";
+  const std::string& s = value.get_ref<const std::string&>();
+  if (s.size() > kStringMax) {
+    return "STRING longer than 80 bytes (" + std::to_string(s.size()) + ")";
+  }
+  if (s.find('\0') != std::string::npos) return "STRING with a zero byte";
+  out->assign(size, 0);
+  std::memcpy(out->data(), s.data(), s.size());
+  (*out)[kStringBody] = static_cast<uint8_t>(s.size());
+  return {};
+}
+
+std::optional<double> numeric_value(IecType type, const std::vector<uint8_t>& bytes) {
+  const uint32_t size = iec_type_size(type);
+  if (!iec_type_is_numeric(type) || bytes.size() != size) return std::nullopt;
+  const uint64_t raw = load_le(bytes, size);
+  if (type == IecType::kReal) {
+    float f;
+    const uint32_t r = static_cast<uint32_t>(raw);
+    std::memcpy(&f, &r, 4);
+    return f;
+  }
+  if (type == IecType::kLreal) {
+    double d;
+    std::memcpy(&d, &raw, 8);
+    return d;
+  }
+  if (is_signed(type) || is_time_like(type)) return static_cast<double>(sign_extend(raw, size));
+  return static_cast<double>(raw);
+}
+
+std::string format_time(int64_t us) {
+  std::string out = "T#";
+  uint64_t mag = us < 0 ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  if (us < 0) out += '-';
+  if (mag == 0) return out + "0s";
+  struct Unit {
+    uint64_t us;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{86'400'000'000, "d"}, {3'600'000'000, "h"},
+                                    {60'000'000, "m"},      {1'000'000, "s"},
+                                    {1'000, "ms"},          {1, "us"}};
+  for (const Unit& u : kUnits) {
+    if (mag >= u.us) {
+      out += std::to_string(mag / u.us) + u.name;
+      mag %= u.us;
+    }
+  }
+  return out;
+}
+
+bool parse_time(std::string_view t, int64_t* us) {
+  if (!eat_prefix(&t, {"TIME#", "T#"})) return false;
+  const bool neg = eat(&t, '-');
+  if (t.empty()) return false;
+  // Units in falling order, each at most once; a fraction only on the last one.
+  struct Unit {
+    const char* name;
+    uint64_t us;
+  };
+  static constexpr Unit kUnits[] = {{"d", 86'400'000'000}, {"h", 3'600'000'000},
+                                    {"ms", 1'000},        {"us", 1},
+                                    {"m", 60'000'000},      {"s", 1'000'000}};
+  static constexpr uint64_t kOrder[] = {86'400'000'000, 3'600'000'000, 60'000'000, 1'000'000,
+                                        1'000, 1};
+  (void)kOrder;
+  uint64_t total = 0;
+  uint64_t last_unit = std::numeric_limits<uint64_t>::max();
+  bool fraction_seen = false;
+  while (!t.empty()) {
+    if (fraction_seen) return false;
+    uint64_t whole = 0;
+    if (!read_uint(&t, &whole)) return false;
+    uint64_t frac = 0, frac_scale = 1;
+    if (eat(&t, '.')) {
+      size_t n = 0;
+      if (!read_uint(&t, &frac, &n) || n > 9) return false;
+      for (size_t i = 0; i < n; ++i) frac_scale *= 10;
+      fraction_seen = true;
+    }
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      const size_t n = std::strlen(u.name);
+      if (t.size() >= n && std::equal(u.name, u.name + n, t.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        // "m" must not swallow the "m" of "ms".
+        if (n == 1 && u.name[0] == 'm' && t.size() >= 2 && std::tolower(t[1]) == 's') continue;
+        unit = &u;
+        t.remove_prefix(n);
+        break;
+      }
+    }
+    if (unit == nullptr || unit->us >= last_unit) return false;
+    last_unit = unit->us;
+    eat(&t, '_');
+    if (whole > std::numeric_limits<uint64_t>::max() / unit->us) return false;
+    const uint64_t part = whole * unit->us;
+    if (frac != 0) {
+      // Whole microseconds only.
+      if ((frac * unit->us) % frac_scale != 0) return false;
+      if (frac > std::numeric_limits<uint64_t>::max() / unit->us) return false;
+    }
+    const uint64_t frac_us = frac == 0 ? 0 : frac * unit->us / frac_scale;
+    if (total > std::numeric_limits<uint64_t>::max() - part - frac_us) return false;
+    total += part + frac_us;
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (total > limit) return false;
+  *us = neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
+  return true;
+}
+
+std::string format_date(int64_t us) { return "D#" + date_text(floor_div(us, kUsPerDay)); }
+
+std::string format_tod(int64_t us) {
+  if (us < 0 || us >= kUsPerDay) return format_time(us);  // not a time of day: show as duration
+  return "TOD#" + clock_text(us);
+}
+
+std::string format_dt(int64_t us) {
+  const int64_t days = floor_div(us, kUsPerDay);
+  return "DT#" + date_text(days) + "-" + clock_text(us - days * kUsPerDay);
+}
+
+bool parse_date(std::string_view t, int64_t* us) {
+  if (!eat_prefix(&t, {"DATE#", "D#"})) return false;
+  int64_t days = 0;
+  if (!read_date(&t, &days) || !t.empty()) return false;
+  *us = days * kUsPerDay;
+  return true;
+}
+
+bool parse_tod(std::string_view t, int64_t* us) {
+  if (!eat_prefix(&t, {"TIME_OF_DAY#", "TOD#"})) return false;
+  return read_clock(&t, us) && t.empty();
+}
+
+bool parse_dt(std::string_view t, int64_t* us) {
+  if (!eat_prefix(&t, {"DATE_AND_TIME#", "DT#"})) return false;
+  int64_t days = 0, clock = 0;
+  if (!read_date(&t, &days) || !eat(&t, '-') || !read_clock(&t, &clock) || !t.empty()) {
+    return false;
+  }
+  *us = days * kUsPerDay + clock;
+  return true;
+}
+
+}  // namespace plc::host::online

@@ -1,0 +1,133 @@
+#include "online/var_table.h"
+
+#include <fnmatch.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace plc::host::online {
+
+std::string default_vars_path(const std::string& image_path) {
+  std::string base = image_path;
+  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) base.resize(base.size() - 3);
+  return base + ".vars.json";
+}
+
+std::string VarTable::load_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "variable list " + path + ": cannot be read";
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    return "variable list " + path + ": not JSON (" + e.what() + ")";
+  }
+  const std::string where = "variable list " + path + ": ";
+  try {
+    if (!doc.is_object() || doc.value("version", 0) != 1) return where + "not version 1";
+    std::vector<VarInfo> vars;
+    for (const auto& v : doc.at("vars")) {
+      VarInfo info;
+      info.index = v.at("index").get<uint32_t>();
+      if (info.index != vars.size()) {
+        return where + "vars out of index order at index " + std::to_string(info.index);
+      }
+      info.name = v.at("name").get<std::string>();
+      info.type_name = v.at("type").get<std::string>();
+      info.type = iec_type_from_name(info.type_name);
+      info.size = v.at("size").get<uint32_t>();
+      if (info.type != IecType::kUnknown && iec_type_size(info.type) != info.size) {
+        return where + info.name + ": size " + std::to_string(info.size) + " is not the size of " +
+               info.type_name;
+      }
+      info.forceable = v.at("forceable").get<bool>();
+      if (!v.at("location").is_null()) info.location = v.at("location").get<std::string>();
+      info.retain = v.at("retain").get<bool>();
+      info.system = v.at("system").get<bool>();
+      if (!v.at("tag").is_null()) info.tag = v.at("tag").get<std::string>();
+      vars.push_back(std::move(info));
+    }
+    std::vector<TaskInfo> tasks;
+    for (const auto& t : doc.at("tasks")) {
+      tasks.push_back(TaskInfo{t.at("name").get<std::string>(), t.at("priority").get<uint32_t>(),
+                               t.at("interval_us").get<uint64_t>()});
+    }
+    vars_ = std::move(vars);
+    tasks_ = std::move(tasks);
+  } catch (const nlohmann::json::exception& e) {
+    return where + e.what();
+  }
+  source_ = "file";
+  return {};
+}
+
+void VarTable::probe(Online& online) {
+  vars_.clear();
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0;; ++i) {
+    const int32_t r = online.read_var(i, bytes);
+    if (r == -2 || r == Online::kNoImage) break;
+    VarInfo info;
+    info.index = i;
+    info.name = "#" + std::to_string(i);
+    info.type_name = "";
+    info.size = r == 0 ? static_cast<uint32_t>(bytes.size()) : 0;
+    vars_.push_back(std::move(info));
+  }
+  source_ = "probe";
+}
+
+std::string VarTable::resolve(const std::string& name, Online& online, VarRef* out) const {
+  std::string base = name;
+  int bit = -1;
+  const size_t sel = name.rfind(".%X");
+  if (sel != std::string::npos) {
+    base = name.substr(0, sel);
+    const std::string digits = name.substr(sel + 3);
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return "not a bit selection (NAME.%X<bit>)";
+    }
+    bit = std::stoi(digits);
+  }
+  const VarInfo* found = nullptr;
+  for (const VarInfo& v : vars_) {
+    if (v.name == base) {
+      found = &v;
+      break;
+    }
+  }
+  if (found == nullptr && base.size() > 1 && base[0] == '#' &&
+      base.find_first_not_of("0123456789", 1) == std::string::npos && base.size() < 11) {
+    const uint64_t i = std::stoull(base.substr(1));
+    if (i < vars_.size()) found = &vars_[i];
+  }
+  if (found == nullptr) {
+    // Published tags of the image, for a whole variable.
+    std::vector<MonitorVarMark> marks;
+    if (online.find_vars({base}, marks) == 0 && marks.size() == 1 && marks[0].bit_offset == 0 &&
+        marks[0].bit_size == 0 && marks[0].index < vars_.size()) {
+      found = &vars_[marks[0].index];
+    }
+  }
+  if (found == nullptr) return "no such variable";
+  if (bit >= 0 && static_cast<uint64_t>(bit) >= uint64_t{found->size} * 8) {
+    return "bit " + std::to_string(bit) + " outside a " + std::to_string(found->size) +
+           "-byte variable";
+  }
+  if (bit >= 0 && found->type == IecType::kBool) return "a BOOL has no bits to select";
+  out->var = found;
+  out->bit = bit;
+  return {};
+}
+
+std::vector<const VarInfo*> VarTable::match(const std::string& glob) const {
+  std::vector<const VarInfo*> out;
+  for (const VarInfo& v : vars_) {
+    if (glob.empty() || ::fnmatch(glob.c_str(), v.name.c_str(), 0) == 0) out.push_back(&v);
+  }
+  return out;
+}
+
+}  // namespace plc::host::online

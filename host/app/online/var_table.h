@@ -1,0 +1,67 @@
+// The names and types of an image's variables, from its variable list `<image>.vars.json`
+// (or --vars FILE), for every var_list index; without a list, `#<index>` names, sizes probed
+// through the monitoring entries and unknown types (values then show as hex).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "online/online.h"
+#include "online/value_codec.h"
+
+namespace plc::host::online {
+
+struct VarInfo {
+  uint32_t index = 0;
+  std::string name;
+  IecType type = IecType::kUnknown;
+  std::string type_name;  // as the list gives it (kept for types the host does not decode)
+  uint32_t size = 0;
+  bool forceable = true;
+  std::optional<std::string> location;  // "%MW0"
+  bool retain = false;
+  bool system = false;
+  std::optional<std::string> tag;
+};
+
+struct TaskInfo {
+  std::string name;
+  uint32_t priority = 0;
+  uint64_t interval_us = 0;
+};
+
+// A variable or one bit of it, as a request names it: "B1", "A1.%X3", "#11".
+struct VarRef {
+  const VarInfo* var = nullptr;
+  int bit = -1;  // -1: the whole variable
+  IecType type() const { return bit >= 0 ? IecType::kBool : var->type; }
+};
+
+class VarTable {
+ public:
+  // Reads a variable list; an empty string or what is wrong (path, field, index).
+  std::string load_file(const std::string& path);
+  // No list: one entry per var_list index, sizes read through `online`.
+  void probe(Online& online);
+
+  const std::vector<VarInfo>& vars() const { return vars_; }
+  const std::vector<TaskInfo>& tasks() const { return tasks_; }
+  const std::string& source() const { return source_; }  // "file" or "probe"
+  // Finds a variable by name, `#<index>` or the image's tag, with an optional `.%X<n>` bit;
+  // an empty string or the reason ("no such variable", "bit 9 outside a 1-byte variable").
+  std::string resolve(const std::string& name, Online& online, VarRef* out) const;
+  // Names matching a shell glob (`*`, `?`, `[...]`); every name for an empty pattern.
+  std::vector<const VarInfo*> match(const std::string& glob) const;
+
+ private:
+  std::vector<VarInfo> vars_;
+  std::vector<TaskInfo> tasks_;
+  std::string source_ = "probe";
+};
+
+// `<image path without .so>.vars.json`.
+std::string default_vars_path(const std::string& image_path);
+
+}  // namespace plc::host::online
