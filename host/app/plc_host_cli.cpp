@@ -77,8 +77,9 @@ struct RunOptions {
   std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
-  // Virtual time without an end runs only when a client asks (time.step).
-  bool stepped() const { return virtual_time && cycles == 0 && duration_s == 0 && !no_online; }
+  // --stepped: virtual time that runs only when a client asks (time.step).
+  bool step_by_requests = false;
+  bool stepped() const { return virtual_time && step_by_requests; }
   // Real time and stepped virtual time serve by default; a virtual run that ends by itself
   // serves only at an explicit --online PATH.
   bool serve() const { return !no_online && (!virtual_time || stepped() || !online_path.empty()); }
@@ -155,9 +156,15 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   if (o->retain_period_ms != 0 && o->retain_file.empty()) {
     return "--retain-period needs --retain FILE";
   }
-  if (o->virtual_time && o->cycles == 0 && o->duration_s == 0 && o->no_online) {
-    return "--virtual-time needs --cycles or --duration, or the online service to step it "
-           "(virtual time would never end)";
+  if (o->step_by_requests) {
+    if (!o->virtual_time) return "--stepped needs --virtual-time";
+    if (o->no_online) return "--stepped needs the online service (not --no-online)";
+    if (o->cycles != 0 || o->duration_s != 0) {
+      return "--stepped runs only when a client asks: no --cycles or --duration";
+    }
+  } else if (o->virtual_time && o->cycles == 0 && o->duration_s == 0) {
+    return "--virtual-time needs --cycles or --duration (virtual time would never end), or "
+           "--stepped";
   }
   if (o->no_online && (!o->online_path.empty() || !o->vars_file.empty())) {
     return "--no-online cannot go with --online or --vars";
@@ -450,6 +457,25 @@ void run_real(Host& host, const RunOptions& o, WatchPrinter* printer, MainContro
   if (printer != nullptr) printer->flush();
 }
 
+// Polls, on the io thread, until the online server's sessions have closed, then stops it.
+struct SessionsGone {
+  SessionsGone(boost::asio::io_context& io, online::UnixServer& server)
+      : io(io), server(server), timer(io) {}
+  void check() {
+    if (server.clients() == 0) {
+      io.stop();
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) check();
+    });
+  }
+  boost::asio::io_context& io;
+  online::UnixServer& server;
+  boost::asio::steady_timer timer;
+};
+
 // Locks the host's memory when --realtime asks; returns a warning or an empty string.
 std::string lock_memory() {
   if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -596,17 +622,8 @@ int run(const RunOptions& o) {
       });
     });
     // The work guard lives in the thread: stop the loop once the sessions are gone.
-    boost::asio::post(io, [&] {
-      auto poll = std::make_shared<std::function<void()>>();
-      *poll = [&, poll] {
-        if (server->clients() == 0) {
-          io.stop();
-          return;
-        }
-        boost::asio::post(io, *poll);
-      };
-      (*poll)();
-    });
+    SessionsGone gone{io, *server};
+    boost::asio::post(io, [&gone] { gone.check(); });
     io_thread.join();
   };
 
@@ -729,6 +746,8 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
                  "<image>.sock; virtual time with --cycles or --duration serves only with this)")
       ->type_name("PATH");
   run.add_flag("--no-online", o.no_online, "serve no online service");
+  run.add_flag("--stepped", o.step_by_requests,
+               "with --virtual-time: run cycles only when a client sends time.step");
   run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
       ->type_name("FILE");
   for (const ServiceOption& so : service_options()) {

@@ -89,6 +89,9 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
        2,
        "--watch-task Slow: the image registered no such task"},
       {{"run", "--virtual-time", "--cycles", "1", "--realtime"}, 2, "real time only"},
+      {{"run", "--stepped"}, 2, "--stepped needs --virtual-time"},
+      {{"run", "--virtual-time", "--stepped", "--no-online"}, 2, "--stepped needs the online"},
+      {{"run", "--virtual-time", "--stepped", "--cycles", "3"}, 2, "no --cycles or --duration"},
       {{"run", "--raw-device", "/nonexistent/tty"}, 2, "--raw-device /nonexistent/tty: No such"},
       {{"run", "--modbus-rtu-device", "/nonexistent/tty"},
        2,
@@ -126,8 +129,8 @@ TEST(PlcHostCli, NumbersAreDecimalUnlessHexIsExplicit) {
 // In real time the watched task's own cycles are counted, so the lines come at exactly the
 // N-th cycles however the threads are scheduled.
 TEST(PlcHostCli, WatchEveryCountsCyclesOfTheWatchedTaskInRealTime) {
-  const Outcome o = run_cli({"run", "--cycles", "6", "--force", "11=1", "--watch", "17",
-                             "--watch-every", "2"});
+  const Outcome o = run_cli({"run", "--cycles", "6", "--no-online", "--force", "11=1", "--watch",
+                             "17", "--watch-every", "2"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("cycle 2 var[17] = 1 (01)\ncycle 4 var[17] = 1 (01)\n"
                        "cycle 6 var[17] = 1 (01)\nexit var[17] = 1 (01)\n"),
@@ -141,7 +144,8 @@ TEST(PlcHostCli, WatchEveryCountsCyclesOfTheWatchedTaskInRealTime) {
 TEST(PlcHostCli, RealtimeRunsWithTheFifoPolicyOrWarnsThatItFellBack) {
   test::TempDir dir;
   const std::string json = dir.file("stats.json");
-  const Outcome o = run_cli({"run", "--cycles", "3", "--realtime", "--stats-json", json});
+  const Outcome o =
+      run_cli({"run", "--cycles", "3", "--no-online", "--realtime", "--stats-json", json});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<uint8_t> bytes = test::read_file(json);
   const std::string text(bytes.begin(), bytes.end());

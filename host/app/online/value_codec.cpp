@@ -380,7 +380,8 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
       if (value.is_number_unsigned()) {
         v = value.get<uint64_t>();
       } else if (value.is_number_integer()) {
-        return range;  // negative
+        if (value.get<int64_t>() < 0) return range;
+        v = static_cast<uint64_t>(value.get<int64_t>());
       } else if (value.is_string()) {
         std::string_view t = value.get_ref<const std::string&>();
         if (!t.empty() && t[0] == '-') return range;
