@@ -33,6 +33,30 @@ namespace {
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kMaxFileBytes = 8u << 20;
 
+// First in, first out, bounded in bytes.
+class ByteQueue final : public SendQueue {
+ public:
+  explicit ByteQueue(size_t max) : max_(max) {}
+  bool push(std::string text) override {
+    if (bytes_ + text.size() > max_) return false;
+    bytes_ += text.size();
+    items_.push_back(std::move(text));
+    return true;
+  }
+  bool empty() const override { return items_.empty(); }
+  std::string pop() override {
+    std::string t = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= t.size();
+    return t;
+  }
+
+ private:
+  size_t max_;
+  size_t bytes_ = 0;
+  std::deque<std::string> items_;
+};
+
 // What every live connection offers the server when it stops.
 class Closable {
  public:
@@ -57,6 +81,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::mutex mutex;  // guards the fields below; connections live on strands of their own
   bool stopped = false;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> live;
+  size_t websockets = 0;
 
   // False when full or stopped: the caller closes the connection at once.
   bool add(const std::shared_ptr<Closable>& c) {
@@ -69,11 +94,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::lock_guard<std::mutex> lock(mutex);
     live.erase(c);
   }
+  // False when there are as many WebSockets as allowed; else one more is counted.
+  bool reserve_websocket() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (websockets >= config.max_websockets) return false;
+    ++websockets;
+    return true;
+  }
   // Hands a connection from its HTTP session to its WebSocket session.
-  void replace(Closable* from, const std::shared_ptr<Closable>& to) {
+  void upgrade(Closable* from, const std::shared_ptr<Closable>& to) {
     std::lock_guard<std::mutex> lock(mutex);
     live.erase(from);
     live.emplace(to.get(), to);
+  }
+  void remove_websocket(Closable* c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    live.erase(c);
+    --websockets;
   }
   void do_accept();
 };
@@ -133,7 +170,11 @@ class WsSession final : public Connection,
                         public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, std::shared_ptr<HttpServer::State> state)
-      : ws_(std::move(socket)), state_(std::move(state)) {}
+      : ws_(std::move(socket)),
+        state_(std::move(state)),
+        queue_(state_->config.make_queue
+                   ? state_->config.make_queue()
+                   : std::make_unique<ByteQueue>(state_->config.max_queued_bytes)) {}
 
   void run(Request req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -167,7 +208,7 @@ class WsSession final : public Connection,
   void on_accept(beast::error_code ec) {
     if (ec) return finish();
     open_ = true;
-    if (!queue_.empty()) do_write();
+    if (!queue_->empty()) do_write();
     do_read();
   }
 
@@ -191,42 +232,41 @@ class WsSession final : public Connection,
 
   void enqueue(std::string text) {
     if (finished_) return;
-    if (queued_bytes_ + text.size() > state_->config.max_queued_bytes) {
+    if (!queue_->push(std::move(text))) {
       // A client that reads nothing would hold memory without bound.
       close_now();
       return;
     }
-    queued_bytes_ += text.size();
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1 && open_) do_write();
+    if (open_ && !writing_) do_write();
   }
 
   void do_write() {
+    writing_ = true;
+    current_ = queue_->pop();
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.async_write(asio::buffer(current_),
                     beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
   }
 
   void on_write(beast::error_code ec, size_t) {
+    writing_ = false;
     if (ec) return finish();
-    queued_bytes_ -= queue_.front().size();
-    queue_.pop_front();
-    if (!queue_.empty()) do_write();
+    if (!queue_->empty()) do_write();
   }
 
   void finish() {
     if (finished_) return;
     finished_ = true;
-    queue_.clear();
     state_->handler.on_close(this);
-    state_->remove(this);
+    state_->remove_websocket(this);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<HttpServer::State> state_;
-  std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
+  std::unique_ptr<SendQueue> queue_;
+  std::string current_;  // being written
+  bool writing_ = false;
   bool open_ = false;
   bool finished_ = false;
 };
@@ -285,9 +325,13 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       if (!origin_allowed(req[bhttp::field::origin], host)) {
         return reply(text_response(req, bhttp::status::forbidden, "foreign Origin\n"));
       }
+      if (!state_->reserve_websocket()) {
+        return reply(text_response(req, bhttp::status::service_unavailable,
+                                   "too many WebSocket clients\n"));
+      }
       stream_.expires_never();
       auto ws = std::make_shared<WsSession>(stream_.release_socket(), state_);
-      state_->replace(this, ws);
+      state_->upgrade(this, ws);
       ws->run(parser_->release());
       return;
     }
@@ -419,6 +463,11 @@ void HttpServer::stop() {
 }
 
 uint16_t HttpServer::port() const { return state_->port; }
+
+size_t HttpServer::websockets() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->websockets;
+}
 const std::string& HttpServer::token() const { return state_->config.token; }
 
 std::string HttpServer::url() const {

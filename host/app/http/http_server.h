@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +22,18 @@ namespace plc::host::http {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Queues one text message. Callable from any thread; never blocks. A client that lets more
-  // than HttpConfig::max_queued_bytes pile up is disconnected.
+  // Queues one text message (see SendQueue). Callable from any thread; never blocks.
   virtual void send(std::string text) = 0;
+};
+
+// What waits to be sent to one client. push() returns false when the client is to be
+// disconnected (it reads nothing while more piles up); a queue may also drop what it can lose.
+class SendQueue {
+ public:
+  virtual ~SendQueue() = default;
+  virtual bool push(std::string text) = 0;
+  virtual bool empty() const = 0;
+  virtual std::string pop() = 0;  // not empty
 };
 
 // Called on the loop's thread, one call at a time per connection.
@@ -43,6 +53,9 @@ struct HttpConfig {
   size_t max_frame_bytes = 1 << 20;     // one WebSocket message from a client
   size_t max_queued_bytes = 16u << 20;  // waiting to be sent to one client
   size_t max_connections = 32;          // HTTP and WebSocket together
+  size_t max_websockets = 16;           // of those, upgraded; more get 503
+  // Each WebSocket's queue; empty: first in, first out, up to max_queued_bytes.
+  std::function<std::unique_ptr<SendQueue>()> make_queue;
   std::chrono::seconds request_timeout{30};
 };
 
@@ -64,6 +77,7 @@ class HttpServer {
   void stop();
 
   uint16_t port() const;  // the bound port, after start()
+  size_t websockets() const;  // open WebSocket connections
   const std::string& token() const;
   // http://ADDR:PORT/?token=TOKEN
   std::string url() const;
