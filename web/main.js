@@ -259,7 +259,8 @@ let tracePoll = null;
 
 function showTraceState(status) {
   const cls = { armed: 'busy', triggered: 'busy', done: 'ok' }[status.state] || '';
-  const count = status.requested ? ` ${status.samples}/${status.requested}` : '';
+  const taken = Array.isArray(status.samples) ? status.samples.length : status.samples;
+  const count = status.requested ? ` ${taken}/${status.requested}` : '';
   setBadge($('trace-state'), `${status.state}${count}`, cls);
   $('trace-state').dataset.state = status.state;
 }
