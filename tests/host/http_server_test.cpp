@@ -304,7 +304,11 @@ TEST_F(HttpServerTest, OversizedAndBinaryFramesCloseTheConnection) {
     ws.write(asio::buffer(c.payload), ec);  // the server may close before it has read it all
     ws.read(buffer, ec);
     EXPECT_TRUE(ec) << c.what;
-    EXPECT_EQ(ws.reason().code, c.code) << c.what << ": " << ec.message();
+    // When the close comes while the client still writes, the client's write fails first and
+    // the close frame is never read; the connection is closed either way.
+    if (ec == websocket::error::closed) {
+      EXPECT_EQ(ws.reason().code, c.code) << c.what;
+    }
     EXPECT_TRUE(handler_.wait_closed(++closed)) << c.what;
   }
 }
