@@ -11,7 +11,12 @@ packages=(
   libboost-dev nettle-dev nlohmann-json3-dev
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
   libcli11-dev nlohmann-json3-dev libboost-dev
+  chromium
 )
+# The monitor page's tests run node and npm; a machine with another build of Node.js (which
+# brings its own npm) keeps it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,8 +25,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The page's npm packages (uPlot, playwright-core), exactly as web/package-lock.json locks them.
+npm_ci() {
+  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules ]; then
+    echo "install-deps: npm ci in web/"
+    (cd web && npm ci --no-audit --no-fund)
+  fi
+}
+cd "$(dirname "$0")/.."
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  npm_ci
   exit 0
 fi
 
@@ -37,3 +52,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq || true
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_ci

@@ -34,6 +34,11 @@
 #include "online/server.h"
 #include "online/var_table.h"
 #include "plc_host_services.h"
+#include "web_monitor.h"
+
+#ifndef PLC_WEB_ROOT
+#define PLC_WEB_ROOT "web"
+#endif
 
 namespace plc::host::cli {
 namespace {
@@ -74,6 +79,10 @@ struct RunOptions {
   std::string stats_json;
   std::string online_path;  // empty: the default path
   bool no_online = false;
+  std::string http;  // --http [ADDR:]PORT; empty: no page
+  http::ListenAddress http_listen;
+  bool http_allow_remote = false;
+  std::string http_root = PLC_WEB_ROOT;
   std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
@@ -165,6 +174,20 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   } else if (o->virtual_time && o->cycles == 0 && o->duration_s == 0) {
     return "--virtual-time needs --cycles or --duration (virtual time would never end), or "
            "--stepped";
+  }
+  if (!o->http.empty()) {
+    if (auto e = http::parse_listen_address(o->http, &o->http_listen); !e.empty()) {
+      return "--http: " + e;
+    }
+    if (!o->serve()) {
+      return "--http needs the online service (not --no-online; a virtual-time run with "
+             "--cycles or --duration serves only with --online PATH)";
+    }
+    if (!http::is_loopback_address(o->http_listen.address) && !o->http_allow_remote) {
+      return "--http " + o->http + ": an address outside loopback needs --http-allow-remote";
+    }
+  } else if (o->http_allow_remote) {
+    return "--http-allow-remote needs --http";
   }
   if (o->no_online && (!o->online_path.empty() || !o->vars_file.empty())) {
     return "--no-online cannot go with --online or --vars";
@@ -564,6 +587,7 @@ int run(const RunOptions& o) {
   boost::asio::io_context io;
   std::unique_ptr<online::Dispatcher> dispatcher;
   std::unique_ptr<online::UnixServer> server;
+  std::unique_ptr<WebMonitor> monitor;
   std::thread io_thread;
   if (o.serve()) {
     online::VarTable vars;
@@ -608,7 +632,35 @@ int run(const RunOptions& o) {
                    e.c_str());
       return 1;
     }
-    dispatcher->set_client_count([s = server.get()] { return s->clients(); });
+    if (!o.http.empty()) {
+      http::HttpConfig hc;
+      hc.listen = o.http_listen;
+      hc.allow_remote = o.http_allow_remote;
+      hc.web_root = o.http_root;
+      const std::string token_file = token_file_beside(path);
+      hc.token = http::read_token_file(token_file);  // a page left open reconnects
+      monitor = std::make_unique<WebMonitor>(*dispatcher, hc);
+      if (std::string e = monitor->start(); !e.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+        return 1;
+      }
+      const std::string url = monitor->server().url();
+      if (std::string e = http::write_token_file(token_file, url); !e.empty()) {
+        std::fprintf(stderr, "plc-host: token file %s\n", e.c_str());
+        return 1;
+      }
+      if (!http::is_loopback_address(o.http_listen.address)) {
+        std::fprintf(stderr,
+                     "plc-host: warning: the monitor on %s is reachable from other machines; "
+                     "whoever has the token can write and force variables, over plain HTTP\n",
+                     o.http.c_str());
+      }
+      std::fprintf(stderr, "plc-host: monitor page at %s (also in %s)\n", url.c_str(),
+                   token_file.c_str());
+    }
+    dispatcher->set_client_count([s = server.get(), m = monitor.get()] {
+      return s->clients() + (m != nullptr ? m->clients() : 0);
+    });
     scheduler.add_cycle_observer([d = dispatcher.get()](const CycleEvent& e) { d->on_cycle(e); });
     std::fprintf(stderr, "plc-host: online service at %s%s\n", path.c_str(),
                  o.stepped() ? " (virtual time runs when a client sends time.step)" : "");
@@ -623,6 +675,7 @@ int run(const RunOptions& o) {
     if (!io_thread.joinable()) return;
     boost::asio::steady_timer deadline(io);
     boost::asio::post(io, [&] {
+      if (monitor) monitor->stop();
       server->close();
       deadline.expires_after(std::chrono::seconds(1));
       deadline.async_wait([&io](boost::system::error_code ec) {
@@ -759,6 +812,14 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
   run.add_flag("--no-online", o.no_online, "serve no online service");
   run.add_flag("--stepped", o.step_by_requests,
                "with --virtual-time: run cycles only when a client sends time.step");
+  run.add_option("--http", o.http,
+                 "also serve the monitor page and its WebSocket at [ADDR:]PORT (default address "
+                 "127.0.0.1; the URL with its token is printed and kept beside the socket)")
+      ->type_name("[ADDR:]PORT");
+  run.add_flag("--http-allow-remote", o.http_allow_remote,
+               "let --http listen on an address outside loopback");
+  run.add_option("--http-root", o.http_root, "the page's files (default: the build's copy of web/)")
+      ->type_name("DIR");
   run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
       ->type_name("FILE");
   for (const ServiceOption& so : service_options()) {

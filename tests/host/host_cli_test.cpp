@@ -89,6 +89,12 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
        2,
        "--watch-task Slow: the image registered no such task"},
       {{"run", "--virtual-time", "--cycles", "1", "--realtime"}, 2, "real time only"},
+      {{"run", "--http", "0.0.0.0:8080"}, 2, "--http 0.0.0.0:8080: an address outside loopback "
+                                             "needs --http-allow-remote"},
+      {{"run", "--http", "[::]:8080"}, 2, "needs --http-allow-remote"},
+      {{"run", "--http-allow-remote"}, 2, "--http-allow-remote needs --http"},
+      {{"run", "--http", "65536"}, 2, "invalid port"},
+      {{"run", "--http", "8080", "--no-online"}, 2, "--http needs the online service"},
       {{"run", "--stepped"}, 2, "--stepped needs --virtual-time"},
       {{"run", "--virtual-time", "--stepped", "--no-online"}, 2, "--stepped needs the online"},
       {{"run", "--virtual-time", "--stepped", "--cycles", "3"}, 2, "no --cycles or --duration"},
