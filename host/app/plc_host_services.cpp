@@ -121,7 +121,7 @@ std::string build_motion_service(const ServiceArgs& args, Host& host) {
 }
 
 // Decimal number in [lo, hi], the whole text.
-bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
+[[maybe_unused]] bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
   if (v.empty() || v.size() > 9) return false;
   for (char c : v) {
     if (c < '0' || c > '9') return false;
@@ -132,7 +132,9 @@ bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
   return true;
 }
 
-bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+[[maybe_unused]] bool is_loopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0;
+}
 
 std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   const bool wanted = args.has("--modbus-server") || args.has("--modbus-server-rtu");
