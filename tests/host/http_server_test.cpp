@@ -2,6 +2,8 @@
 // client as an attacker would: requests and upgrades without the token, with a wrong one, from
 // a foreign Origin or Host, targets that climb out of the web root (raw and percent-encoded),
 // oversized and binary frames, more connections than allowed, and a bind outside loopback.
+#include "http_server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "host_test_files.h"
-#include "http_server.h"
 
 namespace plc::host::http {
 namespace {
@@ -91,9 +92,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override { stop_server(); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
-  std::string cookie() const {
-    return cookie_name(server_->port()) + "=" + server_->token();
-  }
+  std::string cookie() const { return cookie_name(server_->port()) + "=" + server_->token(); }
 
   tcp::socket connect() {
     tcp::socket s(client_io_);
@@ -101,9 +100,9 @@ class HttpServerTest : public ::testing::Test {
     return s;
   }
 
-  bhttp::response<bhttp::string_body> get(const std::string& target,
-                                          const std::vector<std::pair<std::string, std::string>>&
-                                              headers, bhttp::verb verb = bhttp::verb::get) {
+  bhttp::response<bhttp::string_body> get(
+      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+      bhttp::verb verb = bhttp::verb::get) {
     beast::tcp_stream stream(connect());
     bhttp::request<bhttp::string_body> req{verb, target, 11};
     req.set(bhttp::field::host, host());
@@ -164,10 +163,14 @@ TEST_F(HttpServerTest, EveryRequestNeedsTheTokenAndNoResponseCarriesCors) {
       {"good cookie among others", "/app.js", {{"Cookie", "a=b; " + cookie() + "; c=d"}}, 200},
       {"a cross-site fetch", "/app.js", {{"Cookie", cookie()}, {"Origin", origin}}, 200},
       {"a foreign Host", "/", {{"Cookie", cookie()}, {"Host", "evil.example:80"}}, 403},
-      {"a name that resolves to us", "/",
-       {{"Cookie", cookie()}, {"Host", "evil.example:" + std::to_string(server_->port())}}, 403},
-      {"localhost is ours", "/",
-       {{"Cookie", cookie()}, {"Host", "localhost:" + std::to_string(server_->port())}}, 200},
+      {"a name that resolves to us",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "evil.example:" + std::to_string(server_->port())}},
+       403},
+      {"localhost is ours",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "localhost:" + std::to_string(server_->port())}},
+       200},
   };
   for (const Case& c : cases) {
     const auto res = get(c.target, c.headers);
@@ -249,11 +252,15 @@ TEST_F(HttpServerTest, TheUpgradeNeedsTheTokenAndOurOrigin) {
   const Case cases[] = {
       {"no token", "/ws", {{"Origin", ours}}, 401},
       {"wrong token", "/ws?token=" + std::string(32, 'f'), {{"Origin", ours}}, 401},
-      {"wrong cookie", "/ws", {{"Origin", ours}, {"Cookie", cookie_name(server_->port()) + "=x"}},
+      {"wrong cookie",
+       "/ws",
+       {{"Origin", ours}, {"Cookie", cookie_name(server_->port()) + "=x"}},
        401},
       {"foreign Origin", "/ws", {{"Origin", "http://evil.example"}, {"Cookie", cookie()}}, 403},
-      {"Origin of another port", "/ws",
-       {{"Origin", "http://127.0.0.1:1"}, {"Cookie", cookie()}}, 403},
+      {"Origin of another port",
+       "/ws",
+       {{"Origin", "http://127.0.0.1:1"}, {"Cookie", cookie()}},
+       403},
       {"https Origin", "/ws", {{"Origin", "https://" + host()}, {"Cookie", cookie()}}, 403},
       {"no Origin", "/ws", {{"Cookie", cookie()}}, 403},
       {"another path", "/socket", {{"Origin", ours}, {"Cookie", cookie()}}, 404},
@@ -342,11 +349,8 @@ TEST(HttpListen, AddressesOutsideLoopbackNeedAllowRemote) {
     bool refused;
   };
   const Case cases[] = {
-      {"0.0.0.0", false, true},
-      {"::", false, true},
-      {"192.0.2.1", false, true},
-      {"127.0.0.1", false, false},
-      {"::1", false, false},
+      {"0.0.0.0", false, true},    {"::", false, true},   {"192.0.2.1", false, true},
+      {"127.0.0.1", false, false}, {"::1", false, false},
   };
   for (const Case& c : cases) {
     HttpConfig config;
@@ -371,13 +375,20 @@ TEST(HttpListen, ParsesAddrPort) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"8080", "127.0.0.1", 8080},      {"0", "127.0.0.1", 0},
-      {"127.0.0.1:80", "127.0.0.1", 80}, {"localhost:9000", "127.0.0.1", 9000},
-      {"0.0.0.0:1", "0.0.0.0", 1},      {"[::1]:8080", "::1", 8080},
-      {"65536", nullptr, 0},            {"-1", nullptr, 0},
-      {"host.example:80", nullptr, 0},  {"127.0.0.1:", nullptr, 0},
-      {":80", nullptr, 0},              {"[::1]", nullptr, 0},
-      {"[1.2.3.4]:80", nullptr, 0},     {"", nullptr, 0},
+      {"8080", "127.0.0.1", 8080},
+      {"0", "127.0.0.1", 0},
+      {"127.0.0.1:80", "127.0.0.1", 80},
+      {"localhost:9000", "127.0.0.1", 9000},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"[::1]:8080", "::1", 8080},
+      {"65536", nullptr, 0},
+      {"-1", nullptr, 0},
+      {"host.example:80", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {":80", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[1.2.3.4]:80", nullptr, 0},
+      {"", nullptr, 0},
       {"127.0.0.1:8080x", nullptr, 0},
   };
   for (const Case& c : cases) {

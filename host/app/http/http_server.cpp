@@ -68,7 +68,10 @@ class Closable {
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(asio::io_context& io_in, MessageHandler& handler_in, HttpConfig config_in)
-      : io(io_in), handler(handler_in), config(std::move(config_in)), acceptor(asio::make_strand(io)) {}
+      : io(io_in),
+        handler(handler_in),
+        config(std::move(config_in)),
+        acceptor(asio::make_strand(io)) {}
 
   asio::io_context& io;
   MessageHandler& handler;
@@ -309,8 +312,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     const Target target = split_target(req.target());
     const std::string& token = state_->config.token;
     const auto query_token = query_value(target.query, "token");
-    const auto cookie_token =
-        cookie_value(req[bhttp::field::cookie], cookie_name(state_->port));
+    const auto cookie_token = cookie_value(req[bhttp::field::cookie], cookie_name(state_->port));
     const bool by_query = query_token && token_equal(*query_token, token);
     const bool by_cookie = cookie_token && token_equal(*cookie_token, token);
     if (!(by_query || (!query_token && by_cookie))) {
@@ -326,8 +328,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
         return reply(text_response(req, bhttp::status::forbidden, "foreign Origin\n"));
       }
       if (!state_->reserve_websocket()) {
-        return reply(text_response(req, bhttp::status::service_unavailable,
-                                   "too many WebSocket clients\n"));
+        return reply(
+            text_response(req, bhttp::status::service_unavailable, "too many WebSocket clients\n"));
       }
       stream_.expires_never();
       auto ws = std::make_shared<WsSession>(stream_.release_socket(), state_);
@@ -344,8 +346,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       // Out of the address bar and the history: the cookie carries the token from now on.
       Response res = text_response(req, bhttp::status::see_other, "");
       res.set(bhttp::field::location, "/");
-      res.set(bhttp::field::set_cookie, cookie_name(state_->port) + "=" + token +
-                                            "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(bhttp::field::set_cookie,
+              cookie_name(state_->port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       return reply(std::move(res));
     }
     const auto file = relative_file(target.path);

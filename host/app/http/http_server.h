@@ -47,9 +47,9 @@ class MessageHandler {
 
 struct HttpConfig {
   ListenAddress listen;
-  bool allow_remote = false;  // needed for an address outside loopback
-  std::string web_root;       // the build's copy of web/
-  std::string token;          // empty: a fresh random one
+  bool allow_remote = false;            // needed for an address outside loopback
+  std::string web_root;                 // the build's copy of web/
+  std::string token;                    // empty: a fresh random one
   size_t max_frame_bytes = 1 << 20;     // one WebSocket message from a client
   size_t max_queued_bytes = 16u << 20;  // waiting to be sent to one client
   size_t max_connections = 32;          // HTTP and WebSocket together
@@ -76,7 +76,7 @@ class HttpServer {
   // Closes the listener and every connection. Callable from any thread.
   void stop();
 
-  uint16_t port() const;  // the bound port, after start()
+  uint16_t port() const;      // the bound port, after start()
   size_t websockets() const;  // open WebSocket connections
   const std::string& token() const;
   // http://ADDR:PORT/?token=TOKEN
