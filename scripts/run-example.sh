@@ -17,4 +17,4 @@ cat build/cortex-m7/app_image.size.txt | head -6
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs" --target plc-host app_image
 [ $# -gt 0 ] || set -- --duration 3
-exec build/host/host/plc-host run --image build/host/app_image.so "$@"
+exec build/host/host/app/plc-host run --image build/host/app_image.so "$@"
