@@ -100,36 +100,51 @@ struct Server {
 
 constexpr auto kCycle = std::chrono::microseconds(100);
 
+// The host's Modbus service bound into a fake host's registry, for a client at `port`.
+struct ServiceOnHost {
+  explicit ServiceOnHost(int port) : service(config_for(port)) {
+    service.register_apis(registry);
+    for (const PlcSysApiId id :
+         {kPlcSysApi_client_send_req, kPlcSysApi_set_serial, kPlcSysApi_set_eth}) {
+      const char* name = plc::sys_api::name(id);
+      void* context = nullptr;
+      void* fn = registry.find_api(name, &context);
+      host.registry.add(name, fn, context);
+    }
+    host.boot();
+  }
+  static ModbusConfig config_for(int port) {
+    ModbusConfig config;
+    config.tcp_port = static_cast<uint16_t>(port);
+    return config;
+  }
+  plc::test::FakeHost host;
+  ModbusService service;
+  plc::host::Registry registry;
+};
+
+// A read of 120 holding registers from 127.0.0.1, station 1, into `words`.
+void setup_read120(MODBUS_RW_WORD_t* b, uint16_t* words) {
+  MODBUS_RW_WORD_init__(b);
+  b->IsRead = TRUE;
+  b->Port = 1;
+  b->StationId = 1;
+  b->AddrType = kMbAddrType_4x;
+  b->StartAddress = 0;
+  b->Quantity = 120;
+  b->Timeout = 1000;
+  set_text(&b->IP, "127.0.0.1");
+  b->Addr = words;
+}
+
 void BM_RwWordRead120RoundTrip(benchmark::State& state) {
   Server& server = Server::get();
   if (server.port == 0) return state.SkipWithError("no pymodbus server");
-  plc::test::FakeHost host;
-  ModbusConfig config;
-  config.tcp_port = static_cast<uint16_t>(server.port);
-  ModbusService service(config);
-  plc::host::Registry registry;
-  service.register_apis(registry);
-#define PLC_BENCH_FORWARD(lib, op, Type, var, ctx, name) \
-  {                                                      \
-    void* context = nullptr;                             \
-    void* fn = registry.find_api(name, &context);        \
-    host.registry.add(name, fn, context);                \
-  }
-  PLC_SYS_API_MODBUS(PLC_BENCH_FORWARD)
-#undef PLC_BENCH_FORWARD
-  host.boot();
+  ServiceOnHost on_host(server.port);
+  ModbusService& service = on_host.service;
   static uint16_t words[120];
   static MODBUS_RW_WORD_t b;
-  MODBUS_RW_WORD_init__(&b);
-  b.IsRead = TRUE;
-  b.Port = 1;
-  b.StationId = 1;
-  b.AddrType = kMbAddrType_4x;
-  b.StartAddress = 0;
-  b.Quantity = 120;
-  b.Timeout = 1000;
-  set_text(&b.IP, "127.0.0.1");
-  b.Addr = words;
+  setup_read120(&b, words);
   for (auto _ : state) {
     // A task with a 100 us cycle: evaluate, then the service delivers between cycles.
     b.Execute = TRUE;
@@ -282,31 +297,11 @@ void BM_RequestPath_EdgeToDone(benchmark::State& state) {
   auto& server = local_server();
   if (server.port() == 0) return state.SkipWithError("no local server");
   const auto period = std::chrono::microseconds(state.range(0));
-  plc::test::FakeHost host;
-  ModbusConfig config;
-  config.tcp_port = static_cast<uint16_t>(server.port());
-  ModbusService service(config);
-  plc::host::Registry registry;
-  service.register_apis(registry);
-  for (const PlcSysApiId id : {kPlcSysApi_client_send_req, kPlcSysApi_set_serial,
-                              kPlcSysApi_set_eth}) {
-    const char* name = plc::sys_api::name(id);
-    void* context = nullptr;
-    void* fn = registry.find_api(name, &context);
-    host.registry.add(name, fn, context);
-  }
-  host.boot();
+  ServiceOnHost on_host(server.port());
+  ModbusService& service = on_host.service;
   static uint16_t words[120];
   static MODBUS_RW_WORD_t b;
-  MODBUS_RW_WORD_init__(&b);
-  b.IsRead = TRUE;
-  b.Port = 1;
-  b.StationId = 1;
-  b.AddrType = kMbAddrType_4x;
-  b.Quantity = 120;
-  b.Timeout = 1000;
-  set_text(&b.IP, "127.0.0.1");
-  b.Addr = words;
+  setup_read120(&b, words);
   std::vector<double> us;
   for (auto _ : state) {
     us.clear();
