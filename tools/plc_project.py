@@ -584,6 +584,21 @@ def build(path, lock_path=None, image=None):
         names[name] = line
         return True
 
+    def named_rows(section, label, keys, keys_hint=""):
+        # The entries of [[section]] that have an identifier for a name, each as (line, name,
+        # "label 'name'", entry) once its unknown keys are reported.
+        for i, d in enumerate(doc.get(section, [])):
+            tl = lines.table(section, i)
+            name = d.get("name")
+            if not ident_ok(name):
+                rep.error(tl, label, "'name' must be an identifier")
+                continue
+            what = f"{label} '{name}'"
+            for k in d:
+                if k not in keys:
+                    rep.error(lines.key(tl, k), what, f"unknown key '{k}'{keys_hint}")
+            yield tl, name, what, d
+
     task_names = {}
     for i, t in enumerate(doc.get("task", [])):
         tl = lines.table("task", i)
@@ -706,16 +721,7 @@ def build(path, lock_path=None, image=None):
     # Globals.
     p.globals = []
     global_keys = {"name", "type", "init", "at", "retain", "constant", "tag"}
-    for i, g in enumerate(doc.get("global", [])):
-        tl = lines.table("global", i)
-        name = g.get("name")
-        if not ident_ok(name):
-            rep.error(tl, "global", "'name' must be an identifier")
-            continue
-        what = f"global '{name}'"
-        for k in g:
-            if k not in global_keys:
-                rep.error(lines.key(tl, k), what, f"unknown key '{k}'")
+    for tl, name, what, g in named_rows("global", "global", global_keys):
         if not claim(name, tl, "global"):
             continue
         v = common_var(g, tl, what, "resource", name, name, f"{p.resource}_{name}", True)
@@ -724,17 +730,8 @@ def build(path, lock_path=None, image=None):
 
     # System variables.
     p.sysvars = []
-    for i, s in enumerate(doc.get("system", [])):
-        tl = lines.table("system", i)
-        name = s.get("name")
-        if not ident_ok(name):
-            rep.error(tl, "system variable", "'name' must be an identifier")
-            continue
-        what = f"system variable '{name}'"
-        for k in s:
-            if k not in ("name", "type", "id", "tag"):
-                rep.error(lines.key(tl, k), what, f"unknown key '{k}' (a system variable has "
-                          "name, type, id, tag)")
+    for tl, name, what, s in named_rows("system", "system variable", ("name", "type", "id", "tag"),
+                                        " (a system variable has name, type, id, tag)"):
         if not claim(name, tl, "system variable"):
             continue
         sid = s.get("id", name)
@@ -754,17 +751,8 @@ def build(path, lock_path=None, image=None):
     # Programs.
     p.programs = []
     prog_names = {}
-    for i, pr in enumerate(doc.get("program", [])):
-        tl = lines.table("program", i)
-        name = pr.get("name")
-        if not ident_ok(name):
-            rep.error(tl, "program", "'name' must be an identifier")
-            continue
-        what = f"program '{name}'"
-        for k in pr:
-            if k not in ("name", "task", "instance", "comment", "body", "raw_body",
-                         "externals", "var"):
-                rep.error(lines.key(tl, k), what, f"unknown key '{k}'")
+    program_keys = ("name", "task", "instance", "comment", "body", "raw_body", "externals", "var")
+    for tl, name, what, pr in named_rows("program", "program", program_keys):
         if name in prog_names or name in names:
             rep.error(tl, what, "duplicate name (first declared at line "
                       f"{prog_names.get(name, names.get(name))})")
