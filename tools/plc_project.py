@@ -1740,23 +1740,22 @@ plc_add_project({name} project.toml)
 def new_presets(runtime_prefix):
     prefix = runtime_prefix or "$env{PLC_RUNTIME_PREFIX}"
 
-    def preset(name, extra):
+    def preset(name, build_type, extra=None):
+        # Each preset builds against the runtime installed from the build of the same name.
         d = {"name": name, "generator": "Unix Makefiles",
              "binaryDir": "${sourceDir}/build/" + name,
-             "cacheVariables": {"CMAKE_PREFIX_PATH": prefix + "/" + name}}
-        d.update(extra)
+             "cacheVariables": {"CMAKE_PREFIX_PATH": prefix + "/" + name,
+                                "CMAKE_BUILD_TYPE": build_type}}
+        d.update(extra or {})
         return d
 
     doc = {
         "version": 6,
         "cmakeMinimumRequired": {"major": 3, "minor": 25, "patch": 0},
         "configurePresets": [
-            preset("host", {"cacheVariables": {
-                "CMAKE_PREFIX_PATH": prefix + "/host", "CMAKE_BUILD_TYPE": "RelWithDebInfo"}}),
-            preset("cortex-m7", {
-                "toolchainFile": prefix + "/cortex-m7/share/plc_runtime/cmake/cortex-m7.cmake",
-                "cacheVariables": {"CMAKE_PREFIX_PATH": prefix + "/cortex-m7",
-                                   "CMAKE_BUILD_TYPE": "MinSizeRel"}}),
+            preset("host", "RelWithDebInfo"),
+            preset("cortex-m7", "MinSizeRel", {
+                "toolchainFile": prefix + "/cortex-m7/share/plc_runtime/cmake/cortex-m7.cmake"}),
         ],
         "buildPresets": [{"name": "host", "configurePreset": "host"},
                          {"name": "cortex-m7", "configurePreset": "cortex-m7"}],
