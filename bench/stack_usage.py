@@ -2,7 +2,7 @@
 """Worst-case stack depth of the image's entries on the Cortex-M7, from the compiler's own
 figures.
 
-    bench/stack_usage.py [--build DIR] [--image NAME] [--all-bodies]
+    bench/stack_usage.py [--build DIR] [--image NAME] [--objdump TOOL] [--gcc TOOL]
 
 The cortex-m7 build compiles the image's objects with -fstack-usage and -fcallgraph-info=su:
 beside each object lie its functions' frames and the calls the compiler saw, including calls
