@@ -600,12 +600,8 @@ def build(path, lock_path=None, image=None):
             yield tl, name, what, d
 
     task_names = {}
-    for i, t in enumerate(doc.get("task", [])):
-        tl = lines.table("task", i)
-        name = t.get("name")
-        if not ident_ok(name):
-            rep.error(tl, "task", "'name' must be an identifier")
-            continue
+    # A misspelt key (`intervall`) is an error, never silently the default.
+    for tl, name, _, t in named_rows("task", "task", ("name", "priority", "interval")):
         if name in task_names:
             rep.error(tl, f"task '{name}'", f"duplicate name (first declared at line "
                       f"{task_names[name]})")

@@ -103,6 +103,9 @@ class ExampleTest(unittest.TestCase):
 
 # Each case: description text (after BASE), expected line, and a part of the message.
 BROKEN = [
+    ("misspelt task key",
+     '[[task]]\nname = "Slow"\nintervall = "T#1s"\n' + PROGRAM,
+     10, "task 'Slow': unknown key 'intervall'"),
     ("unknown type",
      '[[global]]\nname = "A"\ntype = "INTEGER"\n' + PROGRAM,
      10, "global 'A': unknown type 'INTEGER'"),
