@@ -2,6 +2,7 @@
 // which the rest of the image reaches the host, and the online entries (monitoring, trace,
 // retain). Everything the core knows about a project comes from the generated descriptor
 // tables and the three area objects.
+#include <stddef.h>
 #include <string.h>
 
 #include "common_def.h"
@@ -282,6 +283,9 @@ __attribute__((noinline)) int32_t read_vars_fast(const MonitorVarMark* m,
     const uint32_t count = d.size;
 #if UINTPTR_MAX > 0xFFFFFFFFu
     uint64_t selection;  // bit_offset and bit_size in one load where registers hold both
+    static_assert(offsetof(MonitorVarMark, bit_size) ==
+                      offsetof(MonitorVarMark, bit_offset) + sizeof(uint32_t),
+                  "the selection load reads both fields");
     memcpy(&selection, &m->bit_offset, sizeof(selection));
 #else
     const uint32_t selection = m->bit_offset | m->bit_size;

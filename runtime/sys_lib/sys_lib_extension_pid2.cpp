@@ -27,6 +27,9 @@ float float_from_bits(uint32_t bits) {
   return f;
 }
 
+// The tuner's switch times keep the low 32 bits of the system time.
+uint32_t low32(TIME t) { return static_cast<uint32_t>(static_cast<uint64_t>(t)); }
+
 bool limits_act(const PID_inputs* in) { return in->Y_MAX > in->Y_MIN && in->Y_MAX != 0.0; }
 
 // Seconds to a timer preset in whole microseconds, truncated toward zero. Saturates instead
@@ -168,7 +171,7 @@ void tune_switch_high(PID_inputs* in, PID_outputs* out, uint32_t now) {
 extern "C" {
 
 void resetParameters(PID_inputs* inputs, PID_outputs* outputs) {
-  const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(get_system_time()));
+  const uint32_t now = low32(get_system_time());
   outputs->Yout = inputs->Offset;
   inputs->pterm = 0.0;
   inputs->iterm = 0.0;
@@ -275,7 +278,7 @@ void PIDAutotunerTunePID(PID_inputs* inputs, PID_outputs* outputs) {
     inputs->Tune_CycleCounts = 5;
   }
   const TIME now_full = get_system_time();
-  const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now_full));
+  const uint32_t now = low32(now_full);
   if (outputs->Tune_CurrentCycle >= inputs->Tune_CycleCounts) return;
 
   if (interval_due(&inputs->Tune_TON_Cycle, inputs->Cycle, now_full)) {

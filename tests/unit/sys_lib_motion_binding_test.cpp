@@ -7,54 +7,18 @@
 #include <vector>
 
 #include "fake_motion_kernel.h"
-
-extern "C" {
-typedef struct {
-  const char* id;
-  void* func;
-} McFuncListEntry;
-extern const McFuncListEntry _func_list[];
-extern const WORD _error_id[100];
-extern const int _axis_obj_index[10];
-}
+#include "sys_api_names.h"
+#include "sys_lib_motion_api.h"
 
 namespace {
 
 using plc::test::MotionCall;
 using plc::test::MotionTest;
 
-const std::vector<std::string> kNames = {
-    "Motion:get_axis",
-    "Motion:get_group",
-    "Motion:stop_all",
-    "Motion:create_axis",
-    "Motion:destroy_axis",
-    "Motion:create_group",
-    "Motion:destroy_group",
-    "Motion:axis_get_object_list",
-    "Motion:axis_object_write",
-    "Motion:axis_object_read",
-    "Motion:axis_control_set",
-    "Motion:axis_status_get",
-    "Motion:axis_cmd_write",
-    "Motion:axis_cmd_get_state",
-    "Motion:axis_feed_back_read",
-    "Motion:axis_set_position",
-    "Motion:axis_select_cam",
-    "Motion:group_add_axis",
-    "Motion:group_get_axis",
-    "Motion:group_remove_axis",
-    "Motion:group_remove_all_axes",
-    "Motion:group_get_object_list",
-    "Motion:group_object_write",
-    "Motion:group_object_read",
-    "Motion:group_feed_back_read",
-    "Motion:group_control_set",
-    "Motion:group_status_get",
-    "Motion:group_cmd_write",
-    "Motion:group_cmd_get_state",
-    "Motion:group_set_override",
-};
+// The motion rows of the contract table, whose names sys_api_names_test checks one by one.
+#define PLC_TEST_NAME(lib, op, Type, var, ctx, name) name,
+const std::vector<std::string> kNames = {PLC_SYS_API_MOTION(PLC_TEST_NAME)};
+#undef PLC_TEST_NAME
 
 void* bound(int i) {
   void* fn = nullptr;

@@ -10,6 +10,7 @@
 
 #include "fake_host.h"
 #include "iec_text.h"
+#include "sys_api_names.h"
 
 namespace {
 
@@ -63,8 +64,10 @@ int fake_control(void* port, ControlCmd cmd, uint32_t arg) {
 
 int fake_status(void* port) { return static_cast<FakePort*>(port)->status; }
 
-const char* const kNames[] = {"Raw:get_contex", "Raw:send_msg_req", "Raw:recv_msg_req",
-                              "Raw:control", "Raw:get_status"};
+// The raw rows of the contract table, whose names sys_api_names_test checks one by one.
+#define PLC_TEST_NAME(lib, op, Type, var, ctx, name) name,
+const char* const kNames[] = {PLC_SYS_API_RAW(PLC_TEST_NAME)};
+#undef PLC_TEST_NAME
 
 class RawBlocks : public ::testing::Test {
  protected:
