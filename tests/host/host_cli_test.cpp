@@ -4,31 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "host_cli_run.h"
 #include "host_test_files.h"
-#include "plc_host_cli.h"
 
 namespace plc::host {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "plc-host");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int status =
-      cli::plc_host_main(static_cast<int>(args.size()), argv.data(), PLC_EXAMPLE_IMAGE);
-  Outcome o{status, ::testing::internal::GetCapturedStdout(),
-            ::testing::internal::GetCapturedStderr()};
-  return o;
-}
+using Outcome = test::CliOutcome;
+using test::run_cli;
 
 TEST(PlcHostCli, RunsTheExampleAndPrintsStatisticsAndWatchedVariables) {
   const Outcome o = run_cli({"run", "--cycles", "20", "--virtual-time", "--force", "11=1",

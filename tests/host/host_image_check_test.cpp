@@ -13,33 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "host_cli_run.h"
 #include "host_test_files.h"
 #include "image/image.h"
 #include "image/image_checks.h"
-#include "plc_host_cli.h"
 
 namespace plc::host {
 namespace {
 
 using test::TempDir;
-
-struct Outcome {
-  int status;
-  std::string err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "plc-host");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int status =
-      cli::plc_host_main(static_cast<int>(args.size()), argv.data(), PLC_EXAMPLE_IMAGE);
-  ::testing::internal::GetCapturedStdout();
-  return {status, ::testing::internal::GetCapturedStderr()};
-}
+using Outcome = test::CliOutcome;
+using test::run_cli;
 
 // The example image as bytes, with what the tests need to know of its ELF structure.
 class ElfImage {

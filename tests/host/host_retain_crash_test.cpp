@@ -9,8 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -96,13 +95,11 @@ bool counter_on_disk(const std::string& path, uint32_t* value, uint64_t* sequenc
   return any;
 }
 
-size_t count_names(const std::string& dir, const std::string& part) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += std::string(e->d_name).find(part) != std::string::npos;
-    closedir(d);
-  }
-  return n;
+size_t count_names(const test::TempDir& dir, const std::string& part) {
+  const std::vector<std::string> names = dir.names();
+  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+    return n.find(part) != std::string::npos;
+  }));
 }
 
 TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
@@ -147,15 +144,15 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
       EXPECT_GE(sequence, last_sequence);
       last_sequence = sequence;
     }
-    EXPECT_LE(count_names(dir.path(), ".tmp-"), 1u) << "temporary files pile up";
+    EXPECT_LE(count_names(dir, ".tmp-"), 1u) << "temporary files pile up";
   }
-  EXPECT_EQ(count_names(dir.path(), ".bad-"), 0u);
+  EXPECT_EQ(count_names(dir, ".bad-"), 0u);
   EXPECT_GT(durable, 0u) << "no trial lived long enough to complete a save";
   // The next host removes what the last kill left.
   FileRetainStore next(path, 64);
   ASSERT_EQ(next.open(RetainLayout{}), 0) << next.error();
   EXPECT_TRUE(next.loaded());
-  EXPECT_EQ(count_names(dir.path(), ".tmp-"), 0u);
+  EXPECT_EQ(count_names(dir, ".tmp-"), 0u);
 }
 
 }  // namespace

@@ -51,11 +51,8 @@ uint16_t stored_ri(RetainStore& s) {
 
 std::vector<std::string> names_starting(const TempDir& dir, const std::string& prefix) {
   std::vector<std::string> out;
-  if (DIR* d = opendir(dir.path().c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-    }
-    closedir(d);
+  for (const std::string& n : dir.names()) {
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
   }
   return out;
 }

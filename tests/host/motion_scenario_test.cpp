@@ -51,6 +51,9 @@ class MotionScenario : public ::testing::Test {
       }
     }
   }
+  void cycles(const std::function<void()>& program, int n) {
+    for (int i = 0; i < n; ++i) cycle(program);
+  }
   // Cycles until `done` holds after a cycle's program; false after `max` cycles.
   bool run_until(const std::function<void()>& program, const std::function<bool()>& done,
                  int max = 20000) {
@@ -223,7 +226,7 @@ TEST_F(MotionScenario, JogForwardAndBack) {
     MC_Jog_body__(&jog);
   };
   jog.JogForward = true;
-  for (int n = 0; n < 200; ++n) cycle(program);
+  cycles(program, 200);
   EXPECT_DOUBLE_EQ(vel(0), 20.0);
   const double forward_end = pos(0);
   EXPECT_GT(forward_end, 0.0);
@@ -232,7 +235,7 @@ TEST_F(MotionScenario, JogForwardAndBack) {
   EXPECT_EQ(vel(0), 0.0);
 
   jog.JogBackward = true;
-  for (int n = 0; n < 200; ++n) cycle(program);
+  cycles(program, 200);
   EXPECT_DOUBLE_EQ(vel(0), -20.0);
   jog.JogBackward = false;
   ASSERT_TRUE(run_until(program, [&] { return jog.Done; }));
@@ -267,7 +270,7 @@ TEST_F(MotionScenario, FaultErrorStopAndReset) {
     MC_ReadStatus_body__(&status);
     MC_Reset_body__(&reset);
   };
-  for (int n = 0; n < 100; ++n) cycle(program);
+  cycles(program, 100);
   ASSERT_TRUE(move.Busy);
   kernel.inject_axis_fault(1, 67, /*persistent=*/true);
   cycle(program);
@@ -278,7 +281,7 @@ TEST_F(MotionScenario, FaultErrorStopAndReset) {
   EXPECT_EQ(status.ErrorID, 1107);
 
   reset.Execute = true;
-  for (int n = 0; n < 300; ++n) cycle(program);
+  cycles(program, 300);
   EXPECT_TRUE(reset.Busy);  // the cause is still there
   EXPECT_EQ(vel(1), 0.0);   // braked to rest meanwhile
   kernel.clear_axis_fault_cause(1);
@@ -440,7 +443,7 @@ TEST_F(MotionScenario, GroupOfThreeMovesLinearlyAndStops) {
   line.Position.table[1] = 0.0f;
   line.Position.table[2] = 0.0f;
   line.Execute = true;
-  for (int n = 0; n < 400; ++n) cycle(program);
+  cycles(program, 400);
   ASSERT_TRUE(line.Busy);
   EXPECT_TRUE(gs.GroupMoving);
   stop.Execute = true;

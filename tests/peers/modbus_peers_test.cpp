@@ -29,23 +29,9 @@ using namespace std::chrono_literals;
 
 const char kServer[] = PLC_PEERS_DIR "/modbus_server.py";
 
-// Values that mbpoll reads, or an empty list when it fails.
+// Values that mbpoll reads (references from 0), or an empty list when it fails.
 std::vector<int> mbpoll(int tcp_port, int table, int start, int count) {
-  std::string out;
-  const int rc = plc::peers::run_program(
-      {"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(tcp_port), "-a", "1", "-0", "-t",
-       std::to_string(table), "-r", std::to_string(start), "-c", std::to_string(count), "-1",
-       "-q", "127.0.0.1"},
-      &out);
-  std::vector<int> values;
-  if (rc != 0) return values;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    int address = 0, value = 0;
-    if (std::sscanf(line.c_str(), "[%d]: %d", &address, &value) == 2) values.push_back(value);
-  }
-  return values;
+  return plc::peers::mbpoll_read(tcp_port, table, start, count, /*zero_based=*/true);
 }
 
 // The service's names, handed to the fake host in place of its failing defaults.

@@ -48,20 +48,12 @@ class ModbusServerPeers : public ::testing::Test {
     EXPECT_EQ(peers::run_program(argv, &out, 20s), 0) << out;
     return lines(out);
   }
-  // mbpoll, one poll; the values it printed ("[ref]: \tvalue" lines), in order.
-  std::vector<long> mbpoll(int type, int reference, int count) {
+  // mbpoll, one poll (references from 1); the values it printed, in order.
+  std::vector<int> mbpoll(int type, int reference, int count) {
     std::string out;
-    const int rc = peers::run_program(
-        {"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(server->port()), "-a", "1", "-t",
-         std::to_string(type), "-r", std::to_string(reference), "-c", std::to_string(count),
-         "-1", "-q", "127.0.0.1"},
-        &out);
-    EXPECT_EQ(rc, 0) << out;
-    std::vector<long> values;
-    for (const std::string& l : lines(out)) {
-      long ref = 0, v = 0;
-      if (std::sscanf(l.c_str(), "[%ld]: %ld", &ref, &v) == 2) values.push_back(v);
-    }
+    std::vector<int> values =
+        peers::mbpoll_read(server->port(), type, reference, count, /*zero_based=*/false, &out);
+    EXPECT_FALSE(values.empty()) << out;
     return values;
   }
   void TearDown() override { host.shutdown(); }
@@ -95,15 +87,15 @@ TEST_F(ModbusServerPeers, MbpollReadsEveryTableAndSeesB7FollowAWriteOfPymodbus) 
   EXPECT_EQ(r, expected);
 
   // mbpoll's references are one-based. Not before the next cycle...
-  EXPECT_EQ(mbpoll(4, kMarkerWordB + 1, 1), std::vector<long>{0});
+  EXPECT_EQ(mbpoll(4, kMarkerWordB + 1, 1), std::vector<int>{0});
   cycle();
   // ...and on it: the program copied B1 to B7 (0x41).
-  EXPECT_EQ(mbpoll(4, kMarkerWordB + 1, 1), std::vector<long>{0x41});
-  EXPECT_EQ(mbpoll(1, 1, 4), (std::vector<long>{0, 0, 0, 1}));  // discrete inputs = %IX
-  EXPECT_EQ(mbpoll(0, 32769, 4), (std::vector<long>{0, 0, 0, 1}));  // the same bits as coils
-  EXPECT_EQ(mbpoll(3, 1, 1), std::vector<long>{0x0008});  // input registers = %IW
-  EXPECT_EQ(mbpoll(0, 1, 8), std::vector<long>(8, 0));    // coils = %QX
-  EXPECT_EQ(mbpoll(4, 1, 8), std::vector<long>(8, 0));    // holding 0.. = %QW
+  EXPECT_EQ(mbpoll(4, kMarkerWordB + 1, 1), std::vector<int>{0x41});
+  EXPECT_EQ(mbpoll(1, 1, 4), (std::vector<int>{0, 0, 0, 1}));  // discrete inputs = %IX
+  EXPECT_EQ(mbpoll(0, 32769, 4), (std::vector<int>{0, 0, 0, 1}));  // the same bits as coils
+  EXPECT_EQ(mbpoll(3, 1, 1), std::vector<int>{0x0008});  // input registers = %IW
+  EXPECT_EQ(mbpoll(0, 1, 8), std::vector<int>(8, 0));    // coils = %QX
+  EXPECT_EQ(mbpoll(4, 1, 8), std::vector<int>(8, 0));    // holding 0.. = %QW
 }
 
 TEST_F(ModbusServerPeers, PymodbusReadsAndWritesOverRtu) {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace plc::peers {
@@ -113,6 +115,25 @@ int run_program(const std::vector<std::string>& argv, std::string* output,
   PeerProcess p(argv);
   if (!p.started()) return -1;
   return p.wait(timeout, output);
+}
+
+std::vector<int> mbpoll_read(int port, int table, int reference, int count, bool zero_based,
+                             std::string* output) {
+  std::vector<std::string> argv{"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(port)};
+  if (zero_based) argv.push_back("-0");
+  argv.insert(argv.end(), {"-a", "1", "-t", std::to_string(table), "-r", std::to_string(reference),
+                           "-c", std::to_string(count), "-1", "-q", "127.0.0.1"});
+  std::string out;
+  const int rc = run_program(argv, &out);
+  if (output != nullptr) *output = out;
+  std::vector<int> values;
+  if (rc != 0) return values;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int address = 0, value = 0;
+    if (std::sscanf(line.c_str(), "[%d]: %d", &address, &value) == 2) values.push_back(value);
+  }
+  return values;
 }
 
 bool wait_until(const std::function<bool()>& done, milliseconds timeout) {

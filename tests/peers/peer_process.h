@@ -44,6 +44,12 @@ class PeerProcess {
 int run_program(const std::vector<std::string>& argv, std::string* output,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// One mbpoll read from unit 1 at 127.0.0.1:`port`: the values it printed, in order (registers
+// as signed 16-bit numbers), or an empty list when mbpoll fails. `reference` counts from 0
+// when `zero_based`, else from 1 as mbpoll does by default. `output` gets what it printed.
+std::vector<int> mbpoll_read(int port, int table, int reference, int count, bool zero_based,
+                             std::string* output = nullptr);
+
 // Polls `done` every millisecond until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));

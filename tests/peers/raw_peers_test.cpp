@@ -79,6 +79,24 @@ class RawPeers : public ::testing::Test {
     ASSERT_EQ(write(far_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // A RECV_MSG on port 2 into `dest`; its time-out lies beyond anything the still clock
+  // reaches.
+  static void init_receive(RECV_MSG_t* r, uint8_t* dest, size_t size) {
+    RECV_MSG_init__(r);
+    r->Port = 2;
+    r->QuantityToRecv = static_cast<UINT>(size);
+    r->DataToRecv = dest;
+    r->Timeout = 60000000;
+  }
+
+  // Drops Execute and evaluates twice: the block sees the falling edge and is ready for
+  // the next rising one.
+  static void release(RECV_MSG_t* r) {
+    r->Execute = FALSE;
+    RECV_MSG_body__(r);
+    RECV_MSG_body__(r);
+  }
+
   // Evaluates RECV_MSG until `n` bytes are in, then lets the line go quiet for the
   // receive timer: the message must then be complete.
   bool receive_quiet(RECV_MSG_t* r, size_t n) {
@@ -134,11 +152,7 @@ TEST_F(RawPeers, MessageFromTheFarEndCompletesReceive) {
   uint8_t dest[32];
   std::memset(dest, 0xEE, sizeof(dest));
   RECV_MSG_t r;
-  RECV_MSG_init__(&r);
-  r.Port = 2;
-  r.QuantityToRecv = sizeof(dest);
-  r.DataToRecv = dest;
-  r.Timeout = 60000000;  // the fake clock stands still: no time-out
+  init_receive(&r, dest, sizeof(dest));
   set_text(&r.CheckPoint1, "0=16#AA");
   set_text(&r.CheckPoint2, "3=13");
   RECV_MSG_body__(&r);  // nothing yet: no rising edge
@@ -153,9 +167,7 @@ TEST_F(RawPeers, MessageFromTheFarEndCompletesReceive) {
   EXPECT_EQ(dest[6], 0);  // the rest of the destination is cleared
 
   // A message whose check fails: Done and Error, nothing copied.
-  r.Execute = FALSE;
-  RECV_MSG_body__(&r);
-  RECV_MSG_body__(&r);
+  release(&r);
   std::memset(dest, 0xEE, sizeof(dest));
   r.Execute = TRUE;
   RECV_MSG_body__(&r);
@@ -168,11 +180,7 @@ TEST_F(RawPeers, MessageFromTheFarEndCompletesReceive) {
 TEST_F(RawPeers, MessagesEndAtAnIdleGapOrAt256Bytes) {
   uint8_t dest[256];
   RECV_MSG_t r;
-  RECV_MSG_init__(&r);
-  r.Port = 2;
-  r.QuantityToRecv = sizeof(dest);
-  r.DataToRecv = dest;
-  r.Timeout = 60000000;
+  init_receive(&r, dest, sizeof(dest));
   r.Execute = TRUE;
   RECV_MSG_body__(&r);
 
@@ -192,9 +200,7 @@ TEST_F(RawPeers, MessagesEndAtAnIdleGapOrAt256Bytes) {
   EXPECT_EQ(std::string(dest, dest + 2), "12");
 
   // 256 bytes end a message at once.
-  r.Execute = FALSE;
-  RECV_MSG_body__(&r);
-  RECV_MSG_body__(&r);
+  release(&r);
   std::vector<uint8_t> full(256);
   for (int i = 0; i < 256; ++i) full[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
   r.Execute = TRUE;
@@ -206,9 +212,7 @@ TEST_F(RawPeers, MessagesEndAtAnIdleGapOrAt256Bytes) {
   EXPECT_EQ(std::vector<uint8_t>(dest, dest + 256), full);
 
   // A message that goes on past 256 bytes without a gap is an overflow.
-  r.Execute = FALSE;
-  RECV_MSG_body__(&r);
-  RECV_MSG_body__(&r);
+  release(&r);
   line_us_ += 20000;
   r.Execute = TRUE;
   RECV_MSG_body__(&r);
@@ -241,20 +245,14 @@ TEST_F(RawPeers, ALongerReceiveTimerAfterAMessageKeepsTheNextOneWhole) {
   // message comes 30 ms after the first: it must arrive whole, as a message of its own.
   uint8_t dest[16];
   RECV_MSG_t r;
-  RECV_MSG_init__(&r);
-  r.Port = 2;
-  r.QuantityToRecv = sizeof(dest);
-  r.DataToRecv = dest;
-  r.Timeout = 60000000;
+  init_receive(&r, dest, sizeof(dest));
   r.Execute = TRUE;
   RECV_MSG_body__(&r);
   write_far({1, 2, 3});
   ASSERT_TRUE(receive_quiet(&r, 3));
   EXPECT_FALSE(r.Error);
 
-  r.Execute = FALSE;
-  RECV_MSG_body__(&r);
-  RECV_MSG_body__(&r);
+  release(&r);
   r.DiscardPackageTimeout = 200;
   r.Execute = TRUE;
   RECV_MSG_body__(&r);  // sets the receive timer to 200 ms
@@ -281,11 +279,7 @@ TEST_F(RawPeers, OverflowReachesReceiveDespiteAnIdleSendOnThePort) {
   s.DataToSend = out;
   s.QuantityToSend = 4;  // Execute stays FALSE: the block only polls the status
   RECV_MSG_t r;
-  RECV_MSG_init__(&r);
-  r.Port = 2;
-  r.QuantityToRecv = sizeof(dest);
-  r.DataToRecv = dest;
-  r.Timeout = 60000000;
+  init_receive(&r, dest, sizeof(dest));
   r.Execute = TRUE;
   SEND_MSG_body__(&s);
   RECV_MSG_body__(&r);
@@ -296,9 +290,7 @@ TEST_F(RawPeers, OverflowReachesReceiveDespiteAnIdleSendOnThePort) {
     if (r.Done && !r.Error) {
       // The first 256 bytes came in as a message of their own before the rest: the
       // overflow goes to the next reception.
-      r.Execute = FALSE;
-      RECV_MSG_body__(&r);
-      RECV_MSG_body__(&r);
+      release(&r);
       r.Execute = TRUE;
       return false;
     }
