@@ -132,6 +132,12 @@ struct ModbusServer::Connection {
 
 namespace {
 
+MonitorType monitor_type(Area a) {
+  return a == Area::kInputs ? kMonitorType_MemI
+         : a == Area::kMarkers ? kMonitorType_MemM
+                               : kMonitorType_MemQ;
+}
+
 void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t>& bytes,
                  uint64_t time_us, uint32_t cycles) {
   switch (w.table) {
@@ -257,7 +263,6 @@ std::shared_ptr<const ModbusServer::Snapshot> ModbusServer::snapshot() const {
 
 void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   (void)now_us;
-  if (config_.task.empty()) config_.task = task;
   if (task != config_.task) return;
   std::vector<PendingWrite> writes;
   {
@@ -266,10 +271,7 @@ void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   }
   for (const PendingWrite& w : writes) {
     uint32_t size = 0;
-    const MonitorType t = w.area == Area::kInputs    ? kMonitorType_MemI
-                          : w.area == Area::kMarkers ? kMonitorType_MemM
-                                                     : kMonitorType_MemQ;
-    uint8_t* a = image_.area(t, &size);
+    uint8_t* a = image_.area(monitor_type(w.area), &size);
     if (a == nullptr) continue;
     for (size_t i = 0; i < w.values.size(); ++i) {
       const uint32_t at = w.first + static_cast<uint32_t>(i);
@@ -301,10 +303,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {
       const Window& w = windows_[i];
-      const std::vector<uint8_t>& bytes = w.area == Area::kInputs    ? snap->inputs
-                                          : w.area == Area::kMarkers ? snap->markers
-                                                                     : snap->outputs;
-      fill_window(conn.maps[i], w, bytes, snap->time_us, snap->cycles);
+      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles);
     }
     conn.shown = snap;
   }
@@ -349,10 +348,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
       pending_.push_back(std::move(pw));
     }
     // Reads keep showing the snapshot until the cycle has taken the write.
-    const std::vector<uint8_t>& bytes = w->area == Area::kInputs    ? snap->inputs
-                                        : w->area == Area::kMarkers ? snap->markers
-                                                                    : snap->outputs;
-    fill_window(m, *w, bytes, snap->time_us, snap->cycles);
+    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles);
   }
   {
     std::lock_guard lock(stats_mutex_);
