@@ -184,6 +184,32 @@ TEST_F(ModbusServerHost, InputsWrittenThroughCoilsAndRegistersReachTheInputArea)
   EXPECT_EQ(in[9], 0x12);
 }
 
+// The functions whose written range is not simply the request's first address and quantity:
+// a masked write changes one register from the snapshot's value, and a write-and-read writes
+// the range named after the read range.
+TEST_F(ModbusServerHost, MaskedWritesAndWriteAndReadWriteTheRangeTheyName) {
+  boot({});
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 0x00F0), 1);
+  cycle();
+  ASSERT_EQ(modbus_mask_write_register(client, kMarkerWordA1, 0x00FF, 0x1200), 1);
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 0x12F0);
+
+  const uint16_t written = 0x0042;
+  uint16_t read = 0xDEAD;
+  ASSERT_EQ(modbus_write_and_read_registers(client, kMarkerWordA1, 1, &written, kMarkerWordB, 1,
+                                            &read),
+            1)
+      << modbus_strerror(errno);
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 0x0042);
+  EXPECT_EQ(holding(kMarkerWordB), 0) << "the read range was not written";
+  // The written range decides whether the request may write: outputs are read-only here.
+  EXPECT_EQ(modbus_write_and_read_registers(client, 0, 1, &written, kMarkerWordB, 1, &read), -1);
+  EXPECT_EQ(errno, EMBXILADD);
+  EXPECT_EQ(server->stats().writes_applied, 3u);
+}
+
 TEST_F(ModbusServerHost, AddressesOutsideTheAreasAndWritesOutsideTheWritableRangesAreRefused) {
   boot({});
   uint16_t v[4] = {};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "describe.h"
 #include "image/image_checks.h"
 
 namespace plc::host {
@@ -23,22 +24,7 @@ namespace {
 constexpr uintptr_t kMaxSectionBytes = 64u * 1024u * 1024u;
 constexpr uint32_t kMaxAreaBytes = 16u * 1024u * 1024u;
 
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-  return buf;
-}
-
 constexpr size_t kMaxImageBytes = 256u * 1024u * 1024u;
-
-const char* kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  return "not a regular file";
-}
 
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -81,7 +67,7 @@ std::string check_manifest(const std::string& path, const std::vector<uint8_t>& 
   std::vector<uint8_t> raw;
   struct stat st {};
   if (::stat(mpath.c_str(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return "manifest " + mpath + " is " + kind_of(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return "manifest " + mpath + " is " + file_kind(st.st_mode);
   if (std::string why = read_image_file(mpath, &raw); !why.empty()) {
     return "manifest " + mpath + ": " + why;
   }
@@ -227,7 +213,7 @@ ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& opt
   }
   if (!S_ISREG(st.st_mode)) {
     return {ImageError::kNotRegular,
-            "image " + path + " is " + kind_of(st.st_mode) + ", not a regular file"};
+            "image " + path + " is " + file_kind(st.st_mode) + ", not a regular file"};
   }
   // With a slash in it, dlopen takes the name as a path instead of searching for a library.
   const std::string file = absolute(path);

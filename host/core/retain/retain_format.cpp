@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "describe.h"
+
 namespace plc::host::retain_format {
 namespace {
 
@@ -17,12 +19,6 @@ void put32(uint8_t* p, uint32_t v) {
 }
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-std::string hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08" PRIX32, v);
-  return buf;
 }
 
 }  // namespace

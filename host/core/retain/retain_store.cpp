@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "describe.h"
 #include "retain/retain_format.h"
 
 namespace plc::host {
@@ -45,16 +46,6 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-const char* kind_of(mode_t m) {
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISLNK(m)) return "a symbolic link";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  return "not a regular file";
 }
 
 // Renames without ever replacing a file: `base`, then `base.1`, `base.2`, ...
@@ -107,7 +98,7 @@ Generation read_generation(const std::string& path, const RetainLayout& layout) 
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     g.state = FileState::kError;
-    g.why = "retain file " + path + " is " + kind_of(st.st_mode) + ", not a regular file";
+    g.why = "retain file " + path + " is " + file_kind(st.st_mode) + ", not a regular file";
     ::close(fd);
     return g;
   }
@@ -242,7 +233,7 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict) {
   }
   for (const std::string& p : {path_, prev_path()}) {
     if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      error_ = "retain file " + p + " is " + kind_of(st.st_mode) + ", not a regular file";
+      error_ = "retain file " + p + " is " + file_kind(st.st_mode) + ", not a regular file";
       return kIoError;
     }
   }
@@ -254,7 +245,7 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict) {
     return kIoError;
   }
   if (::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_ = "retain lock file " + lock_file + " is " + kind_of(st.st_mode) +
+    error_ = "retain lock file " + lock_file + " is " + file_kind(st.st_mode) +
              ", not a regular file";
     ::close(lock_fd_);
     lock_fd_ = -1;

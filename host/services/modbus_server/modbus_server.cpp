@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,62 +40,46 @@ struct Request {
   uint32_t count = 0;
 };
 
+// Where a function's range sits in its request: the address and (when the function names
+// one) the quantity, as offsets after the function code; a function without a quantity
+// touches one item.
+struct FunctionShape {
+  uint8_t function;
+  Table table;
+  bool write;
+  int address_at;
+  int count_at;  // -1: one item
+};
+
+constexpr FunctionShape kFunctions[] = {
+    {MODBUS_FC_READ_COILS, Table::kCoils, false, 0, 2},
+    {MODBUS_FC_READ_DISCRETE_INPUTS, Table::kDiscreteInputs, false, 0, 2},
+    {MODBUS_FC_READ_HOLDING_REGISTERS, Table::kHoldingRegisters, false, 0, 2},
+    {MODBUS_FC_READ_INPUT_REGISTERS, Table::kInputRegisters, false, 0, 2},
+    {MODBUS_FC_WRITE_SINGLE_COIL, Table::kCoils, true, 0, -1},
+    {MODBUS_FC_WRITE_MULTIPLE_COILS, Table::kCoils, true, 0, 2},
+    {MODBUS_FC_WRITE_SINGLE_REGISTER, Table::kHoldingRegisters, true, 0, -1},
+    {MODBUS_FC_MASK_WRITE_REGISTER, Table::kHoldingRegisters, true, 0, -1},
+    {MODBUS_FC_WRITE_MULTIPLE_REGISTERS, Table::kHoldingRegisters, true, 0, 2},
+    // The written range: the read range comes first in the request.
+    {MODBUS_FC_WRITE_AND_READ_REGISTERS, Table::kHoldingRegisters, true, 4, 6},
+};
+
 // The table and range a request names. libmodbus has already received the whole frame for
-// its function code, so the fields read here are present.
+// its function code; the lengths are checked all the same.
 Request decode(const uint8_t* req, int hl, int length) {
   Request r;
   if (length < hl + 5) return r;
-  const uint8_t fc = req[hl];
   const uint8_t* p = req + hl + 1;
-  r.known = true;
-  r.address = be16(p);
-  switch (fc) {
-    case MODBUS_FC_READ_COILS:
-      r.table = Table::kCoils;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_READ_DISCRETE_INPUTS:
-      r.table = Table::kDiscreteInputs;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-      r.table = Table::kHoldingRegisters;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_READ_INPUT_REGISTERS:
-      r.table = Table::kInputRegisters;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_WRITE_SINGLE_COIL:
-      r.table = Table::kCoils;
-      r.write = true;
-      r.count = 1;
-      break;
-    case MODBUS_FC_WRITE_MULTIPLE_COILS:
-      r.table = Table::kCoils;
-      r.write = true;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-    case MODBUS_FC_MASK_WRITE_REGISTER:
-      r.table = Table::kHoldingRegisters;
-      r.write = true;
-      r.count = 1;
-      break;
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-      r.table = Table::kHoldingRegisters;
-      r.write = true;
-      r.count = be16(p + 2);
-      break;
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-      if (length < hl + 9) return Request{};
-      r.table = Table::kHoldingRegisters;
-      r.write = true;
-      r.address = be16(p + 4);
-      r.count = be16(p + 6);
-      break;
-    default:
-      r.known = false;
+  for (const FunctionShape& f : kFunctions) {
+    if (f.function != req[hl]) continue;
+    if (length < hl + 1 + std::max(f.address_at, f.count_at) + 2) return r;
+    r.known = true;
+    r.table = f.table;
+    r.write = f.write;
+    r.address = be16(p + f.address_at);
+    r.count = f.count_at < 0 ? 1u : be16(p + f.count_at);
+    return r;
   }
   return r;
 }
@@ -146,6 +131,12 @@ struct ModbusServer::Connection {
 };
 
 namespace {
+
+MonitorType monitor_type(Area a) {
+  return a == Area::kInputs ? kMonitorType_MemI
+         : a == Area::kMarkers ? kMonitorType_MemM
+                               : kMonitorType_MemQ;
+}
 
 void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t>& bytes,
                  uint64_t time_us, uint32_t cycles) {
@@ -272,7 +263,6 @@ std::shared_ptr<const ModbusServer::Snapshot> ModbusServer::snapshot() const {
 
 void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   (void)now_us;
-  if (config_.task.empty()) config_.task = task;
   if (task != config_.task) return;
   std::vector<PendingWrite> writes;
   {
@@ -281,10 +271,7 @@ void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   }
   for (const PendingWrite& w : writes) {
     uint32_t size = 0;
-    const MonitorType t = w.area == Area::kInputs    ? kMonitorType_MemI
-                          : w.area == Area::kMarkers ? kMonitorType_MemM
-                                                     : kMonitorType_MemQ;
-    uint8_t* a = image_.area(t, &size);
+    uint8_t* a = image_.area(monitor_type(w.area), &size);
     if (a == nullptr) continue;
     for (size_t i = 0; i < w.values.size(); ++i) {
       const uint32_t at = w.first + static_cast<uint32_t>(i);
@@ -316,10 +303,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {
       const Window& w = windows_[i];
-      const std::vector<uint8_t>& bytes = w.area == Area::kInputs    ? snap->inputs
-                                          : w.area == Area::kMarkers ? snap->markers
-                                                                     : snap->outputs;
-      fill_window(conn.maps[i], w, bytes, snap->time_us, snap->cycles);
+      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles);
     }
     conn.shown = snap;
   }
@@ -364,10 +348,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
       pending_.push_back(std::move(pw));
     }
     // Reads keep showing the snapshot until the cycle has taken the write.
-    const std::vector<uint8_t>& bytes = w->area == Area::kInputs    ? snap->inputs
-                                        : w->area == Area::kMarkers ? snap->markers
-                                                                    : snap->outputs;
-    fill_window(m, *w, bytes, snap->time_us, snap->cycles);
+    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles);
   }
   {
     std::lock_guard lock(stats_mutex_);

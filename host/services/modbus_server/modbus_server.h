@@ -72,7 +72,6 @@ class ModbusServer final : public Service, private CycleHook {
   uint16_t port() const { return bound_port_; }  // the bound TCP port, after open()
   const std::vector<Window>& windows() const { return windows_; }
   const std::string& task() const { return config_.task; }
-  void set_task(const std::string& task) { config_.task = task; }
 
   void register_apis(Registry& registry) override { (void)registry; }
   CycleHook* cycle_hook() override { return this; }
@@ -97,6 +96,9 @@ class ModbusServer final : public Service, private CycleHook {
     std::vector<uint8_t> inputs, markers, outputs;
     uint64_t time_us = 0;
     uint32_t cycles = 0;
+    const std::vector<uint8_t>& of(Area a) const {
+      return a == Area::kInputs ? inputs : a == Area::kMarkers ? markers : outputs;
+    }
   };
   struct PendingWrite {
     Area area;
