@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -282,12 +283,16 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
   ::close(fd);
 
   // The two client slots: `client` and one more; a third is turned away.
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
   modbus_t* second = connect();
   ASSERT_NE(second, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server->stats().clients_connected != 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(wait_for([&] { return server->stats().clients_connected == 2; }));
+  // The kernel may complete the third connection before the server closes it; either way no
+  // request of it is answered.
   modbus_t* third = connect();
   uint16_t v = 0;
   if (third != nullptr) {
@@ -295,13 +300,12 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
     modbus_close(third);
     modbus_free(third);
   }
+  EXPECT_TRUE(wait_for([&] { return server->stats().clients_refused == 1; }));
   EXPECT_EQ(modbus_read_registers(second, kMarkerWordB, 1, &v), 1);
   modbus_close(second);
   modbus_free(second);
   cycle();
-  const auto s = server->stats();
-  EXPECT_EQ(s.clients_garbage, 1u);
-  EXPECT_GE(s.clients_refused, 1u);
+  EXPECT_EQ(server->stats().clients_garbage, 1u);
 }
 
 TEST_F(ModbusServerHost, AnUnknownTaskNameFailsTheBootAndNamesTheTasks) {

@@ -241,7 +241,23 @@ std::string ModbusServer::after_start(const Scheduler& scheduler) {
 }
 
 void ModbusServer::take_snapshot(uint64_t now_us, uint32_t cycles) {
-  auto s = std::make_shared<Snapshot>();
+  // The task pays for a copy of the areas, not for an allocation: a snapshot that only this
+  // pool still holds (no client took it, it is not the published one) is written again.
+  std::shared_ptr<Snapshot> s;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    for (const std::shared_ptr<Snapshot>& p : pool_) {
+      if (p.use_count() == 1) {
+        s = p;
+        break;
+      }
+    }
+  }
+  if (!s) {
+    s = std::make_shared<Snapshot>();
+    std::lock_guard lock(snapshot_mutex_);
+    pool_.push_back(s);
+  }
   auto copy = [&](MonitorType t, std::vector<uint8_t>& out) {
     uint32_t n = 0;
     const uint8_t* p = image_.area(t, &n);

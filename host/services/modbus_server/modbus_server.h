@@ -135,6 +135,10 @@ class ModbusServer final : public Service, private CycleHook {
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;
+  // Every snapshot ever made (a few: one per client holding an old one, plus the current);
+  // use_count() 1 means nobody else holds it, read under snapshot_mutex_, where clients take
+  // theirs.
+  std::vector<std::shared_ptr<Snapshot>> pool_;
 
   std::mutex pending_mutex_;
   std::vector<PendingWrite> pending_;
