@@ -180,8 +180,7 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
       return "--modbus-server-rtu: no such device: '" + config.rtu_device + "'";
     }
     uint64_t baud = 0;
-    static const uint64_t kBauds[] = {1200,  2400,  4800,   9600,  19200,
-                                      38400, 57600, 115200, 230400};
+    static const uint64_t kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     if (parts.size() > 1) {
       bool ok = parse_unsigned(parts[1], 1200, 230400, &baud).empty();
       ok = ok && std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds);
