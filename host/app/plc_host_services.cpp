@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "cli_values.h"
+#include "http_access.h"
 
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
@@ -127,20 +128,6 @@ std::string build_motion_service(const ServiceArgs& args, Host& host) {
   return "";
 }
 
-#ifdef PLC_HOST_HAVE_MODBUS_SERVER
-// A number in [lo, hi] as the command line reads numbers (decimal; hex with 16# or 0x).
-bool parse_decimal(const std::string& v, long lo, long hi, long* out) {
-  uint64_t n = 0;
-  if (!parse_unsigned(v, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), &n).empty()) {
-    return false;
-  }
-  *out = static_cast<long>(n);
-  return true;
-}
-
-bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
-#endif
-
 std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   const bool wanted = args.has("--modbus-server") || args.has("--modbus-server-rtu");
   if (!wanted) {
@@ -160,15 +147,15 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
     const size_t colon = v.rfind(':');
     const std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
     if (colon != std::string::npos) config.address = v.substr(0, colon);
-    long n = 0;
-    if (!parse_decimal(port, 0, 65535, &n)) {
+    uint64_t n = 0;
+    if (!parse_unsigned(port, 0, 65535, &n).empty()) {
       return "--modbus-server: not a TCP port number (0 to 65535): '" + v + "'";
     }
     in_addr probe{};
     if (::inet_pton(AF_INET, config.address.c_str(), &probe) != 1) {
       return "--modbus-server: not an IPv4 address: '" + config.address + "'";
     }
-    if (!is_loopback(config.address)) {
+    if (!http::is_loopback_address(config.address)) {
       if (!args.has("--modbus-server-allow-remote")) {
         return "--modbus-server: " + config.address +
                " is reachable from other machines; add --modbus-server-allow-remote to serve "
@@ -185,24 +172,17 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   if (args.has("--modbus-server-rtu")) {
     const std::string v = args.last("--modbus-server-rtu");
     std::vector<std::string> parts;
-    size_t pos = 0;
-    for (;;) {
-      const size_t comma = v.find(',', pos);
-      parts.push_back(v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-    if (parts.size() > 3 || parts[0].empty()) {
+    if (!split_list(v, &parts).empty() || parts.size() > 3) {
       return "--modbus-server-rtu: expected DEVICE[,BAUD[,PARITY]]: '" + v + "'";
     }
     config.rtu_device = parts[0];
     if (::access(config.rtu_device.c_str(), F_OK) != 0) {
       return "--modbus-server-rtu: no such device: '" + config.rtu_device + "'";
     }
-    long baud = 0;
-    static const long kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    uint64_t baud = 0;
+    static const uint64_t kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     if (parts.size() > 1) {
-      bool ok = parse_decimal(parts[1], 1200, 230400, &baud);
+      bool ok = parse_unsigned(parts[1], 1200, 230400, &baud).empty();
       ok = ok && std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds);
       if (!ok) return "--modbus-server-rtu: not a standard baud rate: '" + parts[1] + "'";
       config.rtu_baud = static_cast<int>(baud);
@@ -215,8 +195,8 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
     }
   }
   if (args.has("--modbus-unit")) {
-    long n = 0;
-    if (!parse_decimal(args.last("--modbus-unit"), 1, 247, &n)) {
+    uint64_t n = 0;
+    if (!parse_unsigned(args.last("--modbus-unit"), 1, 247, &n).empty()) {
       return "--modbus-unit: not a unit identifier from 1 to 247: '" +
              args.last("--modbus-unit") + "'";
     }
@@ -231,8 +211,8 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
     }
   }
   if (args.has("--modbus-server-idle-timeout")) {
-    long n = 0;
-    if (!parse_decimal(args.last("--modbus-server-idle-timeout"), 0, 86'400'000, &n)) {
+    uint64_t n = 0;
+    if (!parse_unsigned(args.last("--modbus-server-idle-timeout"), 0, 86'400'000, &n).empty()) {
       return "--modbus-server-idle-timeout: not a number of milliseconds: '" +
              args.last("--modbus-server-idle-timeout") + "'";
     }
@@ -263,17 +243,15 @@ class SysVarService final : public Service {
 std::string build_sys_vars(const ServiceArgs& args, Host& host) {
   std::vector<std::string> ids;
   for (const std::string& list : args.all("--sys-var")) {
-    size_t pos = 0;
-    for (;;) {
-      const size_t comma = list.find(',', pos);
-      const std::string id =
-          list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      if (id.empty() || id.size() > 80) {
+    std::vector<std::string> items;
+    if (!split_list(list, &items).empty()) {
+      return "--sys-var: not a system variable name: '' in '" + list + "'";
+    }
+    for (const std::string& id : items) {
+      if (id.size() > 80) {
         return "--sys-var: not a system variable name: '" + id + "' in '" + list + "'";
       }
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
     }
   }
   if (!ids.empty()) host.add_service(std::make_unique<SysVarService>(std::move(ids)));

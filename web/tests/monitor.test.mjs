@@ -170,11 +170,19 @@ async function waitText(locator, text) {
 }
 
 // Runs cycles until `name` shows `text` (the table samples every 200 ms of virtual time).
+// After each step, waits (briefly) for the page to draw it rather than for a fixed time.
 async function stepUntil(name, text) {
+  const shown = () =>
+    page
+      .waitForFunction(
+        ([n, t]) => document.querySelector(`#vars tr[data-name="${n}"] td.value`)?.textContent === t,
+        [name, text],
+        { timeout: 250 },
+      )
+      .then(() => true, () => false);
   for (let i = 0; i < 20; i++) {
     await host.step(50);
-    if ((await valueOf(name).textContent()) === text) return;
-    await page.waitForTimeout(50);
+    if (await shown()) return;
   }
   assert.equal(await valueOf(name).textContent(), text, `${name} did not show ${text}`);
 }

@@ -47,7 +47,6 @@ class OutboundQueue {
   bool empty() const { return items_.empty(); }
   // The next text to write; the queue must not be empty.
   std::string pop();
-  uint64_t dropped_total() const { return dropped_total_; }
 
  private:
   struct Item {

@@ -490,9 +490,6 @@ bool parse_time(std::string_view t, int64_t* us) {
   static constexpr Unit kUnits[] = {{"d", 86'400'000'000}, {"h", 3'600'000'000},
                                     {"ms", 1'000},        {"us", 1},
                                     {"m", 60'000'000},      {"s", 1'000'000}};
-  static constexpr uint64_t kOrder[] = {86'400'000'000, 3'600'000'000, 60'000'000, 1'000'000,
-                                        1'000, 1};
-  (void)kOrder;
   uint64_t total = 0;
   uint64_t last_unit = std::numeric_limits<uint64_t>::max();
   bool fraction_seen = false;
