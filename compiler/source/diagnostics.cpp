@@ -41,9 +41,8 @@ std::vector<const Diagnostic*> Diagnostics::sorted() const {
   v.reserve(list_.size());
   for (const Diagnostic& d : list_) v.push_back(&d);
   // Stable: diagnostics at one position keep the order in which the passes found them.
-  std::stable_sort(v.begin(), v.end(), [](const Diagnostic* a, const Diagnostic* b) {
-    return a->pos < b->pos;
-  });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const Diagnostic* a, const Diagnostic* b) { return a->pos < b->pos; });
   return v;
 }
 
@@ -144,8 +143,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1,
-                         prev[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      cur[j] =
+          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
       if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
         cur[j] = std::min(cur[j], pp[j - 2] + 1);
       }

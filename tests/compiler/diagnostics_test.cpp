@@ -1,10 +1,11 @@
 // Positions and the diagnostics engine of the project compiler.
+#include "source/diagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "source/diagnostics.h"
 #include "source/source.h"
 
 namespace plcc {
@@ -16,8 +17,8 @@ TEST(SourceManager, OffsetsMapToLinesAndColumnsAndBack) {
   struct Case {
     size_t offset;
     uint32_t line, column;
-  } cases[] = {{0, 1, 1}, {1, 1, 2}, {4, 2, 1}, {6, 2, 3}, {7, 3, 1}, {8, 4, 1}, {11, 4, 4},
-               {12, 4, 5}, {999, 4, 5}};
+  } cases[] = {{0, 1, 1}, {1, 1, 2},  {4, 2, 1},  {6, 2, 3},  {7, 3, 1},
+               {8, 4, 1}, {11, 4, 4}, {12, 4, 5}, {999, 4, 5}};
   for (const Case& c : cases) {
     SourcePos p = sm.position(f, c.offset);
     EXPECT_EQ(p.line, c.line) << c.offset;
