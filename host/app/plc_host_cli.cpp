@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -39,6 +40,9 @@
 
 #ifndef PLC_WEB_ROOT
 #define PLC_WEB_ROOT "web"
+#endif
+#ifndef PLC_WEB_FROM_BIN
+#define PLC_WEB_FROM_BIN "../share/plc_runtime/web"
 #endif
 
 namespace plc::host::cli {
@@ -83,7 +87,7 @@ struct RunOptions {
   std::string http;  // --http [ADDR:]PORT; empty: no page
   http::ListenAddress http_listen;
   bool http_allow_remote = false;
-  std::string http_root = PLC_WEB_ROOT;
+  std::string http_root;  // empty: the installed page beside the program, else the build's copy
   std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
@@ -96,6 +100,30 @@ struct RunOptions {
 };
 
 constexpr const char* kHostVersion = "plc-host 1.1";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The page's files: an installed plc-host (<prefix>/bin) finds them at
+// <prefix>/share/plc_runtime/web, one run from the build tree at the build's copy. An empty
+// string with the message in `err` when neither exists.
+std::string default_web_root(std::string* err) {
+  std::string exe_dir;
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    exe_dir.assign(buf, static_cast<size_t>(n));
+    exe_dir.resize(exe_dir.find_last_of('/'));
+  }
+  const std::string installed = exe_dir + "/" + PLC_WEB_FROM_BIN;
+  if (!exe_dir.empty() && is_directory(installed)) return installed;
+  if (is_directory(PLC_WEB_ROOT)) return PLC_WEB_ROOT;
+  *err = "the monitor page's files are neither at " + installed + " (installed) nor at " +
+         PLC_WEB_ROOT + " (the build tree); --http-root DIR names them";
+  return {};
+}
 
 std::string bad_value(const std::string& option, const std::string& value,
                       const std::string& why) {
@@ -680,6 +708,14 @@ int run(const RunOptions& o) {
       hc.listen = o.http_listen;
       hc.allow_remote = o.http_allow_remote;
       hc.web_root = o.http_root;
+      if (hc.web_root.empty()) {
+        std::string e;
+        hc.web_root = default_web_root(&e);
+        if (hc.web_root.empty()) {
+          std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+          return 1;
+        }
+      }
       const std::string token_file = token_file_beside(path);
       hc.token = http::read_token_file(token_file);  // a page left open reconnects
       monitor = std::make_unique<WebMonitor>(*dispatcher, hc);
@@ -861,7 +897,9 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
       ->type_name("[ADDR:]PORT");
   run.add_flag("--http-allow-remote", o.http_allow_remote,
                "let --http listen on an address outside loopback");
-  run.add_option("--http-root", o.http_root, "the page's files (default: the build's copy of web/)")
+  run.add_option("--http-root", o.http_root,
+                 "the page's files (default: <prefix>/share/plc_runtime/web beside an installed "
+                 "plc-host, else the build's copy of web/)")
       ->type_name("DIR");
   run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
       ->type_name("FILE");
