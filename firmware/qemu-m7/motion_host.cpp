@@ -1,8 +1,9 @@
 #include "motion_host.h"
 
-#include <new>
 #include <stddef.h>
 #include <string.h>
+
+#include <new>
 
 #include "motion_api.h"
 #include "motion_kernel.h"

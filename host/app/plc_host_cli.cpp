@@ -7,6 +7,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -20,14 +25,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
-
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <vector>
 
 #include "cli_values.h"
 #include "host.h"
@@ -87,7 +86,7 @@ struct RunOptions {
   std::string http;  // --http [ADDR:]PORT; empty: no page
   http::ListenAddress http_listen;
   bool http_allow_remote = false;
-  std::string http_root;  // empty: the installed page beside the program, else the build's copy
+  std::string http_root;    // empty: the installed page beside the program, else the build's copy
   std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
@@ -622,8 +621,7 @@ int run(const RunOptions& o) {
   // every index is named `#<index>` and shown by its bytes.
   online::VarTable vars;
   if (o.serve() || !o.watch.empty()) {
-    const std::string list =
-        o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
+    const std::string list = o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
     struct stat st {};
     if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
       if (std::string e = vars.load_file(list); !e.empty()) {

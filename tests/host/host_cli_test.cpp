@@ -77,8 +77,10 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
        2,
        "--watch-task Slow: the image registered no such task"},
       {{"run", "--virtual-time", "--cycles", "1", "--realtime"}, 2, "real time only"},
-      {{"run", "--http", "0.0.0.0:8080"}, 2, "--http 0.0.0.0:8080: an address outside loopback "
-                                             "needs --http-allow-remote"},
+      {{"run", "--http", "0.0.0.0:8080"},
+       2,
+       "--http 0.0.0.0:8080: an address outside loopback "
+       "needs --http-allow-remote"},
       {{"run", "--http", "[::]:8080"}, 2, "needs --http-allow-remote"},
       {{"run", "--http-allow-remote"}, 2, "--http-allow-remote needs --http"},
       {{"run", "--http", "65536"}, 2, "invalid port"},

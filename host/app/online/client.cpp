@@ -315,8 +315,11 @@ struct ClientCommands::Impl {
     if (json_out) {
       json list = json::array();
       for (const RunningHost& h : hosts) {
-        list.push_back({{"image", h.image}, {"pid", h.pid}, {"uptime_s", h.uptime_s},
-                        {"state", h.state}, {"socket", h.socket}});
+        list.push_back({{"image", h.image},
+                        {"pid", h.pid},
+                        {"uptime_s", h.uptime_s},
+                        {"state", h.state},
+                        {"socket", h.socket}});
       }
       std::printf("%s\n", list.dump(2).c_str());
       return 0;
