@@ -488,6 +488,13 @@ TEST(OnlineClient, FindsTheOnlyHostAsksAmongSeveralAndListsThem) {
   EXPECT_EQ(hosts[0]["pid"], first->pid());
   EXPECT_EQ(hosts[1]["pid"], second->pid());
   EXPECT_GE(hosts[1]["uptime_s"].get<double>(), 0.0);
+  // A host that accepts but does not answer does not hold up the list.
+  second->pause();
+  r = client({"ps"});
+  second->resume();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("no-answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
   EXPECT_EQ(client({"stop", "--image", "app_image"}).status, 0);
   EXPECT_EQ(first->wait(10s), 0);
   r = client({"forced"});

@@ -95,15 +95,17 @@ class Connection {
     return cred.pid;
   }
   // One request; notifications that arrive meanwhile go to `on_note`.
+  // `timeout_ms` bounds each wait for a message (-1: none).
   std::optional<json> request(const std::string& method, const json& params,
-                              const std::function<void(const json&)>& on_note = {}) {
+                              const std::function<void(const json&)>& on_note = {},
+                              int timeout_ms = -1) {
     const int64_t id = next_id_++;
     json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) req["params"] = params;
     if (!send(req)) return std::nullopt;
     bool closed = false;
     for (;;) {
-      auto m = next(-1, &closed);
+      auto m = next(timeout_ms, &closed);
       if (!m) return std::nullopt;
       if (m->contains("id") && (*m)["id"] == id) return m;
       if (on_note && m->contains("method")) on_note(*m);
@@ -219,12 +221,13 @@ std::vector<RunningHost> running_hosts(bool with_info) {
     h.pid = c.peer_pid();
     h.uptime_s = h.pid > 0 ? uptime_of(h.pid) : -1;
     if (with_info) {
-      if (auto r = c.request("info", nullptr); r && r->contains("result")) {
+      // A host that accepts but does not answer (stopped, stuck) must not hold up the list.
+      if (auto r = c.request("info", nullptr, {}, 1000); r && r->contains("result")) {
         const json& res = (*r)["result"];
         h.image = res.value("image", h.image);
         h.state = res.value("state", "?");
       } else {
-        h.state = "?";
+        h.state = "no-answer";
       }
     }
     hosts.push_back(h);
