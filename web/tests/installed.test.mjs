@@ -38,9 +38,9 @@ function freePort() {
 
 // The installed plc-host in stepped virtual time with the page on a free port; resolves with
 // the page's URL (token included) once it is serving.
-async function startHost(dir, extra = []) {
+async function startHost(dir, extra = [], prefix = PREFIX) {
   const port = await freePort();
-  const proc = spawn(path.join(PREFIX, 'bin', 'plc-host'), ['run', '--image', IMAGE,
+  const proc = spawn(path.join(prefix, 'bin', 'plc-host'), ['run', '--image', IMAGE,
     '--virtual-time', '--stepped', '--http', String(port), ...extra], {
     env: { ...process.env, XDG_RUNTIME_DIR: dir },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -118,7 +118,13 @@ test('REALs show as the shortest text that reads back to the same REAL', () => {
 });
 
 test('the installed plc-host serves the page from its prefix, uPlot as JavaScript', async () => {
-  const host = await startHost(dir);
+  // A copy of the installed prefix elsewhere, with a file of its own in the page's folder:
+  // the copied plc-host finds the page beside itself, not in the build tree.
+  const prefix = path.join(dir, 'moved-prefix');
+  fs.cpSync(PREFIX, prefix, { recursive: true });
+  const web = path.join(prefix, 'share', 'plc_runtime', 'web');
+  fs.writeFileSync(path.join(web, 'only-here.txt'), 'moved\n');
+  const host = await startHost(dir, [], prefix);
   try {
     const base = `http://127.0.0.1:${host.port}`;
     const login = await fetch(host.url, { redirect: 'manual' });
@@ -127,9 +133,11 @@ test('the installed plc-host serves the page from its prefix, uPlot as JavaScrip
     const vendor = await fetch(`${base}/vendor/uPlot.esm.js`, { headers: { cookie } });
     assert.equal(vendor.status, 200);
     assert.match(vendor.headers.get('content-type'), /^text\/javascript/);
-    const installed = fs.readFileSync(
-      path.join(PREFIX, 'share', 'plc_runtime', 'web', 'vendor', 'uPlot.esm.js'), 'utf8');
+    const installed = fs.readFileSync(path.join(web, 'vendor', 'uPlot.esm.js'), 'utf8');
     assert.equal(await vendor.text(), installed);
+    const own = await fetch(`${base}/only-here.txt`, { headers: { cookie } });
+    assert.equal(own.status, 200);
+    assert.equal(await own.text(), 'moved\n');
     assert.equal((await fetch(`${base}/nothing.js`, { headers: { cookie } })).status, 404);
 
     const page = context.pages()[0] ?? await context.newPage();
