@@ -618,10 +618,8 @@ struct ClientCommands::Impl {
   }
 };
 
-ClientCommands::ClientCommands(CLI::App& app, const std::string& default_image)
-    : impl_(new Impl) {
+ClientCommands::ClientCommands(CLI::App& app) : impl_(new Impl) {
   Impl& m = *impl_;
-  (void)default_image;
   auto common = [&](CLI::App* s) {
     s->add_option("--connect", m.connect,
                   "socket of the running host (default: the only host of this user running)")
