@@ -29,6 +29,9 @@ enum class ImageError : uint8_t {
 struct ImageLoadOptions {
   // Compare the file with `<path>.manifest` (size and SHA-256) when that exists.
   bool verify_manifest = true;
+  // How long the trial load of an image without a verified manifest may take before it
+  // counts as hanging (the child is then killed).
+  int trial_timeout_ms = 30000;
 };
 
 struct ImageLoadResult {
