@@ -562,6 +562,7 @@ TEST(ImageChecks, HeaderWordsAreCheckedAgainstTheSegmentsWithTheirAccess) {
   EXPECT_EQ(check_header_place(at(ram), segs), "");
   EXPECT_NE(check_header_place(at(ram) + sizeof ram - sizeof(PlcAppAbi) + 1, segs), "");
   EXPECT_NE(check_header_place(UINTPTR_MAX - 8, segs), "");
+  EXPECT_NE(check_header_place(at(ram) + 1, segs).find("is not aligned"), std::string::npos);
 }
 
 }  // namespace

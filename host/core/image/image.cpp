@@ -216,12 +216,12 @@ std::string trial_load(const std::string& path, int timeout_ms, std::string* dl_
         continue;
       }
       std::string& into = is_verdict ? said : wrote;
-      into.append(buf, static_cast<size_t>(std::min<size_t>(
-                           static_cast<size_t>(got),
-                           kMaxTrialOutput - std::min(kMaxTrialOutput, into.size()))));
+      const size_t room = kMaxTrialOutput - std::min(kMaxTrialOutput, into.size());
+      into.append(buf, std::min(static_cast<size_t>(got), room));
     }
-    if (n == 0) ::usleep(20000);
-    const pid_t w = ::waitpid(pid, &status, verdict_open || output_open ? WNOHANG : 0);
+    if (n == 0) ::usleep(1000);
+    // Never a blocking wait: a child that closed its pipes may still hang.
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) exited = true;
     if (w < 0 && errno != EINTR) {
       ::close(verdict[0]);

@@ -459,6 +459,10 @@ std::string sha256_hex(const uint8_t* data, size_t size) {
 }
 
 std::string check_header_place(uintptr_t at, const std::vector<ImageSegment>& segs) {
+  if (at % alignof(PlcAppAbi) != 0) {
+    return "the header plc_app (" + hex(at) + ") is not aligned to " +
+           std::to_string(alignof(PlcAppAbi)) + " bytes";
+  }
   if (!inside(segs, at, sizeof(PlcAppAbi), 'r')) {
     return "the header plc_app (" + hex(at) + ", " + std::to_string(sizeof(PlcAppAbi)) +
            " bytes) lies outside the image's readable segments";
