@@ -304,6 +304,14 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
   const std::string loop = dir.file("loop.so");
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
   const bool thumb = (elf.dyn(DT_INIT) & 1) != 0;
+  // A library the image needs that is nowhere: the trial child's dlopen returns no handle and
+  // its dlerror text is the load's error.
+  std::vector<uint8_t> needs_missing = good;
+  const std::string libc = "libc.so.6";
+  const auto found =
+      std::search(needs_missing.begin(), needs_missing.end(), libc.begin(), libc.end());
+  ASSERT_NE(found, needs_missing.end());
+  found[3] = 'Q';
 
   struct Case {
     std::string name;
@@ -393,6 +401,11 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
             ": the trial process exited with status 127 "
             "before dlopen returned",
         ": the file is damaged\n    Inconsistency detected by ld.so: "}},
+      {"needed library missing",
+       put("needs.so", needs_missing),
+       ImageError::kOpenFailed,
+       {"cannot load image " + dir.file("needs.so") +
+        ": libQ.so.6: cannot open shared object file"}},
       // Links and paths.
       {"symlinked image",
        link,

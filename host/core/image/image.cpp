@@ -260,7 +260,7 @@ std::string trial_load(const std::string& path, int timeout_ms, std::string* dl_
   }
   if (!said.empty() && said[0] == 'L') return {};
   if (!said.empty() && said[0] == 'E') {
-    *dl_error = said.substr(1);
+    *dl_error = said.size() > 1 ? said.substr(1) : "unknown error";
     return {};
   }
   return "the trial process exited with status " + std::to_string(WEXITSTATUS(status)) +
