@@ -4,7 +4,8 @@
 // program headers, dynamic section, relocations or section headers, two more bytes the
 // place), so the checks behind the first ones see damaged files of a real layout.
 // Invariants: no check reads the memory a header word points to, nor any byte outside the
-// file (the sanitizers watch); a header that passes has every word inside its segments; a
+// file (the sanitizers watch); a header place that passes lies inside one segment, a header
+// that passes has every word inside its segments; a
 // file that passes has readable loadable segments in ascending order, none overlapping the
 // next, spanning at most kMaxImageSpan, a DT_INIT and DT_FINI in a readable and executable
 // one, and with a limit of one init entry, an init array of at most one entry.
@@ -122,6 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The header itself must lie in a segment: place a copy in the fake RAM.
   std::memcpy(g_ram, &header, sizeof header);
   const PlcAppAbi& placed = *reinterpret_cast<const PlcAppAbi*>(g_ram);
+  // The symbol's value as a header word gives it: accepted only inside one readable segment.
+  if (check_header_place(words[1], segs).empty() && !within(words[1], sizeof header, g_ram) &&
+      !within(words[1], sizeof header, g_text)) {
+    __builtin_trap();
+  }
   if (check_image_header(placed).empty() && check_header_segments(placed, segs).empty()) {
     if (placed.mem_m_size != 0 &&
         !within(reinterpret_cast<uintptr_t>(placed.mem_m), placed.mem_m_size, g_ram)) {
