@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -448,18 +449,6 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
                      ImageError::kDamaged,
                      {": the trial process exited with status 3 before dlopen returned"}});
   }
-  if (geteuid() != 0) {
-    // (root searches every folder)
-    const std::string closed = dir.file("closed");
-    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
-    test::write_file(closed + "/app.so", good);
-    ASSERT_EQ(chmod(closed.c_str(), 0600), 0);
-    cases.push_back({"folder without search permission",
-                     closed + "/app.so",
-                     ImageError::kOpenFailed,
-                     {"cannot load image " + closed + "/app.so: " + std::strerror(EACCES) +
-                      " (no search permission on the folder " + closed + ")"}});
-  }
   const auto expect_parts = [](const std::string& got, const std::vector<std::string>& parts) {
     size_t at = 0;
     for (const std::string& part : parts) {
@@ -479,7 +468,6 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
     EXPECT_EQ(o.status, 1);
     expect_parts(o.err, c.message);
   }
-  chmod(dir.file("closed").c_str(), 0700);
 
   // A constructor that never returns is a hang, told apart from a crash.
   if (!hang_code(thumb).empty()) {
@@ -509,6 +497,42 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
   Image image;
   const ImageLoadResult r = image.load(flipped, no_verify);
   EXPECT_EQ(r.message.find("manifest"), std::string::npos) << r.message;
+}
+
+// A folder on the way without search permission is named. Root searches every folder, so
+// there the load runs in a child that has given up root.
+TEST(DamagedImage, FolderWithoutSearchPermissionIsNamed) {
+  TempDir dir;
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  test::write_file(closed + "/app.so", test::read_file(PLC_EXAMPLE_IMAGE));
+  ASSERT_EQ(chmod(closed.c_str(), 0600), 0);
+  // As nobody the temporary folder itself (0700, root's) is the first one closed.
+  const std::string expected_folder = geteuid() == 0 ? dir.path() : closed;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    Image image;
+    const ImageLoadResult r = image.load(closed + "/app.so");
+    (void)!write(out[1], r.message.data(), r.message.size());
+    _exit(r.error == ImageError::kOpenFailed ? 0 : 1);
+  }
+  close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    message.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  chmod(closed.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << message;
+  EXPECT_EQ(message, "cannot load image " + closed + "/app.so: " + std::strerror(EACCES) +
+                         " (no search permission on the folder " + expected_folder + ")");
 }
 
 TEST(DamagedImage, BareFileNameInTheCurrentDirectoryLoads) {
