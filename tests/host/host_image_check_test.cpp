@@ -53,6 +53,7 @@ class ElfImage {
     return ph;
   }
   const std::vector<unsigned>& loads() const { return loads_; }
+  unsigned phnum() const { return eh_.e_phnum; }
   // The copy whose program header `i` is `ph`.
   std::vector<uint8_t> with_phdr(unsigned i, const ElfW(Phdr) & ph) const {
     std::vector<uint8_t> b = bytes_;
@@ -83,6 +84,14 @@ class ElfImage {
     d.d_tag = tag;
     d.d_un.d_val = value;
     std::memcpy(b.data() + at, &d, sizeof d);
+    return b;
+  }
+  // The copy whose dynamic entry `tag` is renamed to `to` (keeping its value).
+  std::vector<uint8_t> with_dyn_tag(ElfW(Sxword) tag, ElfW(Sxword) to) const {
+    std::vector<uint8_t> b = bytes_;
+    const size_t at = dyn_at(tag);
+    EXPECT_NE(at, 0u) << "no dynamic entry " << tag;
+    std::memcpy(b.data() + at, &to, sizeof to);
     return b;
   }
   // The section named `name` (type SHT_NULL when there is none).
@@ -231,6 +240,19 @@ std::vector<uint8_t> exit_code(bool thumb) {
 #endif
 }
 
+std::vector<uint8_t> crash_code(bool thumb) {
+#if defined(__x86_64__)
+  (void)thumb;
+  return {0x0F, 0x0B};  // ud2
+#elif defined(__arm__)
+  if (thumb) return {0x00, 0xDE};  // udf #0
+  return {0xF0, 0x00, 0xF0, 0xE7};
+#else
+  (void)thumb;
+  return {};
+#endif
+}
+
 std::vector<uint8_t> hang_code(bool thumb) {
 #if defined(__x86_64__)
   (void)thumb;
@@ -304,7 +326,16 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
             0);
   const std::string loop = dir.file("loop.so");
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  unsigned relro_index = 0;
+  for (unsigned i = 0; i < elf.phnum(); ++i) {
+    if (elf.phdr(i).p_type == PT_GNU_RELRO) relro_index = i;
+  }
+  ASSERT_NE(relro_index, 0u);
+  ElfW(Phdr) relro_over_bss = elf.phdr(relro_index);
+  const ElfW(Phdr) rw = elf.phdr(elf.loads().back());
+  relro_over_bss.p_memsz = rw.p_vaddr + rw.p_memsz - relro_over_bss.p_vaddr;
   const bool thumb = (elf.dyn(DT_INIT) & 1) != 0;
+  const uintptr_t gap = elf.phdr(elf.loads()[0]).p_vaddr + elf.phdr(elf.loads()[0]).p_memsz;
   // A library the image needs that is nowhere: the trial child's dlopen returns no handle and
   // its dlerror text is the load's error.
   std::vector<uint8_t> needs_missing = good;
@@ -332,10 +363,15 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
       {"wild relocation",
        put("reloc.so", elf.with_wild_relocation()),
        ImageError::kDamaged,
-       {"damaged image " + dir.file("reloc.so") +
-        ": the dynamic loader crashed on it in a trial process (signal "}},
-      {"mem_m outside",
-       put("mem_m.so", elf.with_header_word(offsetof(PlcAppAbi, mem_m), 0x40000000)),
+       {"damaged image " + dir.file("reloc.so") + ": relocation ",
+        " lies outside the image's writable segments"}},
+      {"relative relocation outside the image",
+       put("mem_i.so", elf.with_header_word(offsetof(PlcAppAbi, mem_i), 0x40000000)),
+       ImageError::kDamaged,
+       {"damaged image " + dir.file("mem_i.so") + ": relocation ",
+        " points outside the image (0x40000000)"}},
+      {"mem_m in the gap after the first segment",
+       put("mem_m.so", elf.with_header_word(offsetof(PlcAppAbi, mem_m), gap)),
        ImageError::kBadHeader,
        {"header word mem_m (0x"}},
       {"mem_q in the code",
@@ -348,9 +384,10 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
        {"header entry init (0x"}},
       {"FIFO", fifo, ImageError::kNotRegular, {"image " + fifo + " is a FIFO, not a regular file"}},
       {"directory", dir.path(), ImageError::kNotRegular, {" is a directory, not a regular file"}},
-      // The header symbol's value is checked before anything reads the header.
+      // The header symbol's value is checked before anything reads the header (in the gap
+      // between two segments, a relocation against it still points into the image).
       {"plc_app outside the image",
-       put("symbol.so", elf.with_header_symbol(0x40000000)),
+       put("symbol.so", elf.with_header_symbol(gap)),
        ImageError::kBadHeader,
        {"bad image header (the header plc_app (0x",
         ") lies outside the image's readable segments): "}},
@@ -390,6 +427,15 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
        put("fini_array.so", elf.with_relocated_word(elf.dyn(DT_FINI_ARRAY), elf.header_vaddr())),
        ImageError::kDamaged,
        {": entry 0 of the fini array (0x", ") lies outside the image's executable segments"}},
+      {"fini array without its size",
+       put("fini_size.so", elf.with_dyn_tag(DT_FINI_ARRAYSZ, DT_CHECKSUM)),
+       ImageError::kDamaged,
+       {": the fini array has an address but no size"}},
+      {"read-only range over the data the image writes",
+       put("relro.so", elf.with_phdr(relro_index, relro_over_bss)),
+       ImageError::kDamaged,
+       {": the range made read-only after relocation (PT_GNU_RELRO at 0x", ") covers section ",
+        ", which the image writes"}},
       {"init array entry into the data",
        put("init_array.so", elf.with_relocated_word(elf.dyn(DT_INIT_ARRAY), elf.header_vaddr())),
        ImageError::kDamaged,
@@ -442,6 +488,13 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
                      put("ctor.so", elf.with_dyn(DT_INIT_ARRAYSZ, 2 * word)),
                      ImageError::kDamaged,
                      {": its init array holds 2 entries, more than the toolchain's own 1"}});
+  }
+  if (!crash_code(thumb).empty()) {
+    cases.push_back({"constructor crashing",
+                     put("crash.so", elf.with_init_code(crash_code(thumb))),
+                     ImageError::kDamaged,
+                     {"damaged image " + dir.file("crash.so") +
+                      ": the dynamic loader crashed on it in a trial process (signal "}});
   }
   if (!exit_code(thumb).empty()) {
     cases.push_back({"constructor calling _exit(3)",

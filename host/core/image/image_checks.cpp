@@ -1,6 +1,7 @@
 #include "image/image_checks.h"
 
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -68,19 +69,32 @@ using Word = ElfW(Addr);  // one pointer word of the image
 
 #if defined(__x86_64__)
 constexpr uint32_t kRelative = R_X86_64_RELATIVE;
+constexpr uint32_t kIrelative = R_X86_64_IRELATIVE;
+constexpr uint32_t kAbsolute = R_X86_64_64;
 #elif defined(__aarch64__)
 constexpr uint32_t kRelative = R_AARCH64_RELATIVE;
+constexpr uint32_t kIrelative = R_AARCH64_IRELATIVE;
+constexpr uint32_t kAbsolute = R_AARCH64_ABS64;
 #elif defined(__arm__)
 constexpr uint32_t kRelative = R_ARM_RELATIVE;
+constexpr uint32_t kIrelative = R_ARM_IRELATIVE;
+constexpr uint32_t kAbsolute = R_ARM_ABS32;
 #elif defined(__i386__)
 constexpr uint32_t kRelative = R_386_RELATIVE;
+constexpr uint32_t kIrelative = R_386_IRELATIVE;
+constexpr uint32_t kAbsolute = R_386_32;
 #else
 constexpr uint32_t kRelative = 0xFFFFFFFFu;  // every array entry then counts as unrelocated
+constexpr uint32_t kIrelative = 0xFFFFFFFEu;
+constexpr uint32_t kAbsolute = 0xFFFFFFFDu;
 #endif
 
 constexpr uint32_t reloc_type(uint64_t info) {
   return sizeof(Word) == 8 ? static_cast<uint32_t>(info & 0xFFFFFFFFu)
                            : static_cast<uint32_t>(info & 0xFFu);
+}
+constexpr uint64_t reloc_symbol(uint64_t info) {
+  return sizeof(Word) == 8 ? info >> 32 : info >> 8;
 }
 
 #ifndef DT_RELR
@@ -141,7 +155,15 @@ std::string flags_text(uint32_t f) {
 // ask for. This is what catches a segment whose type or flags were cleared: nothing else in
 // the file says where the read-only data lies. A file without a section table is not checked
 // here (the loader does not need one; our builds always write it).
-std::string check_sections(const ElfFile& f, const Ehdr& eh, const std::vector<Load>& loads) {
+//
+// The loader makes the pages of PT_GNU_RELRO read-only once relocated: none of them may hold
+// data the image writes (the zero-initialised data, .data).
+std::string check_sections(const ElfFile& f, const Ehdr& eh, const std::vector<Load>& loads,
+                           const Phdr& relro) {
+  const uint64_t page =
+      static_cast<uint64_t>(::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096);
+  const uint64_t ro_start = relro.p_vaddr & ~(page - 1);
+  const uint64_t ro_end = (uint64_t{relro.p_vaddr} + relro.p_memsz) & ~(page - 1);
   if (eh.e_shnum == 0 && eh.e_shoff == 0) return {};
   if (eh.e_shentsize != sizeof(Shdr)) {
     return "bad section header table (entry size " + std::to_string(eh.e_shentsize) + ")";
@@ -164,15 +186,24 @@ std::string check_sections(const ElfFile& f, const Ehdr& eh, const std::vector<L
     if (sh.sh_flags & SHF_WRITE) need |= PF_W;
     if (sh.sh_flags & SHF_EXECINSTR) need |= PF_X;
     const Load* l = segment_of(loads, sh.sh_addr, sh.sh_size, false);
-    if (l != nullptr && (l->ph.p_flags & need) == need) continue;
-    std::string name = "section " + std::to_string(i);
+    std::string short_name;
     if (have_names && sh.sh_name < names.sh_size && names.sh_offset + sh.sh_name < f.size()) {
       const uint64_t at = names.sh_offset + sh.sh_name;
       const uint64_t room = std::min<uint64_t>(f.size() - at, names.sh_size - sh.sh_name);
       const auto* p = reinterpret_cast<const char*>(f.data() + at);
-      const size_t n = strnlen(p, static_cast<size_t>(std::min<uint64_t>(room, 64)));
-      if (n > 0) name += " (" + std::string(p, n) + ")";
+      short_name.assign(p, strnlen(p, static_cast<size_t>(std::min<uint64_t>(room, 64))));
     }
+    std::string name = "section " + std::to_string(i);
+    if (!short_name.empty()) name += " (" + short_name + ")";
+    const bool written =
+        (sh.sh_flags & SHF_WRITE) != 0 &&
+        (sh.sh_type == SHT_NOBITS || short_name == ".data" || short_name == ".bss");
+    if (written && ro_end > ro_start && sh.sh_addr < ro_end && sh.sh_addr + sh.sh_size > ro_start) {
+      return "the range made read-only after relocation (PT_GNU_RELRO at " + hex(relro.p_vaddr) +
+             ", " + std::to_string(relro.p_memsz) + " bytes) covers " + name +
+             ", which the image writes";
+    }
+    if (l != nullptr && (l->ph.p_flags & need) == need) continue;
     return name + " at " + hex(sh.sh_addr) + ", " + std::to_string(sh.sh_size) +
            " bytes, lies in no loadable segment " + flags_text(need) +
            (l != nullptr ? " (its segment " + std::to_string(l->index) + " is " +
@@ -247,6 +278,112 @@ std::string relocated_word(const ElfFile& f, const std::vector<Load>& loads, con
   return {};
 }
 
+// Every relocation writes inside the image's writable segments, and what it writes, where
+// the file alone decides it, points into the image: a relative one (to one past its end at
+// most), an absolute one against a symbol the image defines; an IRELATIVE one names code
+// the loader calls. A relocation written elsewhere would land on the host's own memory.
+std::string check_relocations(const ElfFile& f, const std::vector<Load>& loads, const Dynamic& d) {
+  const uint64_t lo = loads.front().ph.p_vaddr;
+  const uint64_t hi = uint64_t{loads.back().ph.p_vaddr} + loads.back().ph.p_memsz;
+  const auto word_at = [&](uint64_t vaddr) {
+    Word w = 0;
+    if (const Load* l = segment_of(loads, vaddr, sizeof(Word), true)) {
+      f.read(l->ph.p_offset + (vaddr - l->ph.p_vaddr), &w);
+    }
+    return uint64_t{w};
+  };
+  const auto writable = [&](uint64_t vaddr) {
+    const Load* l = segment_of(loads, vaddr, sizeof(Word), false);
+    return l != nullptr && (l->ph.p_flags & PF_W) != 0;
+  };
+  struct Table {
+    const char* name;
+    int tag, size_tag;
+    bool rela;
+  };
+  const bool plt_rela = d.has[DT_PLTREL] ? d.value[DT_PLTREL] == DT_RELA : d.has[DT_RELA];
+  for (const Table& t :
+       {Table{"DT_RELA", DT_RELA, DT_RELASZ, true}, Table{"DT_REL", DT_REL, DT_RELSZ, false},
+        Table{"DT_JMPREL", DT_JMPREL, DT_PLTRELSZ, plt_rela}}) {
+    if (!d.has[t.tag]) continue;
+    const uint64_t bytes = d.value[t.size_tag];
+    const Load* in = segment_of(loads, d.value[t.tag], bytes, true);
+    if (in == nullptr) {
+      return std::string("the relocation table ") + t.name + " (" + hex(d.value[t.tag]) + ", " +
+             std::to_string(bytes) + " bytes) lies outside the file's loadable segments";
+    }
+    const uint64_t base = in->ph.p_offset + (d.value[t.tag] - in->ph.p_vaddr);
+    const size_t entry = t.rela ? sizeof(ElfW(Rela)) : sizeof(ElfW(Rel));
+    for (uint64_t at = 0, i = 0; at + entry <= bytes; at += entry, ++i) {
+      ElfW(Rela) r{};  // r_addend stays 0 for a REL entry
+      if (t.rela) {
+        f.read(base + at, &r);
+      } else {
+        ElfW(Rel) rel{};
+        f.read(base + at, &rel);
+        r.r_offset = rel.r_offset;
+        r.r_info = rel.r_info;
+      }
+      const std::string what = std::string("relocation ") + std::to_string(i) + " of " + t.name +
+                               " (at " + hex(r.r_offset) + ")";
+      if (!writable(r.r_offset)) return what + " lies outside the image's writable segments";
+      const uint32_t type = reloc_type(r.r_info);
+      const uint64_t addend = t.rela ? static_cast<uint64_t>(r.r_addend) : word_at(r.r_offset);
+      if (type == kRelative && (addend < lo || addend > hi)) {
+        return what + " points outside the image (" + hex(addend) + ")";
+      }
+      if (type == kIrelative && !executable_at(loads, addend)) {
+        return what + " calls " + hex(addend) + ", outside the image's executable segments";
+      }
+      if (type == kAbsolute && reloc_symbol(r.r_info) != 0 && d.has[DT_SYMTAB]) {
+        ElfW(Sym) sym{};
+        const uint64_t sym_at = d.value[DT_SYMTAB] + reloc_symbol(r.r_info) * sizeof sym;
+        const Load* sl = segment_of(loads, sym_at, sizeof sym, true);
+        if (sl == nullptr) return what + " names a symbol outside the file";
+        f.read(sl->ph.p_offset + (sym_at - sl->ph.p_vaddr), &sym);
+        const uint64_t value = uint64_t{sym.st_value} + addend;
+        if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE &&
+            (value < lo || value > hi)) {
+          return what + " points outside the image (" + hex(value) + ")";
+        }
+      }
+    }
+  }
+  if (d.has_relr) {
+    const Load* in = segment_of(loads, d.relr, d.relr_size, true);
+    if (in == nullptr)
+      return "the relocation table DT_RELR lies outside the file's loadable segments";
+    uint64_t where = 0;
+    const auto check = [&](uint64_t vaddr) -> std::string {
+      if (!writable(vaddr)) {
+        return "a DT_RELR relocation (at " + hex(vaddr) +
+               ") lies outside the image's writable segments";
+      }
+      const uint64_t v = word_at(vaddr);
+      if (v < lo || v > hi) {
+        return "a DT_RELR relocation (at " + hex(vaddr) + ") points outside the image (" + hex(v) +
+               ")";
+      }
+      return {};
+    };
+    for (uint64_t at = 0; at + sizeof(Word) <= d.relr_size; at += sizeof(Word)) {
+      Word e = 0;
+      f.read(in->ph.p_offset + (d.relr - in->ph.p_vaddr) + at, &e);
+      if ((e & 1) == 0) {
+        if (std::string why = check(e); !why.empty()) return why;
+        where = uint64_t{e} + sizeof(Word);
+        continue;
+      }
+      for (unsigned bit = 1; bit < 8 * sizeof(Word); ++bit) {
+        if (((e >> bit) & 1) == 0) continue;
+        if (std::string why = check(where + (bit - 1) * sizeof(Word)); !why.empty()) return why;
+      }
+      where += (8 * sizeof(Word) - 1) * sizeof(Word);
+    }
+  }
+  return {};
+}
+
 // The loader calls DT_INIT and every entry of DT_INIT_ARRAY at dlopen, DT_FINI_ARRAY and
 // DT_FINI at dlclose and at exit: each must be code of the image.
 std::string check_init_fini(const ElfFile& f, const std::vector<Load>& loads, const Dynamic& d,
@@ -265,9 +402,13 @@ std::string check_init_fini(const ElfFile& f, const std::vector<Load>& loads, co
   for (const Array& a : {Array{"init", DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
                          Array{"fini", DT_FINI_ARRAY, DT_FINI_ARRAYSZ}}) {
     if (!d.has[a.tag] && !d.has[a.size_tag]) continue;
+    if (!d.has[a.tag] || !d.has[a.size_tag]) {
+      // The loader takes the one without the other as an array of unknown size.
+      return std::string("the ") + a.name + " array has " +
+             (d.has[a.tag] ? "an address but no size" : "a size but no address");
+    }
     const uint64_t bytes = d.value[a.size_tag];
-    if (!d.has[a.tag] || bytes % sizeof(Word) != 0 ||
-        segment_of(loads, d.value[a.tag], bytes, true) == nullptr) {
+    if (bytes % sizeof(Word) != 0 || segment_of(loads, d.value[a.tag], bytes, true) == nullptr) {
       return std::string("the ") + a.name + " array (" + hex(d.value[a.tag]) + ", " +
              std::to_string(bytes) + " bytes) lies outside the file's loadable segments";
     }
@@ -330,9 +471,11 @@ std::string check_elf_file(const uint8_t* data, size_t size, size_t max_init_ent
   std::vector<Load> loads;
   bool dynamic = false;
   Phdr dyn_ph{};
+  Phdr relro{};  // p_memsz 0: none
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     Phdr ph;
     f.read(eh.e_phoff + uint64_t{i} * sizeof(Phdr), &ph);
+    if (ph.p_type == PT_GNU_RELRO) relro = ph;
     if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC) continue;
     const uint64_t end = uint64_t{ph.p_offset} + ph.p_filesz;
     if (end < ph.p_offset || end > size) {
@@ -380,7 +523,14 @@ std::string check_elf_file(const uint8_t* data, size_t size, size_t max_init_ent
     return "loadable segments span " + std::to_string(span) + " bytes, more than " +
            std::to_string(kMaxImageSpan);
   }
-  if (std::string why = check_sections(f, eh, loads); !why.empty()) return why;
+  if (relro.p_memsz != 0) {
+    const Load* l = segment_of(loads, relro.p_vaddr, relro.p_memsz, false);
+    if (l == nullptr || (l->ph.p_flags & PF_W) == 0) {
+      return "the range made read-only after relocation (PT_GNU_RELRO at " + hex(relro.p_vaddr) +
+             ", " + std::to_string(relro.p_memsz) + " bytes) lies outside the writable segments";
+    }
+  }
+  if (std::string why = check_sections(f, eh, loads, relro); !why.empty()) return why;
 
   // The dynamic section as the loader will read it (it reads the memory image, which the
   // file provides for this segment).
@@ -413,6 +563,7 @@ std::string check_elf_file(const uint8_t* data, size_t size, size_t max_init_ent
   if (d.has_gnu_hash && segment_of(loads, d.gnu_hash, 16, false) == nullptr) {
     return "the symbol hash table (" + hex(d.gnu_hash) + ") lies outside the loadable segments";
   }
+  if (std::string why = check_relocations(f, loads, d); !why.empty()) return why;
   return check_init_fini(f, loads, d, max_init_entries);
 }
 
