@@ -8,13 +8,15 @@
 // that passes has every word inside its segments; a
 // file that passes has readable loadable segments in ascending order, none overlapping the
 // next, spanning at most kMaxImageSpan, a DT_INIT and DT_FINI in a readable and executable
-// one, and with a limit of one init entry, an init array of at most one entry.
+// one, every DT_RELA/DT_REL relocation writing inside a writable one, and with a limit of
+// one init entry, an init array of at most one entry.
 #include <link.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "image/image.h"
@@ -59,6 +61,7 @@ void expect_sane_layout(const uint8_t* data, size_t size, bool one_init_entry) {
       plc::host::kMaxImageSpan) {
     __builtin_trap();
   }
+  uint64_t rela = 0, rela_size = 0, rel = 0, rel_size = 0;
   const auto code = [&](uint64_t at) {
     at &= ~uint64_t{1};
     for (const ElfW(Phdr) & l : loads) {
@@ -75,6 +78,36 @@ void expect_sane_layout(const uint8_t* data, size_t size, bool one_init_entry) {
     if ((d.d_tag == DT_INIT || d.d_tag == DT_FINI) && !code(d.d_un.d_val)) __builtin_trap();
     if (one_init_entry && d.d_tag == DT_INIT_ARRAYSZ && d.d_un.d_val > sizeof(void*)) {
       __builtin_trap();
+    }
+    if (d.d_tag == DT_RELA) rela = d.d_un.d_val;
+    if (d.d_tag == DT_RELASZ) rela_size = d.d_un.d_val;
+    if (d.d_tag == DT_REL) rel = d.d_un.d_val;
+    if (d.d_tag == DT_RELSZ) rel_size = d.d_un.d_val;
+  }
+  // Every relocation writes inside a writable segment.
+  const auto file_at = [&](uint64_t vaddr, uint64_t n) -> const uint8_t* {
+    for (const ElfW(Phdr) & l : loads) {
+      if (vaddr >= l.p_vaddr && vaddr + n <= uint64_t{l.p_vaddr} + l.p_filesz) {
+        return data + l.p_offset + (vaddr - l.p_vaddr);
+      }
+    }
+    return nullptr;
+  };
+  const auto writable = [&](uint64_t at) {
+    for (const ElfW(Phdr) & l : loads) {
+      if (at >= l.p_vaddr && at + sizeof(void*) <= uint64_t{l.p_vaddr} + l.p_memsz) {
+        return (l.p_flags & PF_W) != 0;
+      }
+    }
+    return false;
+  };
+  for (const auto& [table, bytes, entry] : {std::tuple{rela, rela_size, sizeof(ElfW(Rela))},
+                                            std::tuple{rel, rel_size, sizeof(ElfW(Rel))}}) {
+    const uint8_t* t = bytes != 0 ? file_at(table, bytes) : nullptr;
+    for (uint64_t at = 0; t != nullptr && at + entry <= bytes; at += entry) {
+      ElfW(Addr) offset;
+      std::memcpy(&offset, t + at, sizeof offset);
+      if (!writable(offset)) __builtin_trap();
     }
   }
 }
