@@ -335,7 +335,14 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
   const ElfW(Phdr) rw = elf.phdr(elf.loads().back());
   relro_over_bss.p_memsz = rw.p_vaddr + rw.p_memsz - relro_over_bss.p_vaddr;
   const bool thumb = (elf.dyn(DT_INIT) & 1) != 0;
-  const uintptr_t gap = elf.phdr(elf.loads()[0]).p_vaddr + elf.phdr(elf.loads()[0]).p_memsz;
+  // An address between two loadable segments with room for a header.
+  uintptr_t gap = 0;
+  for (size_t i = 0; gap == 0 && i + 1 < elf.loads().size(); ++i) {
+    const ElfW(Phdr) a = elf.phdr(elf.loads()[i]);
+    const uintptr_t at = (a.p_vaddr + a.p_memsz + 15) & ~uintptr_t{15};
+    if (at + sizeof(PlcAppAbi) <= elf.phdr(elf.loads()[i + 1]).p_vaddr) gap = at;
+  }
+  ASSERT_NE(gap, 0u);
   // A library the image needs that is nowhere: the trial child's dlopen returns no handle and
   // its dlerror text is the load's error.
   std::vector<uint8_t> needs_missing = good;
