@@ -164,6 +164,17 @@ class ElfImage {
   std::vector<uint8_t> with_header_word(size_t field, uintptr_t value) const {
     return with_relocated_word(header_vaddr_ + field, value);
   }
+  // The copy whose relocations of the word at `from` write the word at `to` instead.
+  std::vector<uint8_t> with_moved_relocation(ElfW(Addr) from, ElfW(Addr) to) const {
+    std::vector<uint8_t> b = bytes_;
+    const size_t first = file_offset(rel_);
+    for (size_t at = first; at < first + rel_size_; at += entry_size()) {
+      ElfW(Addr) off;
+      std::memcpy(&off, b.data() + at, sizeof off);
+      if (off == from) std::memcpy(b.data() + at, &to, sizeof to);
+    }
+    return b;
+  }
   // The copy whose relocation of the header's `init` word writes far outside anything the
   // loader mapped.
   std::vector<uint8_t> with_wild_relocation() const {
@@ -443,6 +454,11 @@ TEST(DamagedImage, EachIsRefusedWithItsMessageAndExitStatusOne) {
        ImageError::kDamaged,
        {": the range made read-only after relocation (PT_GNU_RELRO at 0x", ") covers section ",
         ", which the image writes"}},
+      {"init array entry not relocated",
+       put("init_unrelocated.so",
+           elf.with_moved_relocation(elf.dyn(DT_INIT_ARRAY), elf.dyn(DT_FINI_ARRAY))),
+       ImageError::kDamaged,
+       {": entry 0 of the init array is not relocated to the load address"}},
       {"init array entry into the data",
        put("init_array.so", elf.with_relocated_word(elf.dyn(DT_INIT_ARRAY), elf.header_vaddr())),
        ImageError::kDamaged,

@@ -222,60 +222,82 @@ struct Dynamic {
   uint64_t gnu_hash = 0;
 };
 
-// What the word at `vaddr` holds once relocated; empty when it is relative to the load
-// address as it must be, else what is wrong with it.
-std::string relocated_word(const ElfFile& f, const std::vector<Load>& loads, const Dynamic& d,
-                           uint64_t vaddr, uint64_t* value) {
-  const Load* slot = segment_of(loads, vaddr, sizeof(Word), true);
-  if (slot == nullptr) return "lies outside the file's loadable segments";
-  Word in_place = 0;
-  f.read(slot->ph.p_offset + (vaddr - slot->ph.p_vaddr), &in_place);
-  // 1: relative, 2: something else, 0: not in this table.
-  const auto table = [&](int tag, int size_tag, auto entry) -> int {
+// How the loader relocates each word of the array of `n` words at `start`, found in one pass
+// over the relocation tables: kind 1 relative (value: the result), 2 against a symbol, 3 more
+// than once, 0 not relocated.
+void relocate_array(const ElfFile& f, const std::vector<Load>& loads, const Dynamic& d,
+                    uint64_t start, uint64_t n, std::vector<uint8_t>* kind,
+                    std::vector<uint64_t>* value) {
+  kind->assign(n, 0);
+  value->assign(n, 0);
+  const auto slot = [&](uint64_t vaddr) -> int64_t {
+    if (vaddr < start || (vaddr - start) % sizeof(Word) != 0 ||
+        (vaddr - start) / sizeof(Word) >= n) {
+      return -1;
+    }
+    return static_cast<int64_t>((vaddr - start) / sizeof(Word));
+  };
+  const auto in_place = [&](uint64_t vaddr) {
+    Word w = 0;
+    if (const Load* l = segment_of(loads, vaddr, sizeof(Word), true)) {
+      f.read(l->ph.p_offset + (vaddr - l->ph.p_vaddr), &w);
+    }
+    return uint64_t{w};
+  };
+  const auto table = [&](int tag, int size_tag, auto entry) {
     using Entry = decltype(entry);
-    if (!d.has[tag] || !d.has[size_tag]) return 0;
+    if (!d.has[tag] || !d.has[size_tag]) return;
     const Load* t = segment_of(loads, d.value[tag], d.value[size_tag], true);
-    if (t == nullptr) return 0;
+    if (t == nullptr) return;
     const uint64_t base = t->ph.p_offset + (d.value[tag] - t->ph.p_vaddr);
     for (uint64_t at = 0; at + sizeof(Entry) <= d.value[size_tag]; at += sizeof(Entry)) {
       Entry r{};
       f.read(base + at, &r);
-      if (r.r_offset != vaddr) continue;
-      if (reloc_type(r.r_info) != kRelative) return 2;
+      const int64_t i = slot(r.r_offset);
+      if (i < 0) continue;
+      const bool relative = reloc_type(r.r_info) == kRelative;
+      uint8_t& k = (*kind)[static_cast<size_t>(i)];
+      k = k != 0 ? 3 : relative ? 1 : 2;
       if constexpr (std::is_same_v<Entry, ElfW(Rela)>) {
-        *value = static_cast<Word>(r.r_addend);
+        (*value)[static_cast<size_t>(i)] = static_cast<Word>(r.r_addend);
       } else {
-        *value = in_place;
+        (*value)[static_cast<size_t>(i)] = in_place(r.r_offset);
       }
-      return 1;
     }
-    return 0;
   };
-  int found = table(DT_RELA, DT_RELASZ, ElfW(Rela){});
-  if (found == 0) found = table(DT_REL, DT_RELSZ, ElfW(Rel){});
-  if (found == 0 && d.has_relr) {
+  table(DT_RELA, DT_RELASZ, ElfW(Rela){});
+  table(DT_REL, DT_RELSZ, ElfW(Rel){});
+  const bool plt_rela = d.has[DT_PLTREL] ? d.value[DT_PLTREL] == DT_RELA : d.has[DT_RELA];
+  if (plt_rela) {
+    table(DT_JMPREL, DT_PLTRELSZ, ElfW(Rela){});
+  } else {
+    table(DT_JMPREL, DT_PLTRELSZ, ElfW(Rel){});
+  }
+  if (d.has_relr) {
     // Packed relative relocations: an address, then bitmaps of the words that follow it.
     const Load* t = segment_of(loads, d.relr, d.relr_size, true);
     uint64_t where = 0;
-    for (uint64_t at = 0; t != nullptr && found == 0 && at + sizeof(Word) <= d.relr_size;
-         at += sizeof(Word)) {
+    const auto mark = [&](uint64_t vaddr) {
+      const int64_t i = slot(vaddr);
+      if (i < 0) return;
+      uint8_t& k = (*kind)[static_cast<size_t>(i)];
+      k = k != 0 ? 3 : 1;
+      (*value)[static_cast<size_t>(i)] = in_place(vaddr);
+    };
+    for (uint64_t at = 0; t != nullptr && at + sizeof(Word) <= d.relr_size; at += sizeof(Word)) {
       Word e = 0;
       f.read(t->ph.p_offset + (d.relr - t->ph.p_vaddr) + at, &e);
       if ((e & 1) == 0) {
-        if (e == vaddr) found = 1;
-        where = e + sizeof(Word);
+        mark(e);
+        where = uint64_t{e} + sizeof(Word);
         continue;
       }
       for (unsigned bit = 1; bit < 8 * sizeof(Word); ++bit) {
-        if (((e >> bit) & 1) != 0 && where + (bit - 1) * sizeof(Word) == vaddr) found = 1;
+        if (((e >> bit) & 1) != 0) mark(where + (bit - 1) * sizeof(Word));
       }
       where += (8 * sizeof(Word) - 1) * sizeof(Word);
     }
-    if (found == 1) *value = in_place;
   }
-  if (found == 2) return "is relocated against a symbol";
-  if (found == 0) return "is not relocated to the load address";
-  return {};
 }
 
 // Every relocation writes inside the image's writable segments, and what it writes, where
@@ -419,16 +441,17 @@ std::string check_init_fini(const ElfFile& f, const std::vector<Load>& loads, co
              ": the image has constructors of its own (dynamic initialisation), which an image "
              "must not have";
     }
+    std::vector<uint8_t> kind;
+    std::vector<uint64_t> value;
+    relocate_array(f, loads, d, d.value[a.tag], n, &kind, &value);
     for (uint64_t i = 0; i < n; ++i) {
-      uint64_t value = 0;
       const std::string what =
           std::string("entry ") + std::to_string(i) + " of the " + a.name + " array";
-      if (std::string why = relocated_word(f, loads, d, d.value[a.tag] + i * sizeof(Word), &value);
-          !why.empty()) {
-        return what + " " + why;
-      }
-      if (!executable_at(loads, value)) {
-        return what + " (" + hex(value) + ") lies outside the image's executable segments";
+      if (kind[i] == 0) return what + " is not relocated to the load address";
+      if (kind[i] == 2) return what + " is relocated against a symbol";
+      if (kind[i] == 3) return what + " is relocated more than once";
+      if (!executable_at(loads, value[i])) {
+        return what + " (" + hex(value[i]) + ") lies outside the image's executable segments";
       }
     }
   }
