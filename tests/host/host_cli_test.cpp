@@ -6,6 +6,7 @@
 
 #include "host_cli_run.h"
 #include "host_test_files.h"
+#include "retain/retain_format.h"
 
 namespace plc::host {
 namespace {
@@ -94,16 +95,25 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
   }
 }
 
+// The payload length of a valid retain file; 0 for any other file.
+uint32_t payload_length(const std::string& file) {
+  const std::vector<uint8_t> b = test::read_file(file);
+  const retain_format::Decoded d = retain_format::decode(b.data(), b.size());
+  return d.ok() ? d.header.payload_length : 0;
+}
+
 TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   test::TempDir dir;
   const std::string file = dir.file("retain.bin");
   const Outcome first = run_cli(
       {"run", "--virtual-time", "--duration", "0.05", "--retain", file, "--retain-period", "10"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);  // header + storage
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
   const Outcome second = run_cli({"run", "--virtual-time", "--cycles", "2", "--retain", file});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, "") << "the identifier saved by the first run is recognised";
+  EXPECT_EQ(second.err.rfind("plc-host: loaded retain file " + file + " (save ", 0), 0u)
+      << "the identifier saved by the first run is recognised: " << second.err;
+  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
 }
 
 TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
@@ -114,18 +124,18 @@ TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
       run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file, "--retain-strict"});
   EXPECT_EQ(strict.status, 1);
   EXPECT_NE(strict.err.find("plc-host: retain file " + file +
-                            " is damaged: too short for the header (12 of 32 bytes); not "
+                            " is damaged: bad magic (not a plc-host retain file); not "
                             "starting (--retain-strict)"),
             std::string::npos)
       << strict.err;
   EXPECT_EQ(test::read_file(file).size(), 12u);
   const Outcome lenient = run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file});
   EXPECT_EQ(lenient.status, 0) << lenient.err;
-  EXPECT_NE(lenient.err.find("is damaged: too short for the header (12 of 32 bytes); moved aside "
+  EXPECT_NE(lenient.err.find("is damaged: bad magic (not a plc-host retain file); moved aside "
                              "to " + file + ".bad-"),
             std::string::npos)
       << lenient.err;
-  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
 }
 
 TEST(PlcHostCli, NumbersAreDecimalUnlessHexIsExplicit) {

@@ -144,13 +144,14 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
       EXPECT_GE(sequence, last_sequence);
       last_sequence = sequence;
     }
-    EXPECT_LE(count_names(dir, ".tmp-"), 1u) << "temporary files pile up";
+    // A save killed in flight leaves its new generation and the link that keeps FILE.
+    EXPECT_LE(count_names(dir, ".tmp-"), 2u) << "temporary files pile up";
   }
   EXPECT_EQ(count_names(dir, ".bad-"), 0u);
   EXPECT_GT(durable, 0u) << "no trial lived long enough to complete a save";
   // The next host removes what the last kill left.
   FileRetainStore next(path, 64);
-  ASSERT_EQ(next.open(RetainLayout{}), 0) << next.error();
+  ASSERT_EQ(next.open(RetainLayout{0x0102030405060708ull, 20, {}}), 0) << next.error();
   EXPECT_TRUE(next.loaded());
   EXPECT_EQ(count_names(dir, ".tmp-"), 0u);
 }
