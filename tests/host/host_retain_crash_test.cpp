@@ -3,13 +3,22 @@
 // loads, it never holds values older than the last save the host saw completed, and killed
 // saves leave no temporary files behind once the next host started.
 //
+// The second campaign runs the default saving: the fixture image's task cycles every
+// millisecond in real time while the value of a retained variable follows the clock; after
+// each kill the value on disk tells how much of the run before the kill was lost. The test
+// checks only that the file loads and never holds a value from after the kill or older than
+// the last start; it prints the largest loss, which the campaign reports.
+//
 // PLC_CRASH_TRIALS sets the number of trials (bench/retain_crash_campaign.sh runs hundreds).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +28,7 @@
 #include "host.h"
 #include "host_test_files.h"
 #include "retain/retain_format.h"
+#include "retain/retain_saver.h"
 
 namespace plc::host {
 namespace {
@@ -154,6 +164,91 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
   ASSERT_EQ(next.open(RetainLayout{0x0102030405060708ull, 20, {}}), 0) << next.error();
   EXPECT_TRUE(next.loaded());
   EXPECT_EQ(count_names(dir, ".tmp-"), 0u);
+}
+
+uint32_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u);
+}
+
+// A host with the default saving whose retained counter is the time in milliseconds since
+// `epoch`, set between cycles every millisecond.
+[[noreturn]] void run_clock_host(const std::string& retain, int fd, uint32_t epoch) {
+  HostConfig c;
+  c.image_path = PLC_FIXTURE_IMAGE;
+  c.retain_path = retain;
+  c.retain_size = 64;
+  c.mode = Scheduler::Mode::kReal;
+  Host host(c);
+  host.add_service(std::make_unique<RetainSaver>(host.online(), host.retain(),
+                                                 RetainSaver::kDefaultIntervalMs * 1000));
+  uint8_t sys_byte = 0;
+  int32_t sys_word = 0;
+  BootResult r = host.load();
+  if (r.ok) {
+    host.register_services();
+    host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
+    host.registry().add_var("SYS_WORD", &sys_word, 0);
+    host.init();
+    r = host.start();
+  }
+  if (!r.ok) {
+    report(fd, kBootFailed, 0);
+    ::_exit(3);
+  }
+  report(fd, kBooted, read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
+  host.scheduler().start();
+  for (;;) {
+    const uint32_t v = monotonic_ms() - epoch;
+    host.online().write_var(kRI, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    host.online().write_var(kRNEW, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    ::usleep(1000);
+  }
+}
+
+TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
+  const char* env = std::getenv("PLC_CRASH_TRIALS");
+  const int trials = env != nullptr ? std::atoi(env) / 5 + 1 : 10;
+  test::TempDir dir;
+  const std::string path = dir.file("retain.bin");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> kill_after_us(150'000, 600'000);
+  const uint32_t epoch = monotonic_ms() - 1;
+  uint32_t largest_loss = 0;
+  uint32_t last_on_disk = 0;
+  for (int t = 0; t < trials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_clock_host(path, fds[1], epoch);
+    }
+    ::close(fds[1]);
+    uint32_t rec[2];
+    ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    ASSERT_EQ(rec[0], kBooted);
+    EXPECT_EQ(rec[1], last_on_disk) << "the start recovered another value than the disk held";
+    ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
+    const uint32_t killed_at = monotonic_ms() - epoch;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    uint32_t on_disk = 0;
+    uint64_t sequence = 0;
+    ASSERT_TRUE(counter_on_disk(path, &on_disk, &sequence)) << "no valid generation on disk";
+    EXPECT_LE(on_disk, killed_at);
+    EXPECT_GE(on_disk, last_on_disk);
+    largest_loss = std::max(largest_loss, killed_at - on_disk);
+    last_on_disk = on_disk;
+  }
+  std::printf("retain kill campaign, default saving: %d kills, largest loss %u ms\n", trials,
+              largest_loss);
 }
 
 }  // namespace
