@@ -211,21 +211,49 @@ std::string hex_bytes(const std::vector<uint8_t>& b) {
   return s;
 }
 
+// Which watched variables the variable list declares unsigned (BOOL, USINT..ULINT,
+// BYTE..LWORD); without a list every one is read as signed.
+std::vector<bool> unsigned_watch(const std::vector<uint32_t>& watch, const std::string& list) {
+  std::vector<bool> out(watch.size(), false);
+  online::VarTable vars;
+  struct stat st {};
+  if (watch.empty() || ::stat(list.c_str(), &st) != 0 || !vars.load_file(list).empty()) return out;
+  for (size_t k = 0; k < watch.size(); ++k) {
+    if (watch[k] >= vars.vars().size()) continue;
+    switch (vars.vars()[watch[k]].type) {
+      case online::IecType::kBool: case online::IecType::kUsint: case online::IecType::kUint:
+      case online::IecType::kUdint: case online::IecType::kUlint: case online::IecType::kByte:
+      case online::IecType::kWord: case online::IecType::kDword: case online::IecType::kLword:
+        out[k] = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 // One watch line per variable, formatted from bytes read already.
 std::string watch_lines(const std::vector<uint32_t>& watch,
-                        const std::vector<std::vector<uint8_t>>& values, const std::string& when) {
+                        const std::vector<std::vector<uint8_t>>& values, const std::string& when,
+                        const std::vector<bool>& is_unsigned) {
   std::string out;
   for (size_t k = 0; k < watch.size(); ++k) {
     const std::vector<uint8_t>& bytes = values[k];
     std::string value;
     if (bytes.size() <= 8) {
-      // Little-endian, sign-extended from the variable's width.
-      int64_t v = 0;
-      for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<int64_t>(bytes[i]) << (8 * i);
-      if (!bytes.empty() && bytes.size() < 8 && (bytes.back() & 0x80)) {
-        v -= static_cast<int64_t>(1) << (8 * bytes.size());
+      // Little-endian; sign-extended from the variable's width unless it is unsigned.
+      uint64_t u = 0;
+      for (size_t i = 0; i < bytes.size(); ++i) u |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+      if (k < is_unsigned.size() && is_unsigned[k]) {
+        value = std::to_string(u);
+      } else {
+        int64_t v = static_cast<int64_t>(u);
+        if (!bytes.empty() && bytes.size() < 8 && (bytes.back() & 0x80)) {
+          v -= static_cast<int64_t>(1) << (8 * bytes.size());
+        }
+        value = std::to_string(v);
       }
-      value = std::to_string(v);
     }
     out += when + " var[" + std::to_string(watch[k]) + "] = " + value + " (" + hex_bytes(bytes) +
            ")\n";
@@ -362,11 +390,17 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
 // cycles; the main thread prints them, so a slow terminal never holds up the task.
 class WatchPrinter {
  public:
-  WatchPrinter(Online& online, std::vector<uint32_t> watch, uint64_t every, size_t task)
-      : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
+  WatchPrinter(Online& online, std::vector<uint32_t> watch, uint64_t every, size_t task,
+               std::vector<bool> is_unsigned)
+      : online_(online),
+        watch_(std::move(watch)),
+        every_(every),
+        task_(task),
+        unsigned_(std::move(is_unsigned)) {}
   void on_cycle(const CycleEvent& e) {
     if (e.task_index != task_ || e.cycles % every_ != 0) return;
-    std::string text = watch_lines(watch_, read_watch(online_, watch_), "cycle " + std::to_string(e.cycles));
+    std::string text = watch_lines(watch_, read_watch(online_, watch_),
+                                   "cycle " + std::to_string(e.cycles), unsigned_);
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(text));
   }
@@ -385,6 +419,7 @@ class WatchPrinter {
   std::vector<uint32_t> watch_;
   uint64_t every_;
   size_t task_;
+  std::vector<bool> unsigned_;
   std::mutex mutex_;
   std::deque<std::string> pending_;
 };
@@ -541,6 +576,8 @@ int run(const RunOptions& o) {
   if (scheduler.task_count() == 0) {
     std::fprintf(stderr, "plc-host: the image registered no task\n");
   }
+  const std::string vars_list =
+      o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
   std::unique_ptr<WatchPrinter> printer;
   if (o.watch_every != 0) {
     const auto reports = scheduler.reports();
@@ -555,7 +592,8 @@ int run(const RunOptions& o) {
       }
       task = static_cast<size_t>(it - reports.begin());
     }
-    printer = std::make_unique<WatchPrinter>(host.online(), o.watch, o.watch_every, task);
+    printer = std::make_unique<WatchPrinter>(host.online(), o.watch, o.watch_every, task,
+                                             unsigned_watch(o.watch, vars_list));
     scheduler.add_cycle_observer([p = printer.get()](const CycleEvent& e) { p->on_cycle(e); });
   }
 
@@ -708,7 +746,10 @@ int run(const RunOptions& o) {
 
   int status = 0;
   if (!o.watch.empty()) {
-    std::fputs(watch_lines(o.watch, read_watch(host.online(), o.watch), "exit").c_str(), stdout);
+    std::fputs(watch_lines(o.watch, read_watch(host.online(), o.watch), "exit",
+                           unsigned_watch(o.watch, vars_list))
+                   .c_str(),
+               stdout);
   }
   if (!o.retain_file.empty()) {
     const int32_t r = host.online().retain_update();

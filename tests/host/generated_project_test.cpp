@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host.h"
+#include "host_cli_run.h"
 #include "host_test_files.h"
 
 namespace plc::host {
@@ -203,6 +204,21 @@ TEST_F(AllTypes, ProgramsRunThroughTheAccessors) {
   // The PID loop of the slow task drives the REAL output from the LREAL process value.
   ASSERT_TRUE(host->scheduler().run_cycles("Slow", 3));
   EXPECT_GT(read_as<float>(*host, index_of(vars, "OutReal")), 0.0f);
+}
+
+// --watch prints a variable by the type its list gives: an unsigned one is not sign-extended.
+TEST(GeneratedWatch, UnsignedValuesPrintUnsigned) {
+  const json vars = load_vars(PLC_ALL_TYPES_VARS);
+  const std::string udint = std::to_string(index_of(vars, "MUdint"));
+  const std::string dint = std::to_string(index_of(vars, "InDint"));
+  const test::CliOutcome o = test::run_cli(
+      {"run", "--image", PLC_ALL_TYPES_IMAGE, "--sys-var", "SYS_BIT,SYS_WORD", "--virtual-time",
+       "--cycles", "1", "--no-online", "--force", udint + "=4000000000", "--force",
+       dint + "=-2", "--watch", udint + "," + dint});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("exit var[" + udint + "] = 4000000000 (00 28 6B EE)"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("exit var[" + dint + "] = -2 (FE FF FF FF)"), std::string::npos) << o.out;
 }
 
 // Version 1 saves, version 2 recovers what it still holds from version 1's offsets.
