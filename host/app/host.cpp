@@ -1,9 +1,8 @@
 #include "host.h"
 
-#include <algorithm>
-
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "online/var_table.h"
@@ -169,8 +168,10 @@ retain_format::Layout retain_table_of(const std::string& vars_path,
   const size_t items = writes.empty() ? 0 : writes.size() - 1;
   std::string mismatch;
   if (retained.size() != items) {
-    mismatch = "it lists " + std::to_string(retained.size()) + " retained variables, the image "
-               "saves " + std::to_string(items);
+    mismatch = "it lists " + std::to_string(retained.size()) +
+               " retained variables, the image "
+               "saves " +
+               std::to_string(items);
   }
   for (size_t i = 0; mismatch.empty() && i < items; ++i) {
     if (retained[i]->size != writes[i + 1].second) {
@@ -180,8 +181,10 @@ retain_format::Layout retain_table_of(const std::string& vars_path,
     }
   }
   if (!mismatch.empty()) {
-    notices->push_back("variable list " + vars_path + " does not match the image's retained "
-                       "items (" + mismatch + ")" + no_names);
+    notices->push_back("variable list " + vars_path +
+                       " does not match the image's retained "
+                       "items (" +
+                       mismatch + ")" + no_names);
     return t;
   }
   t.image = vars.image_name();
@@ -251,10 +254,10 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
     }
     layout.id = probe.layout_id();
     layout.extent = probe.extent();
-    layout.table = retain_table_of(config_.vars_path.empty()
-                                       ? online::default_vars_path(config_.image_path)
-                                       : config_.vars_path,
-                                   probe.writes(), &r.notices);
+    layout.table =
+        retain_table_of(config_.vars_path.empty() ? online::default_vars_path(config_.image_path)
+                                                  : config_.vars_path,
+                        probe.writes(), &r.notices);
     start_values = probe.snapshot();
     start_values.resize(layout.extent);
   }

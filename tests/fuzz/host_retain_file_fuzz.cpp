@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   {
     FileRetainStore store(path, 64);
-    const int r = store.open(RetainLayout{0x0102030405060708ull, 20});
+    const int r = store.open(RetainLayout{0x0102030405060708ull, 20, {}});
     if (r != 0) __builtin_trap();  // a regular file in a writable directory always opens
     // Only a file of the store's layout loads (the bare storage form included: its first 8
     // bytes are the identifier); every other file is set aside.

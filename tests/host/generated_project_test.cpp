@@ -213,8 +213,8 @@ TEST(GeneratedWatch, UnsignedValuesPrintUnsigned) {
   const std::string dint = std::to_string(index_of(vars, "InDint"));
   const test::CliOutcome o = test::run_cli(
       {"run", "--image", PLC_ALL_TYPES_IMAGE, "--sys-var", "SYS_BIT,SYS_WORD", "--virtual-time",
-       "--cycles", "1", "--no-online", "--force", udint + "=4000000000", "--force",
-       dint + "=-2", "--watch", udint + "," + dint});
+       "--cycles", "1", "--no-online", "--force", udint + "=4000000000", "--force", dint + "=-2",
+       "--watch", udint + "," + dint});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("exit var[" + udint + "] = 4000000000 (00 28 6B EE)"), std::string::npos)
       << o.out;

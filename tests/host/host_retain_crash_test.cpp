@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,7 +98,8 @@ bool counter_on_disk(const std::string& path, uint32_t* value, uint64_t* sequenc
     if (!d.ok() || d.header.payload_length < 20) continue;
     if (any && d.header.sequence < *sequence) continue;
     *sequence = d.header.sequence;
-    *value = (d.payload[8] | d.payload[9] << 8) | uint32_t(d.payload[18] | d.payload[19] << 8) << 16;
+    *value = (d.payload[8] | d.payload[9] << 8) | uint32_t(d.payload[18] | d.payload[19] << 8)
+                                                      << 16;
     any = true;
   }
   return any;
@@ -198,7 +198,8 @@ uint32_t monotonic_ms() {
     report(fd, kBootFailed, 0);
     ::_exit(3);
   }
-  report(fd, kBooted, read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
+  report(fd, kBooted,
+         read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
   host.scheduler().start();
   for (;;) {
     const uint32_t v = monotonic_ms() - epoch;

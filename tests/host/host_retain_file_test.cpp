@@ -160,7 +160,8 @@ TEST(RetainFile, DamagedNewestGenerationIsSetAsideAndThePreviousOneLoaded) {
       {"flip in the version", flip(4, 0x02), "unsupported format version 0"},
       {"flip in the layout id", flip(8, 0x01), "checksum mismatch"},
       {"flip in the sequence", flip(16, 0x01), "checksum mismatch"},
-      {"flip in the length, low", flip(24, 0x01), "truncated (106 bytes, the header announces 107)"},
+      {"flip in the length, low", flip(24, 0x01),
+       "truncated (106 bytes, the header announces 107)"},
       {"flip in the length, high", flip(27, 0x80),
        "payload length 2147483712 exceeds the limit of 67108864 bytes"},
       {"flip in the table length", flip(28, 0x01),
@@ -202,8 +203,7 @@ TEST(RetainFile, DamagedNewestGenerationIsSetAsideAndThePreviousOneLoaded) {
     FileRetainStore s(path, 64);
     ASSERT_EQ(s.open(kLayout), 0) << s.error();
     const std::string notices = joined(s.notices());
-    EXPECT_NE(notices.find("retain file " + path + " is damaged: " + c.message),
-              std::string::npos)
+    EXPECT_NE(notices.find("retain file " + path + " is damaged: " + c.message), std::string::npos)
         << notices;
     EXPECT_NE(notices.find("loaded the previous generation"), std::string::npos) << notices;
     EXPECT_EQ(stored_ri(s), 11);
@@ -255,8 +255,8 @@ TEST(RetainFile, WhatCannotBeAStoreIsRefusedAtOnce) {
       {loop + "/retain.bin",
        "cannot use retain directory " + loop + ": Too many levels of symbolic links"},
       {victim + "/retain.bin", "retain directory " + victim + " is not a directory"},
-      {dir.file(std::string(300, 'n')), "cannot use retain file " + dir.file(std::string(300, 'n')) +
-                                            ": File name too long"},
+      {dir.file(std::string(300, 'n')),
+       "cannot use retain file " + dir.file(std::string(300, 'n')) + ": File name too long"},
       {directory, "retain file " + directory + " is a directory, not a regular file"},
       {link, "retain file " + link + " is a symbolic link, not a regular file"},
       {prev_dir, "retain file " + prev_dir + ".prev is a directory, not a regular file"},
@@ -292,12 +292,13 @@ TEST(RetainFile, UnwritableDirectoryIsRefusedAtOpen) {
 TEST(RetainFile, PlantedTemporaryNamesAreNeverFollowedAndStaleOnesGoAtOpen) {
   TempDir dir;
   const std::string path = dir.file("retain.bin");
-  test::write_file(path + ".tmp-1-0", {9});       // left by a killed host
-  test::write_file(path + ".tmp-4242-17", {9});   // another one
+  test::write_file(path + ".tmp-1-0", {9});      // left by a killed host
+  test::write_file(path + ".tmp-4242-17", {9});  // another one
   // Names the host never creates stay, whatever their prefix.
-  const char* unrelated[] = {"retain.bin.tmp-notes.txt", "retain.bin.tmp-", "retain.bin.tmp-1-",
-                             "retain.bin.tmp--1", "retain.bin.tmp-01-0", "retain.bin.tmp-1-0x",
-                             "retain.bin.tmp-1-2-3", "retain.bin.tmp1-0", "r.ret.tmp-1-0"};
+  const char* unrelated[] = {
+      "retain.bin.tmp-notes.txt", "retain.bin.tmp-",     "retain.bin.tmp-1-",
+      "retain.bin.tmp--1",        "retain.bin.tmp-01-0", "retain.bin.tmp-1-0x",
+      "retain.bin.tmp-1-2-3",     "retain.bin.tmp1-0",   "r.ret.tmp-1-0"};
   for (const char* u : unrelated) test::write_file(dir.file(u), {7});
   FileRetainStore s(path, 64);
   ASSERT_EQ(s.open(kLayout), 0) << s.error();
@@ -369,11 +370,11 @@ TEST(RetainFile, NewestRecoverableGenerationLoadsAndNoRecoverableOneIsRotatedAwa
     const char* name;
     uint64_t file_id, file_seq;
     uint64_t prev_id, prev_seq;
-    uint16_t loaded;       // RI after open (the file holds 22, the prev 11)
-    uint64_t next_seq;     // the sequence of the next save
-    const char* kept;      // the name FILE went to, or null
-    const char* notice;    // part of the start notice
-    uint16_t prev_after;   // RI of FILE.prev after one save
+    uint16_t loaded;      // RI after open (the file holds 22, the prev 11)
+    uint64_t next_seq;    // the sequence of the next save
+    const char* kept;     // the name FILE went to, or null
+    const char* notice;   // part of the start notice
+    uint16_t prev_after;  // RI of FILE.prev after one save
   };
   const Case cases[] = {
       {"the newest", kLayoutId, 2, kLayoutId, 1, 22, 3, nullptr, "(save 2); P.prev is older", 22},
@@ -405,7 +406,8 @@ TEST(RetainFile, NewestRecoverableGenerationLoadsAndNoRecoverableOneIsRotatedAwa
     FileRetainStore s(path, 64);
     ASSERT_EQ(s.open(kLayout), 0) << s.error();
     std::string notices = joined(s.notices());
-    for (size_t at; (at = notices.find(path)) != std::string::npos;) notices.replace(at, path.size(), "P");
+    for (size_t at; (at = notices.find(path)) != std::string::npos;)
+      notices.replace(at, path.size(), "P");
     EXPECT_NE(notices.find(c.notice), std::string::npos) << notices;
     EXPECT_EQ(stored_ri(s), c.loaded);
     if (c.kept != nullptr) {
@@ -494,11 +496,9 @@ std::vector<uint8_t> golden_payload() {
   p[19] = 0x12;
   return p;
 }
-const retain_format::Layout kGoldenLayout{"fixture_image",
-                                          {{"RI", "INT", 8, 2},
-                                           {"RB", "BOOL", 10, 1},
-                                           {"RD", "DINT", 12, 4},
-                                           {"RNEW", "INT", 18, 2}}};
+const retain_format::Layout kGoldenLayout{
+    "fixture_image",
+    {{"RI", "INT", 8, 2}, {"RB", "BOOL", 10, 1}, {"RD", "DINT", 12, 4}, {"RNEW", "INT", 18, 2}}};
 
 TEST(RetainFile, ChecksumIsTheStandardCrc32cAndTheGoldenFileDecodes) {
   const std::string check = "123456789";
@@ -577,8 +577,9 @@ TEST(RetainFile, AnOversizedFileIsReportedWithItsRealExcess) {
   ASSERT_EQ(truncate(path.c_str(), 100 * 1024 * 1024), 0);  // sparse: 100 MiB
   FileRetainStore s(path, 64);
   ASSERT_EQ(s.open(kLayout), 0) << s.error();
-  EXPECT_NE(joined(s.notices()).find("is damaged: 104857494 bytes after the payload (the header "
-                                     "announces 106)"),
+  EXPECT_NE(joined(s.notices())
+                .find("is damaged: 104857494 bytes after the payload (the header "
+                      "announces 106)"),
             std::string::npos)
       << joined(s.notices());
   const std::vector<std::string> bad = names_starting(dir, "retain.bin.bad-");
@@ -669,11 +670,12 @@ TEST(HostRetainFile, PreviousLayoutIsMigratedAndTheNextSaveWritesTheCurrentOne) 
   FixtureHost f(path);
   const BootResult r = f.boot();
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(joined(r.notices),
-            "kept a copy of " + path + " (layout 1122334455667788) as " + path +
-                ".1122334455667788 before the first save\n"
-                "loaded retain file " + path + " (save 7), layout 1122334455667788, recovered by "
-                "the image as its previous layout\n");
+  EXPECT_EQ(joined(r.notices), "kept a copy of " + path + " (layout 1122334455667788) as " + path +
+                                   ".1122334455667788 before the first save\n"
+                                   "loaded retain file " +
+                                   path +
+                                   " (save 7), layout 1122334455667788, recovered by "
+                                   "the image as its previous layout\n");
   EXPECT_EQ(f.ri(), 1234);
   ASSERT_EQ(f.host->online().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
@@ -685,10 +687,10 @@ TEST(HostRetainFile, PreviousLayoutIsMigratedAndTheNextSaveWritesTheCurrentOne) 
   EXPECT_EQ(d.payload[8] | d.payload[9] << 8, 1234);
   // The save names the image's items, from its variable list.
   EXPECT_EQ(d.layout, (retain_format::Layout{"fixture_image",
-                                              {{"RI", "INT", 8, 2},
-                                               {"RB", "BOOL", 10, 1},
-                                               {"RD", "DINT", 12, 4},
-                                               {"RNEW", "INT", 18, 2}}}));
+                                             {{"RI", "INT", 8, 2},
+                                              {"RB", "BOOL", 10, 1},
+                                              {"RD", "DINT", 12, 4},
+                                              {"RNEW", "INT", 18, 2}}}));
   EXPECT_EQ(test::read_file(path + ".1122334455667788"),
             file_of(payload_with(kLayoutIdOld, 64, 16, 1234), 7));
 }
@@ -712,11 +714,13 @@ TEST(HostRetainFile, ForeignLayoutIsKeptAsideBeforeTheFirstSave) {
   const BootResult r = f.boot();
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(joined(r.notices), "retain file " + path +
-                                  " holds layout DEADBEEF00C0FFEE, which the image (layout "
-                                  "0102030405060708) cannot recover and which names no items; "
-                                  "kept as " + path + ".DEADBEEF00C0FFEE\n"
-                                  "no retain generation this image can recover: fresh retained "
-                                  "values\n");
+                                   " holds layout DEADBEEF00C0FFEE, which the image (layout "
+                                   "0102030405060708) cannot recover and which names no items; "
+                                   "kept as " +
+                                   path +
+                                   ".DEADBEEF00C0FFEE\n"
+                                   "no retain generation this image can recover: fresh retained "
+                                   "values\n");
   EXPECT_EQ(f.ri(), 0);
   ASSERT_EQ(f.host->online().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
@@ -781,7 +785,9 @@ TEST(HostRetainFile, AnUnknownLayoutThatNamesItsItemsIsMigratedByName) {
   EXPECT_EQ(joined(r.notices),
             "kept a copy of " + path + " (layout 0BADC0DE0BADC0DE) as " + path +
                 ".0BADC0DE0BADC0DE before the first save\n"
-                "loaded retain file " + path + " (save 9), layout 0BADC0DE0BADC0DE of image "
+                "loaded retain file " +
+                path +
+                " (save 9), layout 0BADC0DE0BADC0DE of image "
                 "fixture_old, migrated by name: 2 of 4 items kept by name and type; removed: "
                 "Gone (INT); type changed, starting fresh: RNEW (DINT, now INT); new, starting "
                 "with their initial values: RD (DINT)\n");
@@ -805,8 +811,9 @@ TEST(HostRetainFile, AnUnknownLayoutThatNamesItsItemsIsMigratedByName) {
   FixtureHost g(path2);
   const BootResult r2 = g.boot();
   ASSERT_TRUE(r2.ok) << r2.message;
-  EXPECT_NE(joined(r2.notices).find("cannot recover and which shares no item by name and type "
-                                    "(0 of 1 items kept by name and type; removed: Gone (INT); "),
+  EXPECT_NE(joined(r2.notices)
+                .find("cannot recover and which shares no item by name and type "
+                      "(0 of 1 items kept by name and type; removed: Gone (INT); "),
             std::string::npos)
       << joined(r2.notices);
   EXPECT_EQ(g.ri(), 0);
@@ -821,7 +828,8 @@ TEST(HostRetainFile, HeaderlessStorageOfThePreviousLayoutIsRecoveredAndRewritten
   const BootResult r = f.boot();
   ASSERT_TRUE(r.ok) << r.message;
   const std::string notices = joined(r.notices);
-  EXPECT_NE(notices.find("retain file " + path + " is in the earlier headerless format: loaded "
+  EXPECT_NE(notices.find("retain file " + path +
+                         " is in the earlier headerless format: loaded "
                          "once and rewritten in format 2"),
             std::string::npos)
       << notices;

@@ -83,8 +83,8 @@ std::string decode_table(const uint8_t* p, size_t n, uint32_t payload_length, La
   at += 4;
   // Every item takes at least 12 bytes: a count beyond that is damage, not a reason to
   // reserve memory.
-  if (count > (n - at) / 12) return "layout table: item count " + std::to_string(count) +
-                                    " does not fit the table";
+  if (count > (n - at) / 12)
+    return "layout table: item count " + std::to_string(count) + " does not fit the table";
   std::set<std::string> names;
   for (uint32_t k = 0; k < count; ++k) {
     const std::string which = "layout table item " + std::to_string(k);
@@ -104,8 +104,7 @@ std::string decode_table(const uint8_t* p, size_t n, uint32_t payload_length, La
     }
     item.name.assign(reinterpret_cast<const char*>(p + at), name_len);
     at += name_len;
-    if (item.offset < 8 || item.size == 0 ||
-        uint64_t{item.offset} + item.size > payload_length) {
+    if (item.offset < 8 || item.size == 0 || uint64_t{item.offset} + item.size > payload_length) {
       return which + " (" + item.name + "): offset " + std::to_string(item.offset) + " size " +
              std::to_string(item.size) + " outside the payload of " +
              std::to_string(payload_length) + " bytes";
@@ -186,8 +185,8 @@ Decoded decode(const uint8_t* data, size_t size, uint64_t file_size) {
   }
   const uint32_t version = get32(data + 4);
   if (version != kVersion && version != kLegacyVersion) {
-    d.error = "unsupported format version " + std::to_string(version) +
-              " (this plc-host reads 1 and 2)";
+    d.error =
+        "unsupported format version " + std::to_string(version) + " (this plc-host reads 1 and 2)";
     return d;
   }
   const bool legacy = version == kLegacyVersion;
@@ -235,8 +234,8 @@ Decoded decode(const uint8_t* data, size_t size, uint64_t file_size) {
   }
   const uint8_t* payload = data + header_size + d.header.table_length;
   const uint32_t stored = get32(data + (legacy ? 28 : 32));
-  const uint32_t computed = legacy ? legacy_crc(data, payload, d.header.payload_length)
-                                   : file_crc(data, size);
+  const uint32_t computed =
+      legacy ? legacy_crc(data, payload, d.header.payload_length) : file_crc(data, size);
   if (stored != computed) {
     d.error = "checksum mismatch (stored " + hex32(stored) + ", computed " + hex32(computed) + ")";
     return d;
@@ -250,8 +249,8 @@ Decoded decode(const uint8_t* data, size_t size, uint64_t file_size) {
     return d;
   }
   if (!legacy) {
-    const std::string e = decode_table(data + kHeaderSize, d.header.table_length,
-                                       d.header.payload_length, &d.layout);
+    const std::string e =
+        decode_table(data + kHeaderSize, d.header.table_length, d.header.payload_length, &d.layout);
     if (!e.empty()) {
       d.error = e;
       return d;

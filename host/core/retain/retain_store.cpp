@@ -168,8 +168,8 @@ Generation read_generation(const std::string& path, const RetainLayout& layout) 
     // The bare storage of the host's earliest form: its first 8 bytes are the identifier.
     uint64_t id = 0;
     if (bytes.size() >= 8) std::memcpy(&id, bytes.data(), 8);
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), retain_format::kMagic, 4) != 0 &&
-        id != 0 && bytes.size() == file_size && file_size <= retain_format::kMaxPayload &&
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), retain_format::kMagic, 4) != 0 && id != 0 &&
+        bytes.size() == file_size && file_size <= retain_format::kMaxPayload &&
         !(id == layout.id && file_size < layout.extent)) {
       g.gen.form = retain_format::Form::kRaw;
       g.gen.layout_id = id;
@@ -343,24 +343,24 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
     }
   }
   const std::string lock_file = lock_path();
-  lock_fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0600);
+  lock_fd_ =
+      ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) {
     error_ = sys_error("cannot open the retain lock file", lock_file);
     return kIoError;
   }
   if (::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_ = "retain lock file " + lock_file + " is " + file_kind(st.st_mode) +
-             ", not a regular file";
+    error_ =
+        "retain lock file " + lock_file + " is " + file_kind(st.st_mode) + ", not a regular file";
     ::close(lock_fd_);
     lock_fd_ = -1;
     return kIoError;
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    error_ = errno == EWOULDBLOCK
-                 ? "retain file " + path_ + " is in use by another plc-host (it holds " +
-                       lock_file + ")"
-                 : sys_error("cannot lock", lock_file);
+    error_ =
+        errno == EWOULDBLOCK
+            ? "retain file " + path_ + " is in use by another plc-host (it holds " + lock_file + ")"
+            : sys_error("cannot lock", lock_file);
     ::close(lock_fd_);
     lock_fd_ = -1;
     return kIoError;
@@ -399,14 +399,13 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
       return false;
     }
     std::string err;
-    const std::string moved =
-        rename_aside(g.gen.path, g.gen.path + ".bad-" + utc_stamp(), &err);
+    const std::string moved = rename_aside(g.gen.path, g.gen.path + ".bad-" + utc_stamp(), &err);
     if (moved.empty()) {
       error_ = "retain file " + g.gen.path + " is damaged: " + g.why + "; " + err;
       return false;
     }
-    notices_.push_back("retain file " + g.gen.path + " is damaged: " + g.why +
-                       "; moved aside to " + moved);
+    notices_.push_back("retain file " + g.gen.path + " is damaged: " + g.why + "; moved aside to " +
+                       moved);
     why_not.push_back(g.gen.path + " was damaged");
     return true;
   };
@@ -442,8 +441,9 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
   for (Generation* g : order) {
     RetainVerdict v;
     if (g->gen.layout_id == 0) {
-      v.why_not = "holds layout 0000000000000000, which no image writes (it reads as fresh "
-                  "storage)";
+      v.why_not =
+          "holds layout 0000000000000000, which no image writes (it reads as fresh "
+          "storage)";
     } else if (judge) {
       v = judge(g->gen);
     } else if (g->gen.layout_id == layout.id) {
@@ -499,10 +499,9 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
     notices_.push_back(none ? "retain file " + path_ +
                                   " does not exist yet: fresh retained values; it is created at "
                                   "the first save"
-                            : !unrecoverable
-                                  ? "no valid retain generation left: fresh retained values"
-                                  : "no retain generation this image can recover: fresh "
-                                    "retained values");
+                       : !unrecoverable ? "no valid retain generation left: fresh retained values"
+                                        : "no retain generation this image can recover: fresh "
+                                          "retained values");
     std::lock_guard w(wmutex_);
     rotate_ = true;
     return 0;
@@ -544,14 +543,13 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
     if (g != chosen && g->state == FileState::kValid &&
         std::find_if(rejected.begin(), rejected.end(),
                      [g](const auto& r) { return r.first == g; }) == rejected.end()) {
-      why_not.push_back(g->gen.path + " is older (save " + std::to_string(g->gen.sequence) +
-                        ")");
+      why_not.push_back(g->gen.path + " is older (save " + std::to_string(g->gen.sequence) + ")");
     }
   }
-  std::string line = c.is_prev ? "loaded the previous generation " + c.path
-                               : "loaded retain file " + c.path;
+  std::string line =
+      c.is_prev ? "loaded the previous generation " + c.path : "loaded retain file " + c.path;
   line += c.form == retain_format::Form::kRaw ? " (headerless)"
-                                                 : " (save " + std::to_string(c.sequence) + ")";
+                                              : " (save " + std::to_string(c.sequence) + ")";
   if (!how.empty()) line += ", " + how;
   if (c.is_prev && gens[0].state == FileState::kMissing) why_not.push_back(path_ + " is missing");
   for (const std::string& w : why_not) line += "; " + w;
