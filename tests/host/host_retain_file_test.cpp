@@ -388,6 +388,8 @@ TEST(RetainFile, NewestRecoverableGenerationLoadsAndNoRecoverableOneIsRotatedAwa
        "P (save 3) holds layout 0000000000000000, which no image writes (it reads as fresh "
        "storage), kept as P.0000000000000000",
        11},
+      {"killed between the renames", kLayoutId, 3, kLayoutId, 3, 22, 4, nullptr,
+       "(save 3); P.prev holds the same save (3)", 22},
       {"the prev is newer", kLayoutId, 4, kLayoutId, 5, 11, 6, nullptr,
        "loaded the previous generation P.prev (save 5); P is older (save 4)", 11},
       {"at the sequence limit", kLayoutId, kMax, kLayoutId, kMax - 1, 22, 0, nullptr,

@@ -543,7 +543,11 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
     if (g != chosen && g->state == FileState::kValid &&
         std::find_if(rejected.begin(), rejected.end(),
                      [g](const auto& r) { return r.first == g; }) == rejected.end()) {
-      why_not.push_back(g->gen.path + " is older (save " + std::to_string(g->gen.sequence) + ")");
+      // Equal sequences: a save was killed after FILE.prev became a second name of FILE.
+      why_not.push_back(
+          g->gen.path +
+          (g->gen.sequence == c.sequence ? " holds the same save (" : " is older (save ") +
+          std::to_string(g->gen.sequence) + ")");
     }
   }
   std::string line =
