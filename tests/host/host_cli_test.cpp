@@ -60,6 +60,8 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--watch", " 1"}, 2, "' 1' for --watch"},
       {{"run", "--watch", "-1"}, 2, "'-1' is must not be negative"},
       {{"run", "--retain-size", "16#4"}, 2, "'16#4' for --retain-size: out of range 8"},
+      {{"run", "--retain-period", "0"}, 2, "--retain-period needs --retain FILE"},
+      {{"run", "--retain-period", "86400001"}, 2, "'86400001' for --retain-period"},
       {{"run", "--cycles", "99999999999999999999"}, 2, "for --cycles: too large"},
       {{"run", "--rtc-offset", "+5"}, 2, "'+5' for --rtc-offset"},
       {{"run", "--virtual-time", "--cycles", "1", "--watch", "21"},
@@ -114,6 +116,26 @@ TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   EXPECT_EQ(second.err.rfind("plc-host: loaded retain file " + file + " (save ", 0), 0u)
       << "the identifier saved by the first run is recognised: " << second.err;
   EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
+}
+
+// --retain-period 0 keeps the save at exit only; the default saves as values change, which
+// the statistics count.
+TEST(PlcHostCli, RetainPeriodZeroSavesOnlyAtExit) {
+  test::TempDir dir;
+  const std::string file = dir.file("retain.bin");
+  const std::string stats = dir.file("stats.json");
+  const Outcome exit_only = run_cli({"run", "--virtual-time", "--cycles", "20", "--retain", file,
+                                     "--retain-period", "0", "--stats-json", stats});
+  ASSERT_EQ(exit_only.status, 0) << exit_only.err;
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
+  const std::vector<uint8_t> json = test::read_file(stats);
+  EXPECT_EQ(std::string(json.begin(), json.end()).find("\"retain\""), std::string::npos);
+  const Outcome saving = run_cli(
+      {"run", "--virtual-time", "--cycles", "20", "--retain", file, "--stats-json", stats});
+  ASSERT_EQ(saving.status, 0) << saving.err;
+  const std::vector<uint8_t> json2 = test::read_file(stats);
+  EXPECT_NE(std::string(json2.begin(), json2.end()).find("\"updates\": 20"), std::string::npos)
+      << std::string(json2.begin(), json2.end());
 }
 
 TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
