@@ -137,7 +137,13 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
     ASSERT_NE(rec[0], kBootFailed) << "the host found its retain file damaged";
     ASSERT_EQ(rec[0], kBooted);
     EXPECT_GE(rec[1], durable) << "recovered values older than the last completed save";
-    // Once the host saves, the instant of the kill is random; nothing waits on its state.
+    // The first host lives until a save completed, so that a slow machine still checks
+    // something; after that the instant of the kill is random, nothing waits on its state.
+    if (t == 0) {
+      ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+      ASSERT_EQ(rec[0], kDurable);
+      durable = rec[1];
+    }
     ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -242,7 +248,10 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
     ::close(fds[0]);
     uint32_t on_disk = 0;
     uint64_t sequence = 0;
-    ASSERT_TRUE(counter_on_disk(path, &on_disk, &sequence)) << "no valid generation on disk";
+    if (!counter_on_disk(path, &on_disk, &sequence)) {
+      // Killed before its first save (a slow machine): a loss, not damage.
+      ASSERT_EQ(last_on_disk, 0u) << "no valid generation on disk after an earlier save";
+    }
     EXPECT_LE(on_disk, killed_at);
     EXPECT_GE(on_disk, last_on_disk);
     largest_loss = std::max(largest_loss, killed_at - on_disk);
