@@ -223,7 +223,7 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> kill_after_us(150'000, 600'000);
   const uint32_t epoch = monotonic_ms() - 1;
-  uint32_t largest_loss = 0;
+  std::vector<uint32_t> losses;
   uint32_t last_on_disk = 0;
   for (int t = 0; t < trials; ++t) {
     SCOPED_TRACE("trial " + std::to_string(t));
@@ -254,11 +254,13 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
     }
     EXPECT_LE(on_disk, killed_at);
     EXPECT_GE(on_disk, last_on_disk);
-    largest_loss = std::max(largest_loss, killed_at - on_disk);
+    losses.push_back(killed_at - on_disk);
     last_on_disk = on_disk;
   }
-  std::printf("retain kill campaign, default saving: %d kills, largest loss %u ms\n", trials,
-              largest_loss);
+  std::sort(losses.begin(), losses.end());
+  std::printf("retain kill campaign, default saving: %d kills, loss median %u ms, p90 %u ms, "
+              "largest %u ms\n",
+              trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back());
 }
 
 }  // namespace
