@@ -258,9 +258,10 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
     last_on_disk = on_disk;
   }
   std::sort(losses.begin(), losses.end());
-  std::printf("retain kill campaign, default saving: %d kills, loss median %u ms, p90 %u ms, "
-              "largest %u ms\n",
-              trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back());
+  std::printf(
+      "retain kill campaign, default saving: %d kills, loss median %u ms, p90 %u ms, "
+      "largest %u ms\n",
+      trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back());
 }
 
 }  // namespace

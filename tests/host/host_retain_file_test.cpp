@@ -459,6 +459,8 @@ TEST(RetainFile, FileAlwaysNamesACompleteGeneration) {
   TempDir dir;
   const std::string path = dir.file("retain.bin");
   test::write_file(path, file_of(payload_with(kLayoutId, 64, 8, 11), 1));
+  // As a save killed between its renames leaves them: two names of one generation.
+  ASSERT_EQ(link(path.c_str(), (path + ".prev").c_str()), 0);
   FileRetainStore s(path, 64);
   ASSERT_EQ(s.open(kLayout), 0) << s.error();
   std::vector<std::vector<uint8_t>> seen_file, seen_prev;

@@ -669,7 +669,13 @@ int FileRetainStore::write_generation(const std::vector<uint8_t>& payload, uint6
   }
   ::close(fd);
   struct stat st {};
-  if (rotate && ::lstat(path_.c_str(), &st) == 0) {
+  struct stat prev_st {};
+  // After a save killed between its renames FILE.prev already names FILE's generation (and
+  // a rename between two names of one file would do nothing).
+  const bool prev_is_file = ::lstat(prev_path().c_str(), &prev_st) == 0 &&
+                            ::lstat(path_.c_str(), &st) == 0 && prev_st.st_ino == st.st_ino &&
+                            prev_st.st_dev == st.st_dev;
+  if (rotate && !prev_is_file && ::lstat(path_.c_str(), &st) == 0) {
     // FILE.prev becomes a second name of FILE's generation; FILE itself never goes away.
     std::string link_name;
     int r = -1;
@@ -688,6 +694,11 @@ int FileRetainStore::write_generation(const std::vector<uint8_t>& payload, uint6
       if (r == 0) ::unlink(link_name.c_str());
       ::unlink(tmp.c_str());
       return kIoError;
+    }
+    struct stat left {};
+    if (::lstat(link_name.c_str(), &left) == 0 && left.st_ino == st.st_ino &&
+        left.st_dev == st.st_dev) {
+      ::unlink(link_name.c_str());  // FILE.prev became a name of FILE meanwhile
     }
   }
   if (rotation_hook_) rotation_hook_();
