@@ -37,7 +37,7 @@ namespace {
 constexpr uint32_t kRI = 1;
 constexpr uint32_t kRNEW = 4;
 
-enum Tag : uint32_t { kBooted = 1, kDurable = 2, kBootFailed = 3 };
+enum Tag : uint32_t { kBooted = 1, kDurable = 2, kBootFailed = 3, kLongestSaveMs = 4 };
 
 void report(int fd, Tag tag, uint32_t value) {
   const uint32_t rec[2] = {tag, value};
@@ -207,7 +207,11 @@ uint32_t monotonic_ms() {
   report(fd, kBooted,
          read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
   host.scheduler().start();
-  for (;;) {
+  auto& file = static_cast<FileRetainStore&>(host.retain());
+  for (uint32_t step = 1;; ++step) {
+    if (step % 20 == 0) {
+      report(fd, kLongestSaveMs, static_cast<uint32_t>(file.longest_save_us() / 1000));
+    }
     const uint32_t v = monotonic_ms() - epoch;
     host.online().write_var(kRI, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
     host.online().write_var(kRNEW, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
@@ -224,6 +228,7 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
   std::uniform_int_distribution<int> kill_after_us(150'000, 600'000);
   const uint32_t epoch = monotonic_ms() - 1;
   std::vector<uint32_t> losses;
+  uint32_t longest_save = 0;  // of the saves the hosts reported before they were killed
   uint32_t last_on_disk = 0;
   for (int t = 0; t < trials; ++t) {
     SCOPED_TRACE("trial " + std::to_string(t));
@@ -245,6 +250,9 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+      if (rec[0] == kLongestSaveMs) longest_save = std::max(longest_save, rec[1]);
+    }
     ::close(fds[0]);
     uint32_t on_disk = 0;
     uint64_t sequence = 0;
@@ -260,8 +268,9 @@ TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
   std::sort(losses.begin(), losses.end());
   std::printf(
       "retain kill campaign, default saving: %d kills, loss median %u ms, p90 %u ms, "
-      "largest %u ms\n",
-      trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back());
+      "largest %u ms; longest save (write and fsyncs) %u ms\n",
+      trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back(),
+      longest_save);
 }
 
 }  // namespace

@@ -26,10 +26,12 @@ void RetainSaver::after_cycle(const std::string&, uint64_t) {
 
 std::vector<std::pair<std::string, uint64_t>> RetainSaver::counters() const {
   uint64_t saves = 0;
+  uint64_t longest = 0;
   if (const auto* file = dynamic_cast<const FileRetainStore*>(&retain_)) {
     saves = file->persist_count();
+    longest = file->longest_save_us();
   }
-  return {{"updates", updates_}, {"saves", saves}};
+  return {{"updates", updates_}, {"saves", saves}, {"longest_save_us", longest}};
 }
 
 }  // namespace plc::host

@@ -609,8 +609,11 @@ void FileRetainStore::writer_loop() {
       payload_.assign(bytes_.begin(), bytes_.end());
     }
     std::string err;
+    const uint64_t began = monotonic_us();
     const int r = write_generation(payload_, seq, rotate, path_, &err);
+    const uint64_t took = monotonic_us() - began;
     w.lock();
+    longest_save_us_ = std::max(longest_save_us_, took);
     writing_ = false;
     failed_ = r != 0;
     if (r != 0) {
@@ -727,6 +730,11 @@ int FileRetainStore::flush() {
 std::string FileRetainStore::last_error() const {
   std::lock_guard w(wmutex_);
   return failed_ ? save_error_ : std::string();
+}
+
+uint64_t FileRetainStore::longest_save_us() const {
+  std::lock_guard w(wmutex_);
+  return longest_save_us_;
 }
 
 bool FileRetainStore::save_pending() const {

@@ -160,6 +160,8 @@ class FileRetainStore final : public RetainStore {
   uint64_t persist_count() const;
   // A snapshot waits for the writer (tests: a save held back by the interval).
   bool save_pending() const;
+  // The longest save so far, from its start to the directory's fsync, in microseconds.
+  uint64_t longest_save_us() const;
   // The name of the n-th temporary file this store tries (tests plant files there).
   std::string temp_name(uint64_t n) const;
   std::string lock_path() const { return path_ + ".lock"; }
@@ -217,6 +219,7 @@ class FileRetainStore final : public RetainStore {
   std::string save_error_;
   uint64_t sequence_ = 0;
   uint64_t persist_count_ = 0;
+  uint64_t longest_save_us_ = 0;
   uint64_t next_temp_ = 0;
 };
 
