@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, uint64_t>> RetainSaver::counters() const {
     saves = file->persist_count();
     longest = file->longest_save_us();
   }
-  return {{"updates", updates_}, {"saves", saves}, {"longest_save_us", longest}};
+  return {{"updates", updates_.load()}, {"saves", saves}, {"longest_save_us", longest}};
 }
 
 }  // namespace plc::host

@@ -5,6 +5,7 @@
 // interval (and of the save in flight).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ class RetainSaver final : public Service, public CycleHook {
  private:
   Online& online_;
   RetainStore& retain_;
-  uint64_t updates_ = 0;
+  std::atomic<uint64_t> updates_{0};  // read by the statistics from another thread
   bool reported_ = false;
 };
 
