@@ -7,8 +7,8 @@
 
 #include "example_indexes.h"
 #include "host.h"
-#include "retain/retain_format.h"
 #include "host_test_files.h"
+#include "retain/retain_format.h"
 #include "sys_api_names.h"
 
 namespace plc::host {
