@@ -16,17 +16,28 @@
 namespace plc::host {
 namespace {
 
-// Saves every period under the image lock the scheduler holds around ticks.
+// Saves every period under the image lock the scheduler holds around ticks. The store saves
+// only what changed, so each tick first changes a counter in the storage's last bytes, which
+// the example's layout does not use.
 class Saver final : public Service {
  public:
-  Saver(Online& online, uint64_t period_us) : online_(online), period_us_(period_us) {}
+  Saver(Online& online, RetainStore& store, uint64_t period_us)
+      : online_(online), store_(store), period_us_(period_us) {}
   void register_apis(Registry&) override {}
   uint64_t tick_period_us() const override { return period_us_; }
-  void tick(uint64_t) override { online_.retain_update_locked(); }
+  void tick(uint64_t) override {
+    ++ticks_;
+    store_.begin_batch();
+    store_.write(store_.size() - 4, 4, &ticks_);
+    online_.retain_update_locked();
+    store_.commit();
+  }
 
  private:
   Online& online_;
+  RetainStore& store_;
   uint64_t period_us_;
+  uint32_t ticks_ = 0;
 };
 
 struct Figures {
@@ -41,7 +52,9 @@ Figures run(const std::string& retain, uint32_t size, uint64_t period_us, double
   c.retain_path = retain;
   c.retain_size = size;
   Host host(c);
-  if (!retain.empty()) host.add_service(std::make_unique<Saver>(host.online(), period_us));
+  if (!retain.empty()) {
+    host.add_service(std::make_unique<Saver>(host.online(), host.retain(), period_us));
+  }
   const BootResult b = host.boot();
   if (!b.ok) {
     std::fprintf(stderr, "boot failed: %s\n", b.message.c_str());

@@ -1,7 +1,11 @@
 #include "host.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "online/var_table.h"
 #include "retain/retain_format.h"
 #include "sys_api_names.h"
 
@@ -133,11 +137,111 @@ BootResult Host::start() {
   return r;
 }
 
+namespace {
+
+// The retained items of the image, named from its variable list: the probe saw the image
+// write them in its own order (after the identifier), and the list gives the retained
+// variables that an update writes (system variables are not saved) in index order, which is
+// the order of the image's retain table. The two must agree item by item in size, or the
+// file records no names.
+retain_format::Layout retain_table_of(const std::string& vars_path,
+                                      const std::vector<std::pair<uint32_t, uint32_t>>& writes,
+                                      std::vector<std::string>* notices) {
+  retain_format::Layout t;
+  const std::string no_names =
+      ": the retain file records no item names, so a later version can recover it only "
+      "through its previous layout";
+  struct stat st {};
+  if (::stat(vars_path.c_str(), &st) != 0) {
+    notices->push_back("no variable list " + vars_path + no_names);
+    return t;
+  }
+  online::VarTable vars;
+  if (const std::string e = vars.load_file(vars_path); !e.empty()) {
+    notices->push_back(e + no_names);
+    return t;
+  }
+  std::vector<const online::VarInfo*> retained;
+  for (const online::VarInfo& v : vars.vars()) {
+    if (v.retain && !v.system) retained.push_back(&v);
+  }
+  const size_t items = writes.empty() ? 0 : writes.size() - 1;
+  std::string mismatch;
+  if (retained.size() != items) {
+    mismatch = "it lists " + std::to_string(retained.size()) +
+               " retained variables, the image "
+               "saves " +
+               std::to_string(items);
+  }
+  for (size_t i = 0; mismatch.empty() && i < items; ++i) {
+    if (retained[i]->size != writes[i + 1].second) {
+      mismatch = retained[i]->name + " has " + std::to_string(retained[i]->size) +
+                 " bytes, the image's item " + std::to_string(i + 1) + " " +
+                 std::to_string(writes[i + 1].second);
+    }
+  }
+  if (!mismatch.empty()) {
+    notices->push_back("variable list " + vars_path +
+                       " does not match the image's retained "
+                       "items (" +
+                       mismatch + ")" + no_names);
+    return t;
+  }
+  t.image = vars.image_name();
+  for (size_t i = 0; i < items; ++i) {
+    t.items.push_back(retain_format::Item{retained[i]->name, retained[i]->type_name,
+                                          writes[i + 1].first, writes[i + 1].second});
+  }
+  return t;
+}
+
+const retain_format::Item* find_item(const retain_format::Layout& l, const std::string& name) {
+  for (const retain_format::Item& i : l.items) {
+    if (i.name == name) return &i;
+  }
+  return nullptr;
+}
+
+// What a change of layout did to each item, by name: "2 of 3 items kept; removed: Gone (INT);
+// changed: Moved (LREAL, now REAL), starts fresh; new: Added (UINT)".
+std::string migration_report(const retain_format::Layout& from, const retain_format::Layout& to,
+                             size_t* kept_out) {
+  std::string removed, changed, added;
+  size_t kept = 0;
+  auto add = [](std::string& list, const std::string& text) {
+    list += (list.empty() ? "" : ", ") + text;
+  };
+  for (const retain_format::Item& o : from.items) {
+    const retain_format::Item* n = find_item(to, o.name);
+    if (n == nullptr) {
+      add(removed, o.name + " (" + o.type + ")");
+    } else if (n->type != o.type || n->size != o.size) {
+      add(changed, o.name + " (" + o.type + ", now " + n->type + ")");
+    } else {
+      ++kept;
+    }
+  }
+  for (const retain_format::Item& n : to.items) {
+    if (find_item(from, n.name) == nullptr) add(added, n.name + " (" + n.type + ")");
+  }
+  if (kept_out != nullptr) *kept_out = kept;
+  std::string r = std::to_string(kept) + " of " + std::to_string(from.items.size()) +
+                  " items kept by name and type";
+  if (!removed.empty()) r += "; removed: " + removed;
+  if (!changed.empty()) r += "; type changed, starting fresh: " + changed;
+  if (!added.empty()) r += "; new, starting with their initial values: " + added;
+  return r;
+}
+
+}  // namespace
+
 BootResult Host::open_retain_file(FileRetainStore& file) {
   BootResult r;
-  // One update into scratch storage tells the image's layout identifier and how many bytes
-  // its layout needs. Item offsets stay below 64 KiB, so 128 KiB holds any layout.
+  // One update into scratch storage tells the image's layout identifier, how many bytes
+  // its layout needs, where each item lies, and the items' start values. Item offsets stay
+  // below 64 KiB, so 128 KiB holds any layout.
   RetainLayout layout;
+  std::vector<uint8_t> start_values;
   {
     std::lock_guard lock(image_lock_);
     ProbeRetainStore probe(std::max<uint32_t>(config_.retain_size, 128u * 1024u));
@@ -150,6 +254,12 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
     }
     layout.id = probe.layout_id();
     layout.extent = probe.extent();
+    layout.table =
+        retain_table_of(config_.vars_path.empty() ? online::default_vars_path(config_.image_path)
+                                                  : config_.vars_path,
+                        probe.writes(), &r.notices);
+    start_values = probe.snapshot();
+    start_values.resize(layout.extent);
   }
   if (layout.extent > file.size()) {
     r.message = "--retain-size " + std::to_string(file.size()) +
@@ -157,35 +267,59 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
                 std::to_string(layout.extent) + " bytes";
     return r;
   }
-  const int opened = file.open(layout, config_.retain_strict);
-  r.notices = file.notices();
+  auto recover = [this] {
+    std::lock_guard lock(image_lock_);
+    return image_.header().retain_recover();
+  };
+  // Newest first: the image's own layouts through its recovery (current identifier, then
+  // previous offsets), then any other layout whose file names its items, by name and type.
+  auto judge = [&](const RetainGeneration& g) {
+    RetainVerdict v;
+    const std::string other = "layout " + retain_format::hex64(g.layout_id);
+    file.assign(g.payload);
+    if (recover() == 0) {
+      v.recovered = true;
+      if (g.layout_id != layout.id) {
+        v.how = other + ", recovered by the image as its previous layout";
+        if (!g.layout.items.empty() && !layout.table.items.empty()) {
+          v.how += " (" + migration_report(g.layout, layout.table, nullptr) + ")";
+        }
+      }
+      return v;
+    }
+    v.why_not = "holds " + other + ", which the image (layout " + retain_format::hex64(layout.id) +
+                ") cannot recover";
+    if (g.layout.items.empty() || layout.table.items.empty()) {
+      if (g.layout.items.empty()) v.why_not += " and which names no items";
+      return v;
+    }
+    size_t kept = 0;
+    const std::string report = migration_report(g.layout, layout.table, &kept);
+    if (kept == 0) {
+      v.why_not += " and which shares no item by name and type (" + report + ")";
+      return v;
+    }
+    // The current layout with the items' start values, and every item the old file still
+    // holds under the same name and type at its new place; the image then recovers it as
+    // its own.
+    std::vector<uint8_t> migrated = start_values;
+    for (const retain_format::Item& n : layout.table.items) {
+      const retain_format::Item* o = find_item(g.layout, n.name);
+      if (o == nullptr || o->type != n.type || o->size != n.size) continue;
+      std::memcpy(migrated.data() + n.offset, g.payload.data() + o->offset, n.size);
+    }
+    file.assign(migrated);
+    if (recover() != 0) return v;
+    v.recovered = true;
+    v.how = other + (g.layout.image.empty() ? "" : " of image " + g.layout.image) +
+            ", migrated by name: " + report;
+    return v;
+  };
+  const int opened = file.open(layout, config_.retain_strict, judge);
+  r.notices.insert(r.notices.end(), file.notices().begin(), file.notices().end());
   if (opened != 0) {
     r.message = file.error();
     return r;
-  }
-  if (file.loaded()) {
-    int32_t rec;
-    {
-      std::lock_guard lock(image_lock_);
-      rec = image_.header().retain_recover();
-    }
-    if (rec != 0) {
-      const std::string what = "holds layout " + retain_format::hex64(file.loaded_layout()) +
-                               ", which the image (layout " + retain_format::hex64(layout.id) +
-                               ") cannot recover";
-      if (config_.retain_strict) {
-        r.message = "retain file " + file.loaded_from() + " " + what +
-                    "; not starting (--retain-strict), the file is left as it is";
-        return r;
-      }
-      const size_t before = file.notices().size();
-      if (file.set_aside_loaded(what).empty()) {
-        r.message = file.error();
-        return r;
-      }
-      r.notices.insert(r.notices.end(), file.notices().begin() + static_cast<long>(before),
-                       file.notices().end());
-    }
   }
   r.ok = true;
   return r;

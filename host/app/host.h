@@ -28,6 +28,9 @@ struct HostConfig {
   // A retain file that fails its checks or holds a layout the image cannot recover stops the
   // start instead of being set aside for fresh values.
   bool retain_strict = false;
+  // The image's variable list, which names the retained items in the retain file; empty:
+  // <image>.vars.json beside the image.
+  std::string vars_path;
   // Check the image against the manifest the build wrote beside it (when there is one).
   bool verify_image = true;
   int64_t rtc_offset_s = 0;

@@ -35,6 +35,7 @@
 #include "online/server.h"
 #include "online/var_table.h"
 #include "plc_host_services.h"
+#include "retain/retain_saver.h"
 #include "web_monitor.h"
 
 #ifndef PLC_WEB_ROOT
@@ -72,7 +73,8 @@ struct RunOptions {
   bool realtime = false;
   std::string retain_file;
   uint32_t retain_size = RetainStore::kDefaultSize;
-  uint64_t retain_period_ms = 0;
+  uint64_t retain_period_ms = RetainSaver::kDefaultIntervalMs;  // 0: at exit only
+  bool retain_period_given = false;
   bool retain_strict = false;
   bool no_verify = false;
   int64_t rtc_offset_s = 0;
@@ -149,7 +151,8 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
     o->retain_size = static_cast<uint32_t>(u);
   }
   if (!t.retain_period.empty()) {
-    if (auto e = parse_unsigned(t.retain_period, 1, 86'400'000u, &o->retain_period_ms);
+    o->retain_period_given = true;
+    if (auto e = parse_unsigned(t.retain_period, 0, 86'400'000u, &o->retain_period_ms);
         !e.empty()) {
       return bad_value("--retain-period", t.retain_period, e + " (milliseconds)");
     }
@@ -197,7 +200,7 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
     force.text = f;
     o->forces.push_back(force);
   }
-  if (o->retain_period_ms != 0 && o->retain_file.empty()) {
+  if (o->retain_period_given && o->retain_file.empty()) {
     return "--retain-period needs --retain FILE";
   }
   if (o->step_by_requests) {
@@ -276,7 +279,6 @@ std::string watch_lines(const std::vector<WatchItem>& watch,
       if (!bytes.empty() && bytes.size() < 8 && (bytes.back() & 0x80)) {
         v -= static_cast<int64_t>(1) << (8 * bytes.size());
       }
-      value = std::to_string(v);
     }
     out += when + " " + item.name + " = " + value + " (" + hex_bytes(bytes) + ")\n";
   }
@@ -420,33 +422,6 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
           {"services", std::move(services)}};
 }
 
-// Saves retained variables every period, between task cycles.
-class RetainSaver final : public Service {
- public:
-  RetainSaver(Online& online, RetainStore& retain, uint64_t period_us)
-      : online_(online), retain_(retain), period_us_(period_us) {}
-  void register_apis(Registry&) override {}
-  uint64_t tick_period_us() const override { return period_us_; }
-  void tick(uint64_t now_us) override {
-    if (now_us == 0) return;  // nothing ran yet at the first tick
-    // The scheduler holds the image lock around every tick.
-    const int32_t r = online_.retain_update_locked();
-    if (r != 0 && !reported_) {
-      const std::string why = retain_.last_error();
-      std::fprintf(stderr, "plc-host: saving the retain file failed: %s\n",
-                   why.empty() ? ("the image's retain update returned " + std::to_string(r)).c_str()
-                               : why.c_str());
-      reported_ = true;
-    }
-  }
-
- private:
-  Online& online_;
-  RetainStore& retain_;
-  uint64_t period_us_;
-  bool reported_ = false;
-};
-
 // --watch-every: the watched task's observer reads the values right after every N-th of its
 // cycles; the main thread prints them, so a slow terminal never holds up the task.
 class WatchPrinter {
@@ -455,7 +430,8 @@ class WatchPrinter {
       : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
   void on_cycle(const CycleEvent& e) {
     if (e.task_index != task_ || e.cycles % every_ != 0) return;
-    std::string text = watch_lines(watch_, read_watch(online_, watch_), "cycle " + std::to_string(e.cycles));
+    std::string text = watch_lines(watch_, read_watch(online_, watch_),
+                                   "cycle " + std::to_string(e.cycles));
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(text));
   }
@@ -596,6 +572,7 @@ int run(const RunOptions& o) {
   config.retain_size = o.retain_size;
   config.rtc_offset_s = o.rtc_offset_s;
   config.retain_strict = o.retain_strict;
+  config.vars_path = o.vars_file;
   config.verify_image = !o.no_verify;
   Host host(config);
 
@@ -607,8 +584,8 @@ int run(const RunOptions& o) {
     }
   }
   if (!o.retain_file.empty() && o.retain_period_ms != 0) {
-    host.add_service(std::make_unique<RetainSaver>(host.online(), host.retain(),
-                                                  o.retain_period_ms * 1000));
+    host.add_service(
+        std::make_unique<RetainSaver>(host.online(), host.retain(), o.retain_period_ms * 1000));
   }
 
   const BootResult boot = host.boot();
@@ -852,14 +829,16 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
   run.add_flag("--realtime", o.realtime,
                "SCHED_FIFO for the task threads and locked memory, where permitted");
   run.add_option("--retain", o.retain_file,
-                 "retain storage file: recovered after start, saved at exit (created when "
-                 "missing)")
+                 "retain storage file: recovered after start, saved as values change and at "
+                 "exit (created when missing)")
       ->type_name("FILE");
   run.add_option("--retain-size", t.retain_size,
                  "size of the retain storage (default " +
                      std::to_string(RetainStore::kDefaultSize) + ")")
       ->type_name("BYTES");
-  run.add_option("--retain-period", t.retain_period, "also save every MS milliseconds")
+  run.add_option("--retain-period", t.retain_period,
+                 "save at the end of a cycle that changed retained values, at most once every "
+                 "MS milliseconds (default 100; 0: only at exit)")
       ->type_name("MS");
   run.add_flag("--retain-strict", o.retain_strict,
                "refuse to start when the retain file fails its checks");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host.h"
+#include "host_cli_run.h"
 #include "host_test_files.h"
 
 namespace plc::host {
@@ -205,6 +206,21 @@ TEST_F(AllTypes, ProgramsRunThroughTheAccessors) {
   EXPECT_GT(read_as<float>(*host, index_of(vars, "OutReal")), 0.0f);
 }
 
+// --watch prints a variable by the type its list gives: an unsigned one is not sign-extended.
+TEST(GeneratedWatch, UnsignedValuesPrintUnsigned) {
+  const json vars = load_vars(PLC_ALL_TYPES_VARS);
+  const std::string udint = std::to_string(index_of(vars, "MUdint"));
+  const std::string dint = std::to_string(index_of(vars, "InDint"));
+  const test::CliOutcome o = test::run_cli(
+      {"run", "--image", PLC_ALL_TYPES_IMAGE, "--sys-var", "SYS_BIT,SYS_WORD", "--virtual-time",
+       "--cycles", "1", "--no-online", "--force", udint + "=4000000000", "--force", dint + "=-2",
+       "--watch", udint + "," + dint});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("exit MUdint = 4000000000 (00 28 6B EE)"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("exit InDint = -2 (FE FF FF FF)"), std::string::npos) << o.out;
+}
+
 // Version 1 saves, version 2 recovers what it still holds from version 1's offsets.
 TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   TempDir dir;
@@ -237,7 +253,9 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   EXPECT_EQ(host.image().area(kMonitorType_MemM, &size)[3], 0x10) << "Flag's new bit, %MX3.4";
   EXPECT_EQ(read_as<uint16_t>(host, index_of(v2, "Added")), 77) << "new: keeps its init";
 
-  // Saved under version 2, the storage is version 2's; version 1 does not know it.
+  // Saved under version 2, the storage is version 2's; version 1 does not know that
+  // layout, but the file names its items, so version 1 takes back what it still has.
+  ASSERT_EQ(host.online().write_var(index_of(v2, "Keep"), bytes_of<int32_t>(-7)), 0);
   ASSERT_EQ(host.online().retain_update(), 0);
   host.shutdown();
   HostConfig old = c;
@@ -245,11 +263,72 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   Host back(old);
   const BootResult b = back.boot();
   ASSERT_TRUE(b.ok) << b.message;
-  // The host recovers at boot: version 1 cannot take version 2's storage, so it starts with
-  // fresh values and keeps the file aside under its layout's name.
   std::string notices;
   for (const std::string& n : b.notices) notices += n + "\n";
-  EXPECT_NE(notices.find("cannot recover"), std::string::npos) << notices;
+  EXPECT_NE(notices.find("of image migrate_v2, migrated by name: 3 of 4 items kept by name and "
+                         "type; removed: Added (UINT); new, starting with their initial values: "
+                         "Gone (INT)"),
+            std::string::npos)
+      << notices;
+  EXPECT_EQ(read_as<int32_t>(back, index_of(v1, "Keep")), -7);
+  EXPECT_EQ(read_as<int16_t>(back, index_of(v1, "Gone")), 0);
+}
+
+// A file saved by version 1 starts version 3, whose previous layout is version 2's: the
+// image's own recovery does not know it, so the items come back by the names and types the
+// file records; what changed is reported by name, and the file is kept aside before the
+// first save. Version 3 saves, and the next start is plain.
+TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionThree) {
+  TempDir dir;
+  const std::string file = dir.file("retain.bin");
+  const json v1 = load_vars(PLC_MIGRATE_V1_VARS);
+  const json v3 = load_vars(PLC_MIGRATE_V3_VARS);
+  {
+    HostConfig c;
+    c.image_path = PLC_MIGRATE_V1_IMAGE;
+    c.retain_path = file;
+    Host host(c);
+    ASSERT_TRUE(host.boot().ok);
+    Online& o = host.online();
+    ASSERT_EQ(o.write_var(index_of(v1, "Keep"), bytes_of<int32_t>(200)), 0);
+    ASSERT_EQ(o.write_var(index_of(v1, "Gone"), bytes_of<int16_t>(99)), 0);
+    ASSERT_EQ(o.write_var(index_of(v1, "Moved"), bytes_of<double>(-0.125)), 0);
+    ASSERT_EQ(o.write_var(index_of(v1, "Flag"), {1}), 0);
+    ASSERT_EQ(o.retain_update(), 0);
+  }
+  const std::vector<uint8_t> saved_by_v1 = test::read_file(file);
+  HostConfig c;
+  c.image_path = PLC_MIGRATE_V3_IMAGE;
+  c.retain_path = file;
+  {
+    Host host(c);
+    const BootResult r = host.boot();
+    ASSERT_TRUE(r.ok) << r.message;
+    std::string notices;
+    for (const std::string& n : r.notices) notices += n + "\n";
+    EXPECT_NE(notices.find("layout 5718A77857782DAA of image migrate_v1, migrated by name: 3 of "
+                           "4 items kept by name and type; removed: Gone (INT); new, starting "
+                           "with their initial values: Total (LINT)"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("kept a copy of " + file + " (layout 5718A77857782DAA) as " + file +
+                           ".5718A77857782DAA before the first save"),
+              std::string::npos)
+        << notices;
+    EXPECT_EQ(read_as<int32_t>(host, index_of(v3, "Keep")), 200);
+    EXPECT_EQ(read_as<double>(host, index_of(v3, "Moved")), -0.125);
+    EXPECT_EQ(read_as<uint8_t>(host, index_of(v3, "Flag")), 1);
+    EXPECT_EQ(read_as<int64_t>(host, index_of(v3, "Total")), 5) << "new: keeps its init";
+    ASSERT_EQ(host.online().retain_update(), 0);
+  }
+  EXPECT_EQ(test::read_file(file + ".5718A77857782DAA"), saved_by_v1);
+  Host again(c);
+  const BootResult r = again.boot();
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.notices.size(), 1u) << r.notices[0] << "\n" << r.notices.back();
+  EXPECT_EQ(r.notices[0].rfind("loaded retain file " + file + " (save 2); ", 0), 0u)
+      << r.notices[0];
+  EXPECT_EQ(read_as<int32_t>(again, index_of(v3, "Keep")), 200);
 }
 
 }  // namespace

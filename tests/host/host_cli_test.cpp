@@ -6,6 +6,7 @@
 
 #include "host_cli_run.h"
 #include "host_test_files.h"
+#include "retain/retain_format.h"
 
 namespace plc::host {
 namespace {
@@ -61,6 +62,8 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--watch", " 1"}, 2, "' 1' for --watch"},
       {{"run", "--watch", "-1"}, 2, "'-1' is must not be negative"},
       {{"run", "--retain-size", "16#4"}, 2, "'16#4' for --retain-size: out of range 8"},
+      {{"run", "--retain-period", "0"}, 2, "--retain-period needs --retain FILE"},
+      {{"run", "--retain-period", "86400001"}, 2, "'86400001' for --retain-period"},
       {{"run", "--cycles", "99999999999999999999"}, 2, "for --cycles: too large"},
       {{"run", "--rtc-offset", "+5"}, 2, "'+5' for --rtc-offset"},
       {{"run", "--virtual-time", "--cycles", "1", "--watch", "21"},
@@ -101,16 +104,45 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
   }
 }
 
+// The payload length of a valid retain file; 0 for any other file.
+uint32_t payload_length(const std::string& file) {
+  const std::vector<uint8_t> b = test::read_file(file);
+  const retain_format::Decoded d = retain_format::decode(b.data(), b.size());
+  return d.ok() ? d.header.payload_length : 0;
+}
+
 TEST(PlcHostCli, RetainFileIsSavedAtExitAndRecoveredAtTheNextRun) {
   test::TempDir dir;
   const std::string file = dir.file("retain.bin");
   const Outcome first = run_cli(
       {"run", "--virtual-time", "--duration", "0.05", "--retain", file, "--retain-period", "10"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);  // header + storage
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
   const Outcome second = run_cli({"run", "--virtual-time", "--cycles", "2", "--retain", file});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, "") << "the identifier saved by the first run is recognised";
+  EXPECT_EQ(second.err.rfind("plc-host: loaded retain file " + file + " (save ", 0), 0u)
+      << "the identifier saved by the first run is recognised: " << second.err;
+  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
+}
+
+// --retain-period 0 keeps the save at exit only; the default saves as values change, which
+// the statistics count.
+TEST(PlcHostCli, RetainPeriodZeroSavesOnlyAtExit) {
+  test::TempDir dir;
+  const std::string file = dir.file("retain.bin");
+  const std::string stats = dir.file("stats.json");
+  const Outcome exit_only = run_cli({"run", "--virtual-time", "--cycles", "20", "--retain", file,
+                                     "--retain-period", "0", "--stats-json", stats});
+  ASSERT_EQ(exit_only.status, 0) << exit_only.err;
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
+  const std::vector<uint8_t> json = test::read_file(stats);
+  EXPECT_EQ(std::string(json.begin(), json.end()).find("\"retain\""), std::string::npos);
+  const Outcome saving = run_cli(
+      {"run", "--virtual-time", "--cycles", "20", "--retain", file, "--stats-json", stats});
+  ASSERT_EQ(saving.status, 0) << saving.err;
+  const std::vector<uint8_t> json2 = test::read_file(stats);
+  EXPECT_NE(std::string(json2.begin(), json2.end()).find("\"updates\": 20"), std::string::npos)
+      << std::string(json2.begin(), json2.end());
 }
 
 TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
@@ -121,18 +153,18 @@ TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
       run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file, "--retain-strict"});
   EXPECT_EQ(strict.status, 1);
   EXPECT_NE(strict.err.find("plc-host: retain file " + file +
-                            " is damaged: too short for the header (12 of 32 bytes); not "
+                            " is damaged: bad magic (not a plc-host retain file); not "
                             "starting (--retain-strict)"),
             std::string::npos)
       << strict.err;
   EXPECT_EQ(test::read_file(file).size(), 12u);
   const Outcome lenient = run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file});
   EXPECT_EQ(lenient.status, 0) << lenient.err;
-  EXPECT_NE(lenient.err.find("is damaged: too short for the header (12 of 32 bytes); moved aside "
+  EXPECT_NE(lenient.err.find("is damaged: bad magic (not a plc-host retain file); moved aside "
                              "to " + file + ".bad-"),
             std::string::npos)
       << lenient.err;
-  EXPECT_EQ(test::read_file(file).size(), 32u + 64u * 1024u);
+  EXPECT_EQ(payload_length(file), 64u * 1024u);
 }
 
 TEST(PlcHostCli, NumbersAreDecimalUnlessHexIsExplicit) {

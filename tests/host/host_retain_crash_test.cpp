@@ -3,13 +3,21 @@
 // loads, it never holds values older than the last save the host saw completed, and killed
 // saves leave no temporary files behind once the next host started.
 //
+// The second campaign runs the default saving: the fixture image's task cycles every
+// millisecond in real time while the value of a retained variable follows the clock; after
+// each kill the value on disk tells how much of the run before the kill was lost. The test
+// checks only that the file loads and never holds a value from after the kill or older than
+// the last start; it prints the largest loss, which the campaign reports.
+//
 // PLC_CRASH_TRIALS sets the number of trials (bench/retain_crash_campaign.sh runs hundreds).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +27,7 @@
 #include "host.h"
 #include "host_test_files.h"
 #include "retain/retain_format.h"
+#include "retain/retain_saver.h"
 
 namespace plc::host {
 namespace {
@@ -28,7 +37,7 @@ namespace {
 constexpr uint32_t kRI = 1;
 constexpr uint32_t kRNEW = 4;
 
-enum Tag : uint32_t { kBooted = 1, kDurable = 2, kBootFailed = 3 };
+enum Tag : uint32_t { kBooted = 1, kDurable = 2, kBootFailed = 3, kLongestSaveMs = 4 };
 
 void report(int fd, Tag tag, uint32_t value) {
   const uint32_t rec[2] = {tag, value};
@@ -89,7 +98,8 @@ bool counter_on_disk(const std::string& path, uint32_t* value, uint64_t* sequenc
     if (!d.ok() || d.header.payload_length < 20) continue;
     if (any && d.header.sequence < *sequence) continue;
     *sequence = d.header.sequence;
-    *value = (d.payload[8] | d.payload[9] << 8) | uint32_t(d.payload[18] | d.payload[19] << 8) << 16;
+    *value = (d.payload[8] | d.payload[9] << 8) | uint32_t(d.payload[18] | d.payload[19] << 8)
+                                                      << 16;
     any = true;
   }
   return any;
@@ -127,7 +137,13 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
     ASSERT_NE(rec[0], kBootFailed) << "the host found its retain file damaged";
     ASSERT_EQ(rec[0], kBooted);
     EXPECT_GE(rec[1], durable) << "recovered values older than the last completed save";
-    // Once the host saves, the instant of the kill is random; nothing waits on its state.
+    // The first host lives until a save completed, so that a slow machine still checks
+    // something; after that the instant of the kill is random, nothing waits on its state.
+    if (t == 0) {
+      ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+      ASSERT_EQ(rec[0], kDurable);
+      durable = rec[1];
+    }
     ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -144,15 +160,117 @@ TEST(RetainCrash, KilledAtRandomInstantsTheFileAlwaysLoadsAndNeverGoesBack) {
       EXPECT_GE(sequence, last_sequence);
       last_sequence = sequence;
     }
-    EXPECT_LE(count_names(dir, ".tmp-"), 1u) << "temporary files pile up";
+    // A save killed in flight leaves its new generation and the link that keeps FILE.
+    EXPECT_LE(count_names(dir, ".tmp-"), 2u) << "temporary files pile up";
   }
   EXPECT_EQ(count_names(dir, ".bad-"), 0u);
   EXPECT_GT(durable, 0u) << "no trial lived long enough to complete a save";
   // The next host removes what the last kill left.
   FileRetainStore next(path, 64);
-  ASSERT_EQ(next.open(RetainLayout{}), 0) << next.error();
+  ASSERT_EQ(next.open(RetainLayout{0x0102030405060708ull, 20, {}}), 0) << next.error();
   EXPECT_TRUE(next.loaded());
   EXPECT_EQ(count_names(dir, ".tmp-"), 0u);
+}
+
+uint32_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u);
+}
+
+// A host with the default saving whose retained counter is the time in milliseconds since
+// `epoch`, set between cycles every millisecond.
+[[noreturn]] void run_clock_host(const std::string& retain, int fd, uint32_t epoch) {
+  HostConfig c;
+  c.image_path = PLC_FIXTURE_IMAGE;
+  c.retain_path = retain;
+  c.retain_size = 64;
+  c.mode = Scheduler::Mode::kReal;
+  Host host(c);
+  host.add_service(std::make_unique<RetainSaver>(host.online(), host.retain(),
+                                                 RetainSaver::kDefaultIntervalMs * 1000));
+  uint8_t sys_byte = 0;
+  int32_t sys_word = 0;
+  BootResult r = host.load();
+  if (r.ok) {
+    host.register_services();
+    host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
+    host.registry().add_var("SYS_WORD", &sys_word, 0);
+    host.init();
+    r = host.start();
+  }
+  if (!r.ok) {
+    report(fd, kBootFailed, 0);
+    ::_exit(3);
+  }
+  report(fd, kBooted,
+         read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
+  host.scheduler().start();
+  auto& file = static_cast<FileRetainStore&>(host.retain());
+  for (uint32_t step = 1;; ++step) {
+    if (step % 20 == 0) {
+      report(fd, kLongestSaveMs, static_cast<uint32_t>(file.longest_save_us() / 1000));
+    }
+    const uint32_t v = monotonic_ms() - epoch;
+    host.online().write_var(kRI, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    host.online().write_var(kRNEW, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    ::usleep(1000);
+  }
+}
+
+TEST(RetainCrash, DefaultSavingLosesOnlyTheLastMomentsBeforeAKill) {
+  const char* env = std::getenv("PLC_CRASH_TRIALS");
+  const int trials = env != nullptr ? std::atoi(env) / 5 + 1 : 10;
+  test::TempDir dir;
+  const std::string path = dir.file("retain.bin");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> kill_after_us(150'000, 600'000);
+  const uint32_t epoch = monotonic_ms() - 1;
+  std::vector<uint32_t> losses;
+  uint32_t longest_save = 0;  // of the saves the hosts reported before they were killed
+  uint32_t last_on_disk = 0;
+  for (int t = 0; t < trials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_clock_host(path, fds[1], epoch);
+    }
+    ::close(fds[1]);
+    uint32_t rec[2];
+    ASSERT_EQ(::read(fds[0], rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+    ASSERT_EQ(rec[0], kBooted);
+    EXPECT_EQ(rec[1], last_on_disk) << "the start recovered another value than the disk held";
+    ::usleep(static_cast<useconds_t>(kill_after_us(rng)));
+    const uint32_t killed_at = monotonic_ms() - epoch;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+      if (rec[0] == kLongestSaveMs) longest_save = std::max(longest_save, rec[1]);
+    }
+    ::close(fds[0]);
+    uint32_t on_disk = 0;
+    uint64_t sequence = 0;
+    if (!counter_on_disk(path, &on_disk, &sequence)) {
+      // Killed before its first save (a slow machine): a loss, not damage.
+      ASSERT_EQ(last_on_disk, 0u) << "no valid generation on disk after an earlier save";
+    }
+    EXPECT_LE(on_disk, killed_at);
+    EXPECT_GE(on_disk, last_on_disk);
+    losses.push_back(killed_at - on_disk);
+    last_on_disk = on_disk;
+  }
+  std::sort(losses.begin(), losses.end());
+  std::printf(
+      "retain kill campaign, default saving: %d kills, loss median %u ms, p90 %u ms, "
+      "largest %u ms; longest save (write and fsyncs) %u ms\n",
+      trials, losses[losses.size() / 2], losses[losses.size() * 9 / 10], losses.back(),
+      longest_save);
 }
 
 }  // namespace

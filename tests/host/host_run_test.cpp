@@ -8,6 +8,7 @@
 #include "example_indexes.h"
 #include "host.h"
 #include "host_test_files.h"
+#include "retain/retain_format.h"
 #include "sys_api_names.h"
 
 namespace plc::host {
@@ -133,18 +134,21 @@ TEST(HostRetain, UpdateThenFreshLoadRecoversFromTheFile) {
     ASSERT_EQ(first.online().retain_update(), 0);
   }
   const std::vector<uint8_t> file = test::read_file(config.retain_path);
-  ASSERT_EQ(file.size(), 32u + RetainStore::kDefaultSize);
+  const retain_format::Decoded d = retain_format::decode(file.data(), file.size());
+  ASSERT_TRUE(d.ok()) << d.error;
+  ASSERT_EQ(d.header.payload_length, RetainStore::kDefaultSize);
   // The example's layout identifier, little-endian, in the header and at payload bytes 0..7.
   uint64_t id = 0;
   std::memcpy(&id, file.data() + 8, 8);
   EXPECT_EQ(id, 0x5A3C96E1D2B4F807ull);
-  std::memcpy(&id, file.data() + 32, 8);
+  std::memcpy(&id, d.payload, 8);
   EXPECT_EQ(id, 0x5A3C96E1D2B4F807ull);
 
   Host second(config);
   const BootResult r = second.boot();
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_TRUE(r.notices.empty()) << r.notices.front();
+  ASSERT_FALSE(r.notices.empty());
+  EXPECT_EQ(r.notices.back(), "loaded retain file " + config.retain_path + " (save 1)");
   EXPECT_EQ(second.online().retain_recover(), 0);
 }
 

@@ -55,6 +55,8 @@ std::string VarTable::load_file(const std::string& path) {
     }
     vars_ = std::move(vars);
     tasks_ = std::move(tasks);
+    image_ = doc.contains("image") && doc["image"].is_string() ? doc["image"].get<std::string>()
+                                                               : std::string();
   } catch (const nlohmann::json::exception& e) {
     return where + e.what();
   }

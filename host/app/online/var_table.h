@@ -48,7 +48,8 @@ class VarTable {
 
   const std::vector<VarInfo>& vars() const { return vars_; }
   const std::vector<TaskInfo>& tasks() const { return tasks_; }
-  const std::string& source() const { return source_; }  // "file" or "probe"
+  const std::string& source() const { return source_; }     // "file" or "probe"
+  const std::string& image_name() const { return image_; }  // the list's "image", if any
   // Finds a variable by name, `#<index>` or the image's tag, with an optional `.%X<n>` bit;
   // an empty string or the reason ("no such variable", "bit 9 outside a 1-byte variable").
   std::string resolve(const std::string& name, Online& online, VarRef* out) const;
@@ -59,6 +60,7 @@ class VarTable {
   std::vector<VarInfo> vars_;
   std::vector<TaskInfo> tasks_;
   std::string source_ = "probe";
+  std::string image_;
 };
 
 // `<image path without .so>.vars.json`.
