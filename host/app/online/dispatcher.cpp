@@ -276,7 +276,10 @@ void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view mes
   try {
     request = json::parse(message);
   } catch (const json::exception& e) {
-    peer->send(error_reply(nullptr, Error{kParseError, std::string("parse error: ") + e.what(), nullptr}));
+    // The parser's message quotes the token it stopped at, which may be most of the line.
+    std::string what = e.what();
+    if (what.size() > 200) what = what.substr(0, 200) + "...";
+    peer->send(error_reply(nullptr, Error{kParseError, "parse error: " + what, nullptr}));
     return;
   }
   if (!request.is_object()) {
@@ -691,6 +694,8 @@ json Dispatcher::m_stats() {
   json j = controls_.stats ? controls_.stats() : json::object();
   j["clients"] = client_count_ ? client_count_() : 0;
   j["online"] = counters_->to_json();
+  std::lock_guard lock(subs_mutex_);
+  j["online"]["subscriptions"] = subs_.size();
   j["time_us"] = scheduler_.now_us();
   return j;
 }
@@ -715,16 +720,17 @@ void Dispatcher::on_cycle(const CycleEvent& e) {
     // behind loses its oldest samples here, before any of them is encoded.
     PendingSamples& pending = pending_[s.owner];
     pending.peer = s.peer;
-    pending.bytes += sample.bytes.size();
-    pending.samples.push_back(std::move(sample));
-    ServiceCounters::add(counters_->pending_samples, counters_->pending_samples_peak, 1);
-    while (pending.samples.size() > kMaxPendingSamples ||
-           (pending.samples.size() > 1 && pending.bytes > kMaxPendingSampleBytes)) {
+    while (!pending.samples.empty() &&
+           (pending.samples.size() >= kMaxPendingSamples ||
+            pending.bytes + sample.bytes.size() > kMaxPendingSampleBytes)) {
       pending.bytes -= pending.samples.front().bytes.size();
       pending.samples.pop_front();
       ++pending.dropped;
       --counters_->pending_samples;
     }
+    pending.bytes += sample.bytes.size();
+    pending.samples.push_back(std::move(sample));
+    ServiceCounters::add(counters_->pending_samples, counters_->pending_samples_peak, 1);
     if (!pending.posted) {
       pending.posted = true;
       auto alive = alive_;

@@ -475,7 +475,73 @@ ModbusServer::Client* ModbusServer::silent_victim(int64_t now_ms) {
   return victim;
 }
 
+namespace {
+
+// Reads `want` bytes with at most the byte timeout between two arrivals: the count read (less
+// after a timeout), 0 at the peer's end, -1 on an error.
+ssize_t recv_all(int fd, uint8_t* buf, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::recv(fd, buf + got, want - got, MSG_DONTWAIT);
+    if (n == 0) return 0;
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(kByteTimeoutUs / 1000));
+    if (rc == 0) break;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+// libmodbus reads a frame by the lengths its own functions have, not by the MBAP header:
+// for a function it does not know it would stop after the function code and take the rest
+// of the frame for a new one. Those frames are read here by their MBAP length instead and
+// answered with exception 1 (below 128) or dropped and counted (128 and above, where the
+// exception's code | 0x80 does not fit a byte).
+ModbusServer::Step ModbusServer::step_unsupported(int fd, const uint8_t* head) {
+  const uint16_t length = be16(head + 4);
+  if (be16(head + 2) != 0 || length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+    return Step::kGarbage;
+  }
+  uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+  const ssize_t n = recv_all(fd, frame, 6u + length);
+  if (n == 0) return Step::kClosed;
+  if (n != 6 + length) return Step::kGarbage;
+  const uint8_t function = frame[7];
+  const int unit = frame[6];
+  if (function >= 0x80) {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.frames_dropped;
+    return Step::kAnswered;
+  }
+  const bool ours = unit == config_.unit || unit == 0 || unit == 0xFF;
+  const uint8_t rsp[] = {frame[0], frame[1], 0, 0, 0, 3, frame[6],
+                         static_cast<uint8_t>(function | 0x80),
+                         ours ? uint8_t{MODBUS_EXCEPTION_ILLEGAL_FUNCTION}
+                              : uint8_t{MODBUS_EXCEPTION_GATEWAY_TARGET}};
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.requests;
+    ++stats_.exceptions;
+  }
+  return ::send(fd, rsp, sizeof rsp, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof rsp)
+             ? Step::kAnswered
+             : Step::kClosed;
+}
+
 ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
+  // A header that arrives in pieces is left to libmodbus, which waits for the rest.
+  uint8_t head[8];
+  const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) return Step::kClosed;
+  if (peeked == sizeof head && !served_function(head[7])) return step_unsupported(fd, head);
   uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(conn.ctx, fd);
   const int n = modbus_receive(conn.ctx, req);

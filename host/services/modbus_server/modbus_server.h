@@ -128,6 +128,7 @@ class ModbusServer final : public Service, private CycleHook {
   void accept_loop();
   enum class Step : uint8_t { kAnswered, kIgnored, kClosed, kGarbage, kIdle };
   Step step_tcp(Connection& conn, int fd);
+  Step step_unsupported(int fd, const uint8_t* head);
   void client_loop(Client* client);
   void rtu_loop();
   // One request on `conn`: picks the window, refuses writes outside the writable ranges, has
