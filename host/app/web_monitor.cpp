@@ -13,6 +13,7 @@ class OnlineQueue final : public http::SendQueue {
   bool empty() const override { return queue_.empty(); }
   std::string pop() override { return queue_.pop(); }
   void dropped(uint64_t n) override { queue_.add_dropped(n); }
+  bool congested() const override { return queue_.congested(); }
 
  private:
   online::OutboundQueue queue_;
@@ -30,6 +31,10 @@ class WebMonitor::WsPeer final : public online::Peer {
   }
   void dropped(uint64_t n) override {
     if (auto c = connection_.lock()) c->dropped(n);
+  }
+  bool congested() const override {
+    auto c = connection_.lock();
+    return c && c->congested();
   }
 
  private:

@@ -668,8 +668,10 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
     fetches += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"trace.fetch"})" "\n";
   }
   write_all(reader_never, fetches);  // the host may close it before it has taken them all
+  // Each reply takes a while to build (longer in the sanitizer build): a bounded wait.
   ASSERT_TRUE(plc::peers::wait_until(
-      [&] { return result(peer_->call("stats"))["online"]["clients_closed"] == 1; }));
+      [&] { return result(peer_->call("stats"))["online"]["clients_closed"] == 1; }, 60s))
+      << result(peer_->call("stats")).dump();
   EXPECT_LE(result(peer_->call("stats"))["online"]["queued_bytes_peak"].get<uint64_t>(),
             (4u << 20) + reply_bytes);
   close(reader_never);

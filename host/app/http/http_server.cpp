@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -237,6 +238,7 @@ class WsSession final : public Connection,
   void dropped(uint64_t n) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), n] { self->queue_->dropped(n); });
   }
+  bool congested() const override { return congested_; }
 
   void close_now() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -279,12 +281,14 @@ class WsSession final : public Connection,
       close_now();
       return;
     }
+    congested_ = queue_->congested();
     if (open_ && !writing_) do_write();
   }
 
   void do_write() {
     writing_ = true;
     current_ = queue_->pop();
+    congested_ = queue_->congested();
     ws_.text(true);
     ws_.async_write(asio::buffer(current_),
                     beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
@@ -308,6 +312,7 @@ class WsSession final : public Connection,
   std::shared_ptr<HttpServer::State> state_;
   std::unique_ptr<SendQueue> queue_;
   std::string current_;  // being written
+  std::atomic<bool> congested_{false};  // the queue's, for other threads
   bool writing_ = false;
   bool open_ = false;
   bool finished_ = false;

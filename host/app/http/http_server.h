@@ -26,6 +26,9 @@ class Connection {
   virtual void send(std::string text) = 0;
   // `n` messages meant for the client were given up before send(); the queue may report them.
   virtual void dropped(uint64_t n) { (void)n; }
+  // True while the queue says that more messages of the droppable kind would only replace
+  // older ones (see SendQueue::congested); callable from any thread.
+  virtual bool congested() const { return false; }
 };
 
 // What waits to be sent to one client. push() returns false when the client is to be
@@ -37,6 +40,7 @@ class SendQueue {
   virtual bool empty() const = 0;
   virtual std::string pop() = 0;  // not empty
   virtual void dropped(uint64_t n) { (void)n; }  // see Connection::dropped
+  virtual bool congested() const { return false; }
 };
 
 // Called on the loop's thread, one call at a time per connection.

@@ -222,6 +222,7 @@ Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& s
   for (const TaskReport& r : scheduler_.reports()) {
     tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us});
   }
+  due_.resize(std::max<size_t>(1, tasks_.size()));
 }
 
 Dispatcher::~Dispatcher() { *alive_ = false; }
@@ -329,11 +330,19 @@ void Dispatcher::detach(const Peer* peer) {
     counters_->waiting_bytes -= it->second.backlog_bytes;
     peers_.erase(it);
   }
-  std::lock_guard lock(subs_mutex_);
-  if (auto it = pending_.find(peer); it != pending_.end()) {
-    counters_->pending_samples -= it->second.samples.size();
-    pending_.erase(it);
+  {
+    // A sample read before the peer went may still arrive; the entry refuses it until the
+    // posted handler (if any) removes it.
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(peer); it != pending_.end()) {
+      counters_->pending_samples -= it->second.samples.size();
+      it->second.samples.clear();
+      it->second.bytes = 0;
+      it->second.detached = true;
+      if (!it->second.posted) pending_.erase(it);
+    }
   }
+  std::lock_guard lock(subs_mutex_);
   subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
                              [&](const Subscription& s) { return s.owner == peer; }),
               subs_.end());
@@ -388,6 +397,8 @@ json Dispatcher::call(const std::shared_ptr<Peer>& peer, const std::string& m, c
                        if (!*alive) return;
                        auto peer = weak.lock();
                        if (!peer) return;
+                       // The answer comes after the samples the step took for this client.
+                       flush_samples(peer.get(), SIZE_MAX);
                        json cycles = json::object();
                        for (const TaskReport& r : scheduler_.reports()) {
                          cycles[r.spec.name] = r.stats.cycles;
@@ -707,19 +718,31 @@ json Dispatcher::m_retain_save() {
 
 void Dispatcher::on_cycle(const CycleEvent& e) {
   trace_.on_cycle(e);
-  std::lock_guard lock(subs_mutex_);
-  for (Subscription& s : subs_) {
-    if (s.task != e.task_index || e.end_us < s.next_due_us) continue;
-    // Due: the first cycle at or after each multiple of the period.
-    s.next_due_us = s.next_due_us == 0 ? e.end_us + s.period_us : s.next_due_us + s.period_us;
-    if (s.next_due_us <= e.end_us) s.next_due_us = e.end_us + s.period_us;
-    Sample sample{s.id, e.cycles, e.end_us, 0, s.selection, {}};
-    sample.code = online_.read_vars(kMonitorType_Var, s.selection->marks, sample.bytes,
-                                    s.selection->total);
+  // The due subscriptions are picked under the subscriptions' lock, read outside it, and
+  // handed over under the pending lists' lock one at a time: the service thread, which takes
+  // either lock only briefly, never waits for a whole round of reads.
+  std::vector<Due>& due = due_[e.task_index % due_.size()];
+  due.clear();
+  {
+    std::lock_guard lock(subs_mutex_);
+    for (Subscription& s : subs_) {
+      if (s.task != e.task_index || e.end_us < s.next_due_us) continue;
+      // Due: the first cycle at or after each multiple of the period.
+      s.next_due_us = s.next_due_us == 0 ? e.end_us + s.period_us : s.next_due_us + s.period_us;
+      if (s.next_due_us <= e.end_us) s.next_due_us = e.end_us + s.period_us;
+      due.push_back(Due{s.id, s.owner, s.peer, s.selection});
+    }
+  }
+  for (Due& d : due) {
+    Sample sample{d.id, e.cycles, e.end_us, 0, std::move(d.selection), {}};
+    sample.code = online_.read_vars(kMonitorType_Var, sample.selection->marks, sample.bytes,
+                                    sample.selection->total);
     // The peer's samples wait in one list the io thread empties in one go; a peer that falls
     // behind loses its oldest samples here, before any of them is encoded.
-    PendingSamples& pending = pending_[s.owner];
-    pending.peer = s.peer;
+    std::lock_guard lock(pending_mutex_);
+    PendingSamples& pending = pending_[d.owner];
+    if (pending.detached) continue;
+    pending.peer = d.peer;
     while (!pending.samples.empty() &&
            (pending.samples.size() >= kMaxPendingSamples ||
             pending.bytes + sample.bytes.size() > kMaxPendingSampleBytes)) {
@@ -734,33 +757,53 @@ void Dispatcher::on_cycle(const CycleEvent& e) {
     if (!pending.posted) {
       pending.posted = true;
       auto alive = alive_;
-      const Peer* owner = s.owner;
-      boost::asio::post(io_, [this, alive, owner] {
-        if (*alive) flush_samples(owner);
-      });
+      const Peer* owner = d.owner;
+      post_flush(owner);
     }
   }
 }
 
-void Dispatcher::flush_samples(const Peer* owner) {
+void Dispatcher::post_flush(const Peer* owner) {
+  auto alive = alive_;
+  boost::asio::post(io_, [this, alive, owner] {
+    // A handler encodes a few samples and queues itself again behind whatever else waits
+    // (a request of another client), so that a flood never holds up the service thread.
+    if (*alive && flush_samples(owner, kSamplesPerHandler)) post_flush(owner);
+  });
+}
+
+bool Dispatcher::flush_samples(const Peer* owner, size_t limit) {
   std::deque<Sample> samples;
   uint64_t dropped = 0;
   std::shared_ptr<Peer> peer;
+  bool more = false;
   {
-    std::lock_guard lock(subs_mutex_);
+    std::lock_guard lock(pending_mutex_);
     auto it = pending_.find(owner);
-    if (it == pending_.end()) return;
-    samples.swap(it->second.samples);
-    dropped = it->second.dropped;
-    peer = it->second.peer.lock();
-    it->second.dropped = 0;
-    it->second.bytes = 0;
-    it->second.posted = false;
+    if (it == pending_.end()) return false;
+    PendingSamples& pending = it->second;
+    peer = pending.peer.lock();
+    if (pending.detached || !peer) {
+      counters_->pending_samples -= pending.samples.size();
+      pending_.erase(it);
+      return false;
+    }
+    while (!pending.samples.empty() && samples.size() < limit) {
+      pending.bytes -= pending.samples.front().bytes.size();
+      samples.push_back(std::move(pending.samples.front()));
+      pending.samples.pop_front();
+    }
+    dropped = pending.dropped;
+    pending.dropped = 0;
+    more = !pending.samples.empty();
+    pending.posted = more;
     counters_->pending_samples -= samples.size();
   }
-  if (!peer) return;
-  if (dropped != 0) peer->dropped(dropped);
   for (const Sample& sample : samples) {
+    if (peer->congested()) {
+      ++dropped;
+      continue;
+    }
     json params = {{"id", sample.id}, {"cycle", sample.cycles}, {"time_us", sample.time_us}};
     if (sample.code != 0) {
       params["error"] = std::string("read refused: ") + image_code_text(sample.code);
@@ -779,8 +822,14 @@ void Dispatcher::flush_samples(const Peer* owner) {
       }
       params["values"] = std::move(values);
     }
+    if (dropped != 0) {
+      peer->dropped(dropped);
+      dropped = 0;
+    }
     peer->send(notification("watch.update", params));
   }
+  if (dropped != 0) peer->dropped(dropped);
+  return more;
 }
 
 }  // namespace plc::host::online

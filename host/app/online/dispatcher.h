@@ -60,6 +60,9 @@ class Peer {
   // `n` notifications meant for the client were given up before they reached its queue; the
   // queue reports them with its own drops.
   virtual void dropped(uint64_t n) { (void)n; }
+  // True while the client's queue holds as many notifications as it may: another one would
+  // only push out an older one, so watch samples for it are dropped before they are encoded.
+  virtual bool congested() const { return false; }
 };
 
 // The bounded queue a Peer keeps: at most kMaxNotifications notifications (the oldest give
@@ -80,6 +83,7 @@ class OutboundQueue {
   bool push(std::string message);
   bool empty() const { return items_.empty(); }
   size_t bytes() const { return bytes_; }
+  bool congested() const { return notifications_ >= kMaxNotifications; }
   // The next text to write; the queue must not be empty.
   std::string pop();
   // Notifications dropped before they reached the queue, reported with the queue's own.
@@ -203,6 +207,13 @@ class Dispatcher {
     size_t bytes = 0;
     uint64_t dropped = 0;  // not yet reported to the peer
     bool posted = false;
+    bool detached = false;  // the peer is gone; removed by the posted handler
+  };
+  struct Due {
+    uint64_t id;
+    const Peer* owner;
+    std::weak_ptr<Peer> peer;
+    std::shared_ptr<const Selection> selection;
   };
 
   struct PeerState {
@@ -210,7 +221,10 @@ class Dispatcher {
     std::deque<std::string> backlog;
     size_t backlog_bytes = 0;
   };
-  void flush_samples(const Peer* owner);
+  // Encodes and sends up to `limit` of the peer's pending samples; true when more wait.
+  bool flush_samples(const Peer* owner, size_t limit);
+  void post_flush(const Peer* owner);
+  static constexpr size_t kSamplesPerHandler = 16;
   void process(const std::shared_ptr<Peer>& peer, std::string_view message);
   void finish_deferred(const std::shared_ptr<Peer>& peer);
   nlohmann::json call(const std::shared_ptr<Peer>& peer, const std::string& method,
@@ -244,7 +258,11 @@ class Dispatcher {
   std::map<const Peer*, PeerState> peers_;  // io thread only
   std::mutex subs_mutex_;  // subscriptions, shared with on_cycle
   std::vector<Subscription> subs_;
-  std::map<const Peer*, PendingSamples> pending_;  // under subs_mutex_
+  std::mutex pending_mutex_;
+  std::map<const Peer*, PendingSamples> pending_;  // under pending_mutex_
+  // Per task, the subscriptions due after its cycle (each task thread uses its own, kept so
+  // that a cycle allocates nothing for it once the flood has begun).
+  std::vector<std::vector<Due>> due_;
   std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
   uint64_t next_sub_id_ = 1;
   TraceRecorder trace_;

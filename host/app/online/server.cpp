@@ -59,6 +59,7 @@ class UnixServer::Session : public Peer, public std::enable_shared_from_this<Ses
   }
 
   void dropped(uint64_t n) override { queue_.add_dropped(n); }
+  bool congested() const override { return queue_.congested(); }
 
   // Closes once the queued replies are out.
   void close_when_flushed() {
