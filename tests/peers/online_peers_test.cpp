@@ -491,7 +491,7 @@ TEST_F(OnlinePeers, KilledSlowAndGreedyClientsNeverHoldUpTheHost) {
     pollfd q{big, static_cast<short>(POLLIN | (off < huge.size() ? POLLOUT : 0)), 0};
     ASSERT_GT(poll(&q, 1, 10000), 0);
     if ((q.revents & POLLOUT) && off < huge.size()) {
-      const ssize_t n = write(big, huge.data() + off, huge.size() - off);
+      const ssize_t n = send(big, huge.data() + off, huge.size() - off, MSG_NOSIGNAL);
       if (n > 0) off += static_cast<size_t>(n);
     }
     if (q.revents & (POLLIN | POLLHUP)) {

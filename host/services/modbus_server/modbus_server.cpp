@@ -536,12 +536,22 @@ ModbusServer::Step ModbusServer::step_unsupported(int fd, const uint8_t* head) {
              : Step::kClosed;
 }
 
-ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
+ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd, Client* client) {
+  // A client counts as talking from the moment a complete frame is in, before its answer
+  // leaves: the client may send its next connection's request as soon as it has the answer.
+  const auto talked = [client] {
+    if (client == nullptr) return;
+    client->last_request_ms = monotonic_ms();
+    client->requested = true;
+  };
   // A header that arrives in pieces is left to libmodbus, which waits for the rest.
   uint8_t head[8];
   const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (peeked == 0) return Step::kClosed;
-  if (peeked == sizeof head && !served_function(head[7])) return step_unsupported(fd, head);
+  if (peeked == sizeof head && !served_function(head[7])) {
+    talked();
+    return step_unsupported(fd, head);
+  }
   uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(conn.ctx, fd);
   const int n = modbus_receive(conn.ctx, req);
@@ -550,6 +560,7 @@ ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
   // The frame must be what its MBAP header says: protocol 0 and the length that follows
   // the header's first six bytes.
   if (n < 8 || be16(req + 2) != 0 || be16(req + 4) != n - 6) return Step::kGarbage;
+  talked();
   const int unit = req[6];
   if (unit != config_.unit && unit != 0 && unit != 0xFF && req[7] < 0x80) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
@@ -585,11 +596,7 @@ void ModbusServer::client_loop(Client* client) {
         break;
       }
       idle_ms = 0;
-      const Step step = step_tcp(conn, client->fd);
-      if (step == Step::kAnswered || step == Step::kIgnored) {
-        client->last_request_ms = monotonic_ms();
-        client->requested = true;
-      }
+      const Step step = step_tcp(conn, client->fd, client);
       if (step == Step::kClosed || step == Step::kGarbage) {
         end = step;
         break;

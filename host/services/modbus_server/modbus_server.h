@@ -127,7 +127,7 @@ class ModbusServer final : public Service, private CycleHook {
   std::shared_ptr<const Snapshot> snapshot() const;
   void accept_loop();
   enum class Step : uint8_t { kAnswered, kIgnored, kClosed, kGarbage, kIdle };
-  Step step_tcp(Connection& conn, int fd);
+  Step step_tcp(Connection& conn, int fd, Client* client = nullptr);
   Step step_unsupported(int fd, const uint8_t* head);
   void client_loop(Client* client);
   void rtu_loop();
