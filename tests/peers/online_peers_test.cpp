@@ -527,6 +527,27 @@ bool answers_within_a_second(RawPeer& peer) {
   return reply.contains("result") && std::chrono::steady_clock::now() - start < 1s;
 }
 
+// The same on a connection of its own, straight on the socket (no socat in between).
+bool answers_within_a_second(const std::string& socket) {
+  const int fd = connect_raw(socket);
+  if (fd < 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string req = "{\"jsonrpc\":\"2.0\",\"id\":\"ctl\",\"method\":\"info\"}\n";
+  bool ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string in;
+  while (ok && in.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  return in.find("\"result\"") != std::string::npos && took < 1s;
+}
+
 std::string nested(const std::string& open, const std::string& close, size_t depth,
                    const std::string& inner) {
   std::string out;
@@ -630,13 +651,12 @@ TEST_F(OnlinePeers, AWatchFloodStaysWithinItsLimitsAndControlRequestsStillAnswer
   ASSERT_TRUE(plc::peers::wait_until(
       [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 14 * 64; }))
       << result(peer_->call("stats")).dump();
-  RawPeer control(socket_);
   // However long the flood lasts, what waits stays under the same bounds.
   for (int round = 0; round < 3; ++round) {
     peer_->send_line(R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":300}})");
-    EXPECT_TRUE(answers_within_a_second(control)) << "round " << round;
+    EXPECT_TRUE(answers_within_a_second(socket_)) << "round " << round;
     EXPECT_TRUE(peer_->answer("step").contains("result"));
-    const json online = result(control.call("stats"))["online"];
+    const json online = result(peer_->call("stats"))["online"];
     // Per client at most 256 samples wait to be encoded and its queue holds at most 4 MiB.
     EXPECT_LE(online["pending_samples_peak"].get<uint64_t>(), 14u * 256);
     EXPECT_LE(online["queued_bytes_peak"].get<uint64_t>(), 14u * (4u << 20));

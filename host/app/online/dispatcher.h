@@ -224,7 +224,7 @@ class Dispatcher {
   // Encodes and sends up to `limit` of the peer's pending samples; true when more wait.
   bool flush_samples(const Peer* owner, size_t limit);
   void post_flush(const Peer* owner);
-  static constexpr size_t kSamplesPerHandler = 16;
+  static constexpr size_t kSamplesPerHandler = 4;
   void process(const std::shared_ptr<Peer>& peer, std::string_view message);
   void finish_deferred(const std::shared_ptr<Peer>& peer);
   nlohmann::json call(const std::shared_ptr<Peer>& peer, const std::string& method,
