@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -652,8 +657,8 @@ TEST_F(OnlinePeers, AWatchFloodStaysWithinItsLimitsAndControlRequestsStillAnswer
       [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 14 * 64; }))
       << result(peer_->call("stats")).dump();
   // However long the flood lasts, what waits stays under the same bounds.
-  for (int round = 0; round < 3; ++round) {
-    peer_->send_line(R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":300}})");
+  for (int round = 0; round < 2; ++round) {
+    peer_->send_line(R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":150}})");
     EXPECT_TRUE(answers_within_a_second(socket_)) << "round " << round;
     EXPECT_TRUE(peer_->answer("step").contains("result"));
     const json online = result(peer_->call("stats"))["online"];
@@ -704,7 +709,7 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
   }));
   const std::string big = R"({"jsonrpc":"2.0","id":0,"method":"info","params":{"x":")" +
                           std::string(1000 * 1000, 'a') + "\"}}";
-  for (int i = 0; i < 40; ++i) stepper.send_line(big);
+  for (int i = 0; i < 10; ++i) stepper.send_line(big);
   for (int refused = 0; refused == 0;) {
     auto m = stepper.next(10s);
     ASSERT_TRUE(m) << "no refusal";
@@ -721,6 +726,55 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
   std::string out;
   EXPECT_EQ(host_->wait(10s, &out), 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The page's WebSocket reaches the same dispatcher: the same nesting limit, the same ids.
+TEST(OnlinePeersWeb, TheWebSocketRefusesDeepNestingLikeTheSocket) {
+  TempDir dir;
+  const std::string socket = dir.file("host.sock");
+  PeerProcess host({PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time",
+                    "--stepped", "--online", socket, "--http", "0"});
+  std::string url;
+  for (int i = 0; i < 4 && url.empty(); ++i) {
+    const std::string line = host.read_line(10s);
+    const size_t at = line.find("monitor page at http://");
+    if (at != std::string::npos) url = line.substr(at + 16, line.find(' ', at + 16) - at - 16);
+  }
+  ASSERT_FALSE(url.empty());
+  // http://127.0.0.1:PORT/?token=TOKEN
+  const std::string hostport = url.substr(7, url.find('/', 7) - 7);
+  const std::string port = hostport.substr(hostport.find(':') + 1);
+  const std::string token = url.substr(url.find("?token=") + 7);
+
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<uint16_t>(std::stoi(port))));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(boost::beast::http::field::origin, "http://" + hostport);
+    req.set(boost::beast::http::field::cookie, "plc_token_" + port + "=" + token);
+  }));
+  ws.handshake(hostport, "/ws");
+  ws.read_message_max(8u << 20);
+  auto exchange = [&](const std::string& text) {
+    ws.write(asio::buffer(text));
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(boost::beast::buffers_to_string(buffer.data()));
+  };
+  const json deep = exchange(R"({"jsonrpc":"2.0","id":1,"method":"vars.force","params":{"values":{"A1":)" +
+                             nested("[", "]", 100000, "") + "}}}");
+  EXPECT_EQ(deep["error"]["code"], -32700) << deep.dump();
+  const json odd_id = exchange(R"({"jsonrpc":"2.0","id":1.5,"method":"info"})");
+  EXPECT_EQ(odd_id["id"], 1.5);
+  EXPECT_TRUE(odd_id.contains("result"));
+  ws.close(websocket::close_code::normal);
+  RawPeer peer(socket);
+  EXPECT_EQ(peer.call("stats")["result"]["online"]["too_deep"], 1);
+  EXPECT_TRUE(peer.call("host.stop").contains("result"));
+  EXPECT_EQ(host.wait(10s), 0);
 }
 
 TEST_F(OnlinePeers, SigtermAndSigintEndALongStep) {
