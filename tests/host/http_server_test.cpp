@@ -379,15 +379,15 @@ TEST_F(HttpServerTest, DuplicatedFramingHeadersAndUnknownCodingsAreRefusedAndClo
   };
   const Case cases[] = {
       {"a plain request", "GET / HTTP/1.1\r\n" + h + c + "Connection: close\r\n\r\n", "200"},
-      {"two Host headers, ours first", "GET / HTTP/1.1\r\n" + h + "Host: evil.example\r\n" + c + "\r\n",
-       "400"},
+      {"two Host headers, ours first",
+       "GET / HTTP/1.1\r\n" + h + "Host: evil.example\r\n" + c + "\r\n", "400"},
       {"two equal Host headers", "GET / HTTP/1.1\r\n" + h + h + c + "\r\n", "400"},
       {"two Content-Length headers",
        "GET / HTTP/1.1\r\n" + h + c + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400"},
       {"two different Content-Length headers",
        "GET / HTTP/1.1\r\n" + h + c + "Content-Length: 0\r\nContent-Length: 7\r\n\r\n", "400"},
-      {"xchunked, then a request", "GET / HTTP/1.1\r\n" + h + c + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
-       "400"},
+      {"xchunked, then a request",
+       "GET / HTTP/1.1\r\n" + h + c + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
       {"gzip", "GET / HTTP/1.1\r\n" + h + c + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
       {"two Transfer-Encoding headers",
        "GET / HTTP/1.1\r\n" + h + c +
@@ -399,8 +399,10 @@ TEST_F(HttpServerTest, DuplicatedFramingHeadersAndUnknownCodingsAreRefusedAndClo
     tcp::socket s = connect();
     asio::write(s, asio::buffer(k.request));
     const std::string answer = read_until_closed(s, std::chrono::seconds(5));
-    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.what << "\n" << answer;
-    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << k.what << ": one answer, then closed\n" << answer;
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.what << "\n"
+                                                                         << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << k.what << ": one answer, then closed\n"
+                                                 << answer;
   }
 }
 

@@ -339,7 +339,7 @@ TEST_F(ModbusServerHost, EveryFunctionCodeIsAnsweredWithItsOwnExceptionOrDropped
     bool answered;
   };
   const Case cases[] = {
-      {0x00, true}, {0x07, true}, {0x08, true}, {0x11, true}, {0x14, true}, {0x2B, true},
+      {0x00, true}, {0x07, true},  {0x08, true},  {0x11, true},  {0x14, true},  {0x2B, true},
       {0x7F, true}, {0x80, false}, {0x81, false}, {0x90, false}, {0xFF, false},
   };
   uint16_t transaction = 0;

@@ -94,8 +94,9 @@ TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
       {"TIME", "1s", "not a TIME literal"},
       {"TIME", "T#1ms1s", "not a TIME literal"},
       {"TIME", "T#0.5us", "not a TIME literal"},
-      {"TIME", "T#106751992d", "out of range for TIME (T#-106751991d4h54s775ms808us to "
-                               "T#106751991d4h54s775ms807us)"},
+      {"TIME", "T#106751992d",
+       "out of range for TIME (T#-106751991d4h54s775ms808us to "
+       "T#106751991d4h54s775ms807us)"},
       // Sums past 64 bits are refused, never wrapped into a small duration.
       {"TIME", "T#213503982.5d", "out of range for TIME"},
       {"TIME", "T#18446744073709551.9ms", "out of range for TIME"},
@@ -109,8 +110,9 @@ TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
       {"DATE", "D#2023-02-29", "not a DATE literal"},
       {"DATE", "D#10000-01-01", "out of range for DATE (D#0000-01-01 to D#9999-12-31)"},
       {"TOD", "TOD#24:00:00", "out of range for TOD (TOD#00:00:00 to TOD#23:59:59.999999)"},
-      {"DT", "DT#10000-01-01-00:00:00", "out of range for DT (DT#0000-01-01-00:00:00 to "
-                                        "DT#9999-12-31-23:59:59.999999)"},
+      {"DT", "DT#10000-01-01-00:00:00",
+       "out of range for DT (DT#0000-01-01-00:00:00 to "
+       "DT#9999-12-31-23:59:59.999999)"},
       {"DT", "DT#2024-01-01-24:00:00", "out of range for DT"},
       {"DT", "DT#2024-03-01 12:00:00", "not a DT literal"},
       {"STRING", std::string(81, 'x'), "STRING longer than 80 bytes (81)"},

@@ -3,6 +3,7 @@
 // through socat with hand-written JSON lines and through plc-host's own client subcommands.
 // Every wait is on an answer, a line or a process end, never on a sleep.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,13 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -570,7 +568,7 @@ TEST_F(OnlinePeers, DeepNestingIsRefusedBeforeParsingAndAnyNumberIsAnId) {
   const std::string deep_array = nested("[", "]", 100000, "");
   struct Case {
     std::string line;
-    json id;  // expected in the reply
+    json id;   // expected in the reply
     int code;  // 0: a result
     std::string message_part;
   };
@@ -581,8 +579,8 @@ TEST_F(OnlinePeers, DeepNestingIsRefusedBeforeParsingAndAnyNumberIsAnId) {
       {R"({"jsonrpc":"2.0","id":2,"method":"vars.force","params":{"values":{"A1":)" + deep_array +
            "}}}",
        nullptr, -32700, "nested deeper than 64 levels"},
-      {R"({"jsonrpc":"2.0","id":)" + nested("[", "]", 500000, "") + R"(,"method":"info"})",
-       nullptr, -32700, "nested deeper than 64 levels"},
+      {R"({"jsonrpc":"2.0","id":)" + nested("[", "]", 500000, "") + R"(,"method":"info"})", nullptr,
+       -32700, "nested deeper than 64 levels"},
       {R"({"jsonrpc":"2.0","id":3,"method":"info","params":{"x":)" +
            nested(R"({"a":)", "}", 63, "1") + "}}",
        nullptr, -32700, "nested deeper than 64 levels"},
@@ -653,12 +651,13 @@ TEST_F(OnlinePeers, AWatchFloodStaysWithinItsLimitsAndControlRequestsStillAnswer
     flood.push_back(connect_raw(socket_));
     ASSERT_TRUE(write_all(flood.back(), subscribe));
   }
-  ASSERT_TRUE(plc::peers::wait_until(
-      [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 14 * 64; }))
-      << result(peer_->call("stats")).dump();
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    return result(peer_->call("stats"))["online"]["subscriptions"] == 14 * 64;
+  })) << result(peer_->call("stats")).dump();
   // However long the flood lasts, what waits stays under the same bounds.
   for (int round = 0; round < 2; ++round) {
-    peer_->send_line(R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":150}})");
+    peer_->send_line(
+        R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":150}})");
     EXPECT_TRUE(answers_within_a_second(socket_)) << "round " << round;
     EXPECT_TRUE(peer_->answer("step").contains("result"));
     const json online = result(peer_->call("stats"))["online"];
@@ -669,9 +668,9 @@ TEST_F(OnlinePeers, AWatchFloodStaysWithinItsLimitsAndControlRequestsStillAnswer
   }
   peer_->notes.clear();
   for (int fd : flood) close(fd);
-  ASSERT_TRUE(plc::peers::wait_until(
-      [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 0; }))
-      << result(peer_->call("stats")).dump();
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    return result(peer_->call("stats"))["online"]["subscriptions"] == 0;
+  })) << result(peer_->call("stats")).dump();
   EXPECT_EQ(result(peer_->call("stats"))["online"]["queued_bytes"], 0);
 }
 
@@ -690,7 +689,9 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
   const int reader_never = connect_raw(socket_);
   std::string fetches;
   for (int i = 0; i < 1000; ++i) {
-    fetches += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"trace.fetch"})" "\n";
+    fetches += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+               R"(,"method":"trace.fetch"})"
+               "\n";
   }
   write_all(reader_never, fetches);  // the host may close it before it has taken them all
   // Each reply takes a while to build (longer in the sanitizer build): a bounded wait.
@@ -703,10 +704,10 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
 
   // A step that would run for most of an hour, with megabyte requests behind it.
   RawPeer stepper(socket_);
-  stepper.send_line(R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
-  ASSERT_TRUE(plc::peers::wait_until([&] {
-    return result(peer_->call("info"))["clock"]["cycles"].get<uint64_t>() > 3001;
-  }));
+  stepper.send_line(
+      R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
+  ASSERT_TRUE(plc::peers::wait_until(
+      [&] { return result(peer_->call("info"))["clock"]["cycles"].get<uint64_t>() > 3001; }));
   const std::string big = R"({"jsonrpc":"2.0","id":0,"method":"info","params":{"x":")" +
                           std::string(1000 * 1000, 'a') + "\"}}";
   for (int i = 0; i < 10; ++i) stepper.send_line(big);
@@ -764,8 +765,9 @@ TEST(OnlinePeersWeb, TheWebSocketRefusesDeepNestingLikeTheSocket) {
     ws.read(buffer);
     return json::parse(boost::beast::buffers_to_string(buffer.data()));
   };
-  const json deep = exchange(R"({"jsonrpc":"2.0","id":1,"method":"vars.force","params":{"values":{"A1":)" +
-                             nested("[", "]", 100000, "") + "}}}");
+  const json deep =
+      exchange(R"({"jsonrpc":"2.0","id":1,"method":"vars.force","params":{"values":{"A1":)" +
+               nested("[", "]", 100000, "") + "}}}");
   EXPECT_EQ(deep["error"]["code"], -32700) << deep.dump();
   const json odd_id = exchange(R"({"jsonrpc":"2.0","id":1.5,"method":"info"})");
   EXPECT_EQ(odd_id["id"], 1.5);
@@ -781,7 +783,8 @@ TEST_F(OnlinePeers, SigtermAndSigintEndALongStep) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     RawPeer stepper(socket_);
-    stepper.send_line(R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
+    stepper.send_line(
+        R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
     ASSERT_TRUE(plc::peers::wait_until(
         [&] { return result(peer_->call("info"))["clock"]["cycles"].get<uint64_t>() > 10; }));
     const auto start = std::chrono::steady_clock::now();

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -384,8 +384,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
                                   "printed at start\n"));
     }
     if (!state_->authenticate(this)) {
-      return refuse(text_response(req, bhttp::status::service_unavailable,
-                                  "too many connections\n"));
+      return refuse(
+          text_response(req, bhttp::status::service_unavailable, "too many connections\n"));
     }
     authenticated_ = true;
     if (websocket::is_upgrade(req)) {

@@ -554,7 +554,9 @@ json Dispatcher::m_vars_write(const Params& p, bool force) {
       json data = {{"name", item.name}};
       // A refused value comes back only when it is short and flat: echoing whatever a client
       // sent would copy and dump it whole.
-      if (it.value().is_primitive() && it.value().dump(-1, ' ', false, json::error_handler_t::replace).size() <= kMaxEchoedValue) {
+      if (it.value().is_primitive() &&
+          it.value().dump(-1, ' ', false, json::error_handler_t::replace).size() <=
+              kMaxEchoedValue) {
         data["value"] = it.value();
       }
       fail(kBadValue, item.name + ": " + why, std::move(data));

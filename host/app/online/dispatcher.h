@@ -8,8 +8,8 @@
 // cycle of their task and encoded on the io thread.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,11 +31,11 @@ namespace plc::host::online {
 // What the service counts across its clients, for "stats" (and the tests, which assert that
 // queued memory stays bounded). Updated from the io thread and the task threads.
 struct ServiceCounters {
-  std::atomic<uint64_t> queued_bytes{0};       // waiting to be sent, all clients
+  std::atomic<uint64_t> queued_bytes{0};  // waiting to be sent, all clients
   std::atomic<uint64_t> queued_bytes_peak{0};
-  std::atomic<uint64_t> waiting_bytes{0};      // requests waiting behind a time.step
+  std::atomic<uint64_t> waiting_bytes{0};  // requests waiting behind a time.step
   std::atomic<uint64_t> waiting_bytes_peak{0};
-  std::atomic<uint64_t> pending_samples{0};    // watch samples taken, not yet encoded
+  std::atomic<uint64_t> pending_samples{0};  // watch samples taken, not yet encoded
   std::atomic<uint64_t> pending_samples_peak{0};
   std::atomic<uint64_t> notifications_dropped{0};  // queued notifications and samples given up
   std::atomic<uint64_t> requests_refused{0};       // over the waiting limits

@@ -43,8 +43,11 @@ struct UnixServer::State {
 class UnixServer::Session : public Peer, public std::enable_shared_from_this<Session> {
  public:
   Session(stream_protocol::socket socket, Dispatcher& d, std::weak_ptr<State> state)
-      : socket_(std::move(socket)), dispatcher_(d), state_(std::move(state)),
-        buffer_(kMaxRequestBytes + 1), queue_(d.counters()) {}
+      : socket_(std::move(socket)),
+        dispatcher_(d),
+        state_(std::move(state)),
+        buffer_(kMaxRequestBytes + 1),
+        queue_(d.counters()) {}
 
   void start() { read(); }
 

@@ -461,10 +461,22 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
     bool out_of_range = false;
     const char* example = "";
     switch (type) {
-      case IecType::kTime: ok = parse_time(s, &us, &out_of_range); example = "T#1s500ms"; break;
-      case IecType::kDate: ok = parse_date(s, &us, &out_of_range); example = "D#2024-03-01"; break;
-      case IecType::kTod: ok = parse_tod(s, &us, &out_of_range); example = "TOD#12:30:15.25"; break;
-      default: ok = parse_dt(s, &us, &out_of_range); example = "DT#2024-03-01-12:30:15"; break;
+      case IecType::kTime:
+        ok = parse_time(s, &us, &out_of_range);
+        example = "T#1s500ms";
+        break;
+      case IecType::kDate:
+        ok = parse_date(s, &us, &out_of_range);
+        example = "D#2024-03-01";
+        break;
+      case IecType::kTod:
+        ok = parse_tod(s, &us, &out_of_range);
+        example = "TOD#12:30:15.25";
+        break;
+      default:
+        ok = parse_dt(s, &us, &out_of_range);
+        example = "DT#2024-03-01-12:30:15";
+        break;
     }
     if (out_of_range) {
       return std::string("out of range for ") + name + " (" + literal_range(type) + ")";
@@ -641,8 +653,7 @@ bool parse_dt(std::string_view t, int64_t* us, bool* out_of_range) {
   if (!eat_prefix(&t, {"DATE_AND_TIME#", "DT#"})) return false;
   int64_t days = 0, clock = 0;
   bool oor = false;
-  if (!read_date(&t, &days, &oor) || !eat(&t, '-') || !read_clock(&t, &clock, &oor) ||
-      !t.empty()) {
+  if (!read_date(&t, &days, &oor) || !eat(&t, '-') || !read_clock(&t, &clock, &oor) || !t.empty()) {
     return false;
   }
   if (oor) return set_range_flag(out_of_range, true);
@@ -654,10 +665,14 @@ const char* literal_range(IecType type) {
   switch (type) {
     case IecType::kTime:
       return "T#-106751991d4h54s775ms808us to T#106751991d4h54s775ms807us";
-    case IecType::kDate: return "D#0000-01-01 to D#9999-12-31";
-    case IecType::kTod: return "TOD#00:00:00 to TOD#23:59:59.999999";
-    case IecType::kDt: return "DT#0000-01-01-00:00:00 to DT#9999-12-31-23:59:59.999999";
-    default: return "";
+    case IecType::kDate:
+      return "D#0000-01-01 to D#9999-12-31";
+    case IecType::kTod:
+      return "TOD#00:00:00 to TOD#23:59:59.999999";
+    case IecType::kDt:
+      return "DT#0000-01-01-00:00:00 to DT#9999-12-31-23:59:59.999999";
+    default:
+      return "";
   }
 }
 

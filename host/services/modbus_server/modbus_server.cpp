@@ -41,11 +41,16 @@ int64_t monotonic_ms() {
 // are refused the same way.
 bool served_function(uint8_t f) {
   switch (f) {
-    case MODBUS_FC_READ_COILS: case MODBUS_FC_READ_DISCRETE_INPUTS:
-    case MODBUS_FC_READ_HOLDING_REGISTERS: case MODBUS_FC_READ_INPUT_REGISTERS:
-    case MODBUS_FC_WRITE_SINGLE_COIL: case MODBUS_FC_WRITE_SINGLE_REGISTER:
-    case MODBUS_FC_WRITE_MULTIPLE_COILS: case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-    case MODBUS_FC_MASK_WRITE_REGISTER: case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
       return true;
     default:
       return false;
@@ -522,10 +527,16 @@ ModbusServer::Step ModbusServer::step_unsupported(int fd, const uint8_t* head) {
     return Step::kAnswered;
   }
   const bool ours = unit == config_.unit || unit == 0 || unit == 0xFF;
-  const uint8_t rsp[] = {frame[0], frame[1], 0, 0, 0, 3, frame[6],
-                         static_cast<uint8_t>(function | 0x80),
-                         ours ? uint8_t{MODBUS_EXCEPTION_ILLEGAL_FUNCTION}
-                              : uint8_t{MODBUS_EXCEPTION_GATEWAY_TARGET}};
+  const uint8_t rsp[] = {
+      frame[0],
+      frame[1],
+      0,
+      0,
+      0,
+      3,
+      frame[6],
+      static_cast<uint8_t>(function | 0x80),
+      ours ? uint8_t{MODBUS_EXCEPTION_ILLEGAL_FUNCTION} : uint8_t{MODBUS_EXCEPTION_GATEWAY_TARGET}};
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.requests;

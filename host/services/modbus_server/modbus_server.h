@@ -117,8 +117,8 @@ class ModbusServer final : public Service, private CycleHook {
     std::thread thread;
     std::atomic<bool> done{false};
     std::atomic<bool> evicted{false};
-    std::atomic<bool> requested{false};        // has sent a complete request
-    std::atomic<int64_t> last_request_ms{0};   // monotonic; the accept time before one
+    std::atomic<bool> requested{false};       // has sent a complete request
+    std::atomic<int64_t> last_request_ms{0};  // monotonic; the accept time before one
   };
   // Under clients_mutex_: the client to close for a newcomer at the limit, or null.
   Client* silent_victim(int64_t now_ms);
