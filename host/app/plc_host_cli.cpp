@@ -479,7 +479,9 @@ void run_stepped(Host& host, MainControl& control, WatchPrinter* printer) {
       }
     } else {
       const auto reports = s.reports();
-      const uint64_t slice = reports.empty() ? step.us : reports.front().spec.interval_us;
+      const uint64_t slice = reports.empty() || reports.front().spec.interval_us == 0
+                                 ? step.us
+                                 : reports.front().spec.interval_us;
       for (uint64_t left = step.us; left > 0 && !stopping();) {
         const uint64_t n = std::min(left, slice);
         s.run_for(n);

@@ -310,8 +310,10 @@ TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
   // The client prints one line per sample when its output is not a terminal.
   auto watcher = std::make_unique<PeerProcess>(std::vector<std::string>{
       PLC_HOST_BIN, "watch", "B7", "A1", "--every", "5", "--count", "2", "--connect", socket_});
-  // It is subscribed once the host counts two clients (this peer and the watcher).
-  ASSERT_TRUE(plc::peers::wait_until([&] { return result(peer_->call("stats"))["clients"] == 2; }));
+  // It is subscribed once the host counts its subscription (connected is not enough: the
+  // steps below would run before the subscription arrives).
+  ASSERT_TRUE(plc::peers::wait_until(
+      [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 1; }));
   step(2);
   std::string out;
   EXPECT_EQ(watcher->wait(10s, &out), 0) << out;

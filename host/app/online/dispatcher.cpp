@@ -736,6 +736,34 @@ void Dispatcher::on_cycle(const CycleEvent& e) {
     }
   }
   for (Due& d : due) {
+    {
+      // A client whose queue is full of notifications it has not read gets no new sample
+      // read for it: the read would cost the task thread, and the sample would be dropped.
+      std::lock_guard lock(pending_mutex_);
+      PendingSamples& pending = pending_[d.owner];
+      const bool same_peer =
+          !pending.peer.owner_before(d.peer) && !d.peer.owner_before(pending.peer);
+      if (!same_peer) {
+        // A new peer at the address of one that is gone: what was left is not its own.
+        counters_->pending_samples -= pending.samples.size();
+        pending.samples.clear();
+        pending.bytes = 0;
+        pending.dropped = 0;
+        pending.congested = false;
+        pending.detached = false;
+        pending.peer = d.peer;
+      }
+      if (pending.detached) continue;
+      if (pending.congested) {
+        ++pending.dropped;
+        // The handler looks at the queue again (and reports the drops).
+        if (!pending.posted) {
+          pending.posted = true;
+          post_flush(d.owner);
+        }
+        continue;
+      }
+    }
     Sample sample{d.id, e.cycles, e.end_us, 0, std::move(d.selection), {}};
     sample.code = online_.read_vars(kMonitorType_Var, sample.selection->marks, sample.bytes,
                                     sample.selection->total);
@@ -744,7 +772,6 @@ void Dispatcher::on_cycle(const CycleEvent& e) {
     std::lock_guard lock(pending_mutex_);
     PendingSamples& pending = pending_[d.owner];
     if (pending.detached) continue;
-    pending.peer = d.peer;
     while (!pending.samples.empty() &&
            (pending.samples.size() >= kMaxPendingSamples ||
             pending.bytes + sample.bytes.size() > kMaxPendingSampleBytes)) {
@@ -758,9 +785,7 @@ void Dispatcher::on_cycle(const CycleEvent& e) {
     ServiceCounters::add(counters_->pending_samples, counters_->pending_samples_peak, 1);
     if (!pending.posted) {
       pending.posted = true;
-      auto alive = alive_;
-      const Peer* owner = d.owner;
-      post_flush(owner);
+      post_flush(d.owner);
     }
   }
 }
@@ -831,6 +856,8 @@ bool Dispatcher::flush_samples(const Peer* owner, size_t limit) {
     peer->send(notification("watch.update", params));
   }
   if (dropped != 0) peer->dropped(dropped);
+  std::lock_guard lock(pending_mutex_);
+  if (auto it = pending_.find(owner); it != pending_.end()) it->second.congested = peer->congested();
   return more;
 }
 

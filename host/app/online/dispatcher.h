@@ -208,6 +208,7 @@ class Dispatcher {
     uint64_t dropped = 0;  // not yet reported to the peer
     bool posted = false;
     bool detached = false;  // the peer is gone; removed by the posted handler
+    bool congested = false;  // the peer's queue, as the io thread last saw it
   };
   struct Due {
     uint64_t id;
