@@ -511,10 +511,23 @@ void run_stepped(Host& host, MainControl& control, WatchPrinter* printer) {
       step = std::move(control.steps.front());
       control.steps.pop_front();
     }
+    // One cycle (or one interval of the first task) at a time, so that host.stop or a signal
+    // ends even a step of a billion cycles at the next cycle boundary.
+    const auto stopping = [&] { return control.stop || g_stop_signal != 0; };
     if (step.cycles != 0) {
-      s.run_cycles(step.task, step.cycles);
+      for (uint64_t i = 0; i < step.cycles && !stopping(); ++i) {
+        if (!s.run_cycles(step.task, 1)) break;
+      }
     } else {
-      s.run_for(step.us);
+      const auto reports = s.reports();
+      const uint64_t slice = reports.empty() || reports.front().spec.interval_us == 0
+                                 ? step.us
+                                 : reports.front().spec.interval_us;
+      for (uint64_t left = step.us; left > 0 && !stopping();) {
+        const uint64_t n = std::min(left, slice);
+        s.run_for(n);
+        left -= n;
+      }
     }
     step.done();
   }

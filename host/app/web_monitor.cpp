@@ -7,9 +7,13 @@ namespace {
 // notifications give way, and a client that never reads is disconnected.
 class OnlineQueue final : public http::SendQueue {
  public:
+  explicit OnlineQueue(std::shared_ptr<online::ServiceCounters> counters)
+      : queue_(std::move(counters)) {}
   bool push(std::string text) override { return queue_.push(std::move(text)); }
   bool empty() const override { return queue_.empty(); }
   std::string pop() override { return queue_.pop(); }
+  void dropped(uint64_t n) override { queue_.add_dropped(n); }
+  bool congested() const override { return queue_.congested(); }
 
  private:
   online::OutboundQueue queue_;
@@ -25,14 +29,23 @@ class WebMonitor::WsPeer final : public online::Peer {
   void send(std::string message) override {
     if (auto c = connection_.lock()) c->send(std::move(message));
   }
+  void dropped(uint64_t n) override {
+    if (auto c = connection_.lock()) c->dropped(n);
+  }
+  bool congested() const override {
+    auto c = connection_.lock();
+    return c && c->congested();
+  }
 
  private:
   std::weak_ptr<http::Connection> connection_;
 };
 
 WebMonitor::WebMonitor(online::Dispatcher& dispatcher, http::HttpConfig config)
-    : dispatcher_(dispatcher), server_(dispatcher.io(), *this, [&config] {
-        config.make_queue = [] { return std::make_unique<OnlineQueue>(); };
+    : dispatcher_(dispatcher), server_(dispatcher.io(), *this, [&config, &dispatcher] {
+        config.make_queue = [counters = dispatcher.counters()] {
+          return std::make_unique<OnlineQueue>(counters);
+        };
         return std::move(config);
       }()) {}
 

@@ -27,11 +27,18 @@ void check(bool ok) {
 
 class CollectingPeer final : public online::Peer {
  public:
+  explicit CollectingPeer(size_t request_bytes) : request_bytes_(request_bytes) {}
   void send(std::string message) override {
+    // An answer may echo the id, never the refused value whole: it stays within the request's
+    // size and a little more.
+    check(message.size() <= request_bytes_ + 4096);
     const json j = json::parse(message);  // throws (and fails the run) on bad JSON
     check(j.is_object() && j.value("jsonrpc", "") == "2.0");
     check(j.contains("result") || j.contains("error") || j.contains("method"));
   }
+
+ private:
+  size_t request_bytes_;
 };
 
 constexpr const char* kVars = R"({"version": 1, "image": "fuzz", "tasks": [],
@@ -70,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   if (data[0] % 2 == 0) {
-    auto peer = std::make_shared<CollectingPeer>();
+    auto peer = std::make_shared<CollectingPeer>(text.size());
     world.dispatcher->handle(peer, text);
     world.dispatcher->detach(peer.get());
     world.io.poll();

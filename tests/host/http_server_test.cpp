@@ -339,6 +339,121 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(upgrade(d, "/ws", ok), 101);
 }
 
+// Everything the server sends on a raw connection until it closes it (bounded by `limit`).
+std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  s.non_blocking(true);
+  while (std::chrono::steady_clock::now() < end) {
+    char buf[4096];
+    beast::error_code ec;
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (ec) return out;
+    out.append(buf, n);
+  }
+  return out + "<still open>";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two readers of one stream must never disagree on where a request ends: a second Host,
+// Content-Length or Transfer-Encoding, or a coding other than chunked, is refused with 400 and
+// the connection closed, so bytes after it are never taken for a second request.
+TEST_F(HttpServerTest, DuplicatedFramingHeadersAndUnknownCodingsAreRefusedAndCloseTheConnection) {
+  ASSERT_EQ(start_error_, "");
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string c = "Cookie: " + cookie() + "\r\n";
+  const std::string smuggled = "GET /app.js HTTP/1.1\r\n" + h + c + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a plain request", "GET / HTTP/1.1\r\n" + h + c + "Connection: close\r\n\r\n", "200"},
+      {"two Host headers, ours first",
+       "GET / HTTP/1.1\r\n" + h + "Host: evil.example\r\n" + c + "\r\n", "400"},
+      {"two equal Host headers", "GET / HTTP/1.1\r\n" + h + h + c + "\r\n", "400"},
+      {"two Content-Length headers",
+       "GET / HTTP/1.1\r\n" + h + c + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400"},
+      {"two different Content-Length headers",
+       "GET / HTTP/1.1\r\n" + h + c + "Content-Length: 0\r\nContent-Length: 7\r\n\r\n", "400"},
+      {"xchunked, then a request",
+       "GET / HTTP/1.1\r\n" + h + c + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+      {"gzip", "GET / HTTP/1.1\r\n" + h + c + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
+      {"two Transfer-Encoding headers",
+       "GET / HTTP/1.1\r\n" + h + c +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "400"},
+      {"a malformed header line", "GET / HTTP/1.1\r\n" + h + c + "No colon here\r\n\r\n", "400"},
+  };
+  for (const Case& k : cases) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(k.request));
+    const std::string answer = read_until_closed(s, std::chrono::seconds(5));
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.what << "\n"
+                                                                         << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << k.what << ": one answer, then closed\n"
+                                                 << answer;
+  }
+}
+
+// Connections that never show the token (idle, dripping a header, refused) cannot lock out
+// the page: they have slots of their own, a short deadline for a complete request and are
+// closed after their 401, and a client with the token gets in during such a flood.
+TEST_F(HttpServerTest, AFloodWithoutTheTokenLeavesRoomForAClientWithIt) {
+  HttpConfig config;
+  config.unauthenticated_timeout = std::chrono::seconds(1);
+  start_server(config);
+  ASSERT_EQ(start_error_, "");
+  // Twice as many idle connections as there are slots for them, and more than the limit for
+  // authenticated ones.
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 2 * 64; ++i) idle.push_back(connect());
+  // A header dripped byte by byte.
+  tcp::socket drip = connect();
+  asio::write(drip, asio::buffer(std::string("GET / HT")));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto page = get("/", {{"Cookie", cookie()}});
+  EXPECT_EQ(page.result_int(), 200u);
+  websocket::stream<tcp::socket> ws(connect());
+  EXPECT_EQ(upgrade(ws, "/ws", {{"Origin", "http://" + host()}, {"Cookie", cookie()}}), 101);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // The oldest idle connections gave way to the newer ones at once.
+  EXPECT_EQ(read_until_closed(idle.front(), std::chrono::seconds(1)), "");
+  // The rest, and the dripping one, are closed at their deadline however slowly they send.
+  for (int i = 0; i < 10; ++i) {
+    beast::error_code ec;
+    asio::write(drip, asio::buffer(std::string("T")), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(read_until_closed(drip, std::chrono::seconds(3)), "");
+  EXPECT_EQ(read_until_closed(idle.back(), std::chrono::seconds(3)), "");
+
+  // A 401 closes its connection, even one that asked to be kept alive.
+  tcp::socket refused = connect();
+  asio::write(refused, asio::buffer("GET / HTTP/1.1\r\nHost: " + host() +
+                                    "\r\nConnection: keep-alive\r\n\r\n"));
+  const std::string answer = read_until_closed(refused, std::chrono::seconds(2));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << answer;
+  EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
+  // The WebSocket opened during the flood still works.
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:ping");
+}
+
 TEST(HttpListen, AddressesOutsideLoopbackNeedAllowRemote) {
   test::TempDir dir;
   asio::io_context io;

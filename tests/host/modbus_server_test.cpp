@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "host.h"
 #include "modbus_server.h"
@@ -268,7 +269,9 @@ TEST_F(ModbusServerHost, AForcedVariableStaysForcedWhateverAClientWrites) {
 TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgramGoesOn) {
   ServerConfig c;
   c.max_clients = 2;
+  c.evict_silent_ms = 60'000;  // both clients below have talked: neither may be evicted
   boot(c);
+  holding(kMarkerWordB);
   // A raw socket that sends a frame whose MBAP length lies.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -290,6 +293,8 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
   };
   modbus_t* second = connect();
   ASSERT_NE(second, nullptr);
+  uint16_t first_read = 0;
+  ASSERT_EQ(modbus_read_registers(second, kMarkerWordB, 1, &first_read), 1);
   ASSERT_TRUE(wait_for([&] { return server->stats().clients_connected == 2; }));
   // The kernel may complete the third connection before the server closes it; either way no
   // request of it is answered.
@@ -306,6 +311,112 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
   modbus_free(second);
   cycle();
   EXPECT_EQ(server->stats().clients_garbage, 1u);
+}
+
+int connect_raw(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Every function code gets an answer that reads as a reply to it, or (128 and above, where no
+// exception code exists) none at all and a count; the connection stays usable either way.
+TEST_F(ModbusServerHost, EveryFunctionCodeIsAnsweredWithItsOwnExceptionOrDroppedAndCounted) {
+  boot({});
+  const int fd = connect_raw(server->port());
+  ASSERT_GE(fd, 0);
+  struct Case {
+    uint8_t function;
+    bool answered;
+  };
+  const Case cases[] = {
+      {0x00, true}, {0x07, true},  {0x08, true},  {0x11, true},  {0x14, true},  {0x2B, true},
+      {0x7F, true}, {0x80, false}, {0x81, false}, {0x90, false}, {0xFF, false},
+  };
+  uint16_t transaction = 0;
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.function));
+    ++transaction;
+    // Functions 7 and 17 carry no data; the others four bytes, as a read would.
+    const bool bare = c.function == 0x07 || c.function == 0x11;
+    const uint8_t req[] = {static_cast<uint8_t>(transaction >> 8),
+                           static_cast<uint8_t>(transaction),
+                           0,
+                           0,
+                           0,
+                           static_cast<uint8_t>(bare ? 2 : 6),
+                           1,
+                           c.function,
+                           0,
+                           0,
+                           0,
+                           1};
+    const size_t len = bare ? 8 : sizeof req;
+    ASSERT_EQ(::send(fd, req, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
+    if (c.answered) {
+      uint8_t rsp[260];
+      ASSERT_EQ(::recv(fd, rsp, sizeof rsp, 0), 9);
+      EXPECT_EQ(rsp[1], static_cast<uint8_t>(transaction));
+      EXPECT_EQ(rsp[7], c.function | 0x80);
+      EXPECT_EQ(rsp[8], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    } else {
+      ++dropped;
+    }
+  }
+  // The dropped frames left nothing behind: the next read is answered at once.
+  const uint8_t read[] = {0x7E, 0x7E, 0, 0, 0, 6, 1, 3, 0x48, 0x00, 0, 1};
+  ASSERT_EQ(::send(fd, read, sizeof read, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof read));
+  uint8_t rsp[260];
+  ASSERT_EQ(::recv(fd, rsp, sizeof rsp, 0), 11);
+  EXPECT_EQ(rsp[0], 0x7E);
+  EXPECT_EQ(rsp[7], 3);
+  ::close(fd);
+  EXPECT_EQ(server->stats().frames_dropped, dropped);
+}
+
+// Connections that never send a request hold no slot against a client that does: each new
+// connection at the limit closes the oldest silent one.
+TEST_F(ModbusServerHost, SilentConnectionsGiveWayToANewClient) {
+  boot({});  // 16 clients; the fixture's `client` is the first, still silent
+  std::vector<int> silent;
+  for (int i = 0; i < 15; ++i) silent.push_back(connect_raw(server->port()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->stats().clients_connected < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server->stats().clients_connected, 16u);
+  const auto start = std::chrono::steady_clock::now();
+  modbus_t* late = connect();
+  ASSERT_NE(late, nullptr);
+  uint16_t v = 0xDEAD;
+  EXPECT_EQ(modbus_read_registers(late, kMarkerWordB, 1, &v), 1) << modbus_strerror(errno);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(server->stats().clients_evicted, 1u);
+  EXPECT_EQ(server->stats().clients_refused, 0u);
+  // The oldest silent connection went: the fixture's own client.
+  EXPECT_EQ(modbus_read_registers(client, kMarkerWordB, 1, &v), -1);
+  // The late client, having talked, is not the next to go: the next newcomer takes a silent
+  // raw connection's slot.
+  modbus_t* later = connect();
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(modbus_read_registers(later, kMarkerWordB, 1, &v), 1);
+  EXPECT_EQ(modbus_read_registers(late, kMarkerWordB, 1, &v), 1);
+  EXPECT_EQ(server->stats().clients_evicted, 2u);
+  for (modbus_t* m : {late, later}) {
+    modbus_close(m);
+    modbus_free(m);
+  }
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(ModbusServerHost, AnUnknownTaskNameFailsTheBootAndNamesTheTasks) {

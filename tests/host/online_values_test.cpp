@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "online/value_codec.h"
@@ -163,9 +164,26 @@ TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
       {"TIME", "1s", "not a TIME literal"},
       {"TIME", "T#1ms1s", "not a TIME literal"},
       {"TIME", "T#0.5us", "not a TIME literal"},
-      {"TIME", "T#106751992d", "not a TIME literal"},
+      {"TIME", "T#106751992d",
+       "out of range for TIME (T#-106751991d4h54s775ms808us to "
+       "T#106751991d4h54s775ms807us)"},
+      // Sums past 64 bits are refused, never wrapped into a small duration.
+      {"TIME", "T#213503982.5d", "out of range for TIME"},
+      {"TIME", "T#18446744073709551.9ms", "out of range for TIME"},
+      {"TIME", "T#106751991d4h54s775ms808us", "out of range for TIME"},
+      {"TIME", "T#99999999999999999999999us", "out of range for TIME"},
+      {"TIME", "T#18446744073709551615us", "out of range for TIME"},
+      {"TIME", "T#-106751991d4h54s775ms809us", "out of range for TIME"},
+      {"TIME", "T#99999999999999999999999x", "not a TIME literal"},
+      {"LINT", "99999999999999999999999", "out of range for LINT"},
+      {"ULINT", "18446744073709551616", "out of range for ULINT (0 to 18446744073709551615)"},
       {"DATE", "D#2023-02-29", "not a DATE literal"},
-      {"TOD", "TOD#24:00:00", "not a TOD literal"},
+      {"DATE", "D#10000-01-01", "out of range for DATE (D#0000-01-01 to D#9999-12-31)"},
+      {"TOD", "TOD#24:00:00", "out of range for TOD (TOD#00:00:00 to TOD#23:59:59.999999)"},
+      {"DT", "DT#10000-01-01-00:00:00",
+       "out of range for DT (DT#0000-01-01-00:00:00 to "
+       "DT#9999-12-31-23:59:59.999999)"},
+      {"DT", "DT#2024-01-01-24:00:00", "out of range for DT"},
       {"DT", "DT#2024-03-01 12:00:00", "not a DT literal"},
       {"STRING", std::string(81, 'x'), "STRING longer than 80 bytes (81)"},
       {"STRING", 5, "not a STRING"},
@@ -186,6 +204,49 @@ TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
   EXPECT_TRUE(parse_dt("DATE_AND_TIME#1969-12-31-23:59:59.5", &us));
   EXPECT_EQ(us, -500'000);
   EXPECT_EQ(format_dt(-500'000), "DT#1969-12-31-23:59:59.5");
+}
+
+// The edges of the 64-bit range read back and, where they are literals the readers take, read
+// in again to the same value; the sanitizer build checks that no step overflows.
+TEST(OnlineValues, TimeAndDateReadersHoldAtTheEdgesOfTheRange) {
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* type;
+    int64_t us;
+    const char* shown;
+    bool reads_back;
+  };
+  const Case cases[] = {
+      {"TIME", kMax, "T#106751991d4h54s775ms807us", true},
+      {"TIME", kMin, "T#-106751991d4h54s775ms808us", true},
+      {"TIME", kMin + 1, "T#-106751991d4h54s775ms807us", true},
+      {"TIME", -1, "T#-1us", true},
+      {"DT", kMin, "DT#-290308-12-21-19:59:05.224192", false},
+      {"DT", kMax, "DT#294247-01-10-04:00:54.775807", false},
+      {"DT", -1, "DT#1969-12-31-23:59:59.999999", true},
+      {"DT", 253402300799999999, "DT#9999-12-31-23:59:59.999999", true},
+      {"DT", -62167219200000000, "DT#0000-01-01-00:00:00", true},
+      {"DATE", kMin, "D#-290308-12-21", false},
+      {"DATE", kMax, "D#294247-01-10", false},
+      {"TOD", kMin, "T#-106751991d4h54s775ms808us", false},
+      {"TOD", 86'399'999'999, "TOD#23:59:59.999999", true},
+  };
+  for (const Case& c : cases) {
+    const IecType t = iec_type_from_name(c.type);
+    const json shown = decode_value(t, le(static_cast<uint64_t>(c.us), 8));
+    EXPECT_EQ(shown, c.shown) << c.type << " " << c.us;
+    std::vector<uint8_t> back;
+    const std::string why = encode_value(t, 8, shown, &back);
+    if (c.reads_back) {
+      EXPECT_EQ(why, "") << c.shown;
+      EXPECT_EQ(back, le(static_cast<uint64_t>(c.us), 8)) << c.shown;
+    } else {
+      EXPECT_NE(why, "") << c.shown << " is outside what the literal readers take";
+    }
+  }
+  EXPECT_EQ(std::string(literal_range(IecType::kTime)),
+            format_time(kMin) + " to " + format_time(kMax));
 }
 
 TEST(OnlineValues, TheFixtureProjectsListDescribesItsVarList) {

@@ -3,6 +3,7 @@
 // through socat with hand-written JSON lines and through plc-host's own client subcommands.
 // Every wait is on an answer, a line or a process end, never on a sleep.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -307,8 +310,10 @@ TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
   // The client prints one line per sample when its output is not a terminal.
   auto watcher = std::make_unique<PeerProcess>(std::vector<std::string>{
       PLC_HOST_BIN, "watch", "B7", "A1", "--every", "5", "--count", "2", "--connect", socket_});
-  // It is subscribed once the host counts two clients (this peer and the watcher).
-  ASSERT_TRUE(plc::peers::wait_until([&] { return result(peer_->call("stats"))["clients"] == 2; }));
+  // It is subscribed once the host counts its subscription (connected is not enough: the
+  // steps below would run before the subscription arrives).
+  ASSERT_TRUE(plc::peers::wait_until(
+      [&] { return result(peer_->call("stats"))["online"]["subscriptions"] == 1; }));
   step(2);
   std::string out;
   EXPECT_EQ(watcher->wait(10s, &out), 0) << out;
@@ -506,7 +511,7 @@ TEST(OnlineClient, FindsTheOnlyHostAsksAmongSeveralAndListsThem) {
 }
 
 int connect_raw(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by socat
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
@@ -563,7 +568,7 @@ TEST_F(OnlinePeers, KilledSlowAndGreedyClientsNeverHoldUpTheHost) {
     pollfd q{big, static_cast<short>(POLLIN | (off < huge.size() ? POLLOUT : 0)), 0};
     ASSERT_GT(poll(&q, 1, 10000), 0);
     if ((q.revents & POLLOUT) && off < huge.size()) {
-      const ssize_t n = write(big, huge.data() + off, huge.size() - off);
+      const ssize_t n = send(big, huge.data() + off, huge.size() - off, MSG_NOSIGNAL);
       if (n > 0) off += static_cast<size_t>(n);
     }
     if (q.revents & (POLLIN | POLLHUP)) {
@@ -578,6 +583,294 @@ TEST_F(OnlinePeers, KilledSlowAndGreedyClientsNeverHoldUpTheHost) {
   // The host still answers and nothing stayed locked.
   step(1);
   EXPECT_EQ(result(peer_->call("vars.read", {{"names", {"B7"}}}))["values"]["B7"], false);
+}
+
+// Writes all of `data` to a socket nobody reads from this side; false when the host closed it.
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether `peer` answers `info` within a second, which is what the host's control requests
+// must keep doing under every flood below.
+bool answers_within_a_second(RawPeer& peer) {
+  const auto start = std::chrono::steady_clock::now();
+  const json reply = peer.call("info");
+  return reply.contains("result") && std::chrono::steady_clock::now() - start < 1s;
+}
+
+// The same on a connection of its own, straight on the socket (no socat in between).
+bool answers_within_a_second(const std::string& socket) {
+  const int fd = connect_raw(socket);
+  if (fd < 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string req = "{\"jsonrpc\":\"2.0\",\"id\":\"ctl\",\"method\":\"info\"}\n";
+  bool ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string in;
+  while (ok && in.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  return in.find("\"result\"") != std::string::npos && took < 1s;
+}
+
+std::string nested(const std::string& open, const std::string& close, size_t depth,
+                   const std::string& inner) {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// Values and ids nested far deeper than anything a client needs are refused before they are
+// parsed (copying or printing them recursed once per level, off the end of the stack); any
+// number is an id, and comes back as given; a refused value is never echoed whole.
+TEST_F(OnlinePeers, DeepNestingIsRefusedBeforeParsingAndAnyNumberIsAnId) {
+  const std::string deep_array = nested("[", "]", 100000, "");
+  struct Case {
+    std::string line;
+    json id;   // expected in the reply
+    int code;  // 0: a result
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"vars.write","params":{"values":{"A1":)" + deep_array +
+           "}}}",
+       nullptr, -32700, "nested deeper than 64 levels"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"vars.force","params":{"values":{"A1":)" + deep_array +
+           "}}}",
+       nullptr, -32700, "nested deeper than 64 levels"},
+      {R"({"jsonrpc":"2.0","id":)" + nested("[", "]", 500000, "") + R"(,"method":"info"})", nullptr,
+       -32700, "nested deeper than 64 levels"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"info","params":{"x":)" +
+           nested(R"({"a":)", "}", 63, "1") + "}}",
+       nullptr, -32700, "nested deeper than 64 levels"},
+      // 64 levels in all is still a request: its own error, not a parse error.
+      {R"({"jsonrpc":"2.0","id":4,"method":"vars.write","params":{"values":{"A1":)" +
+           nested("[", "]", 61, "") + "}}}",
+       4, -32002, "A1: not an integer for INT"},
+      // Brackets inside strings do not count.
+      {R"({"jsonrpc":"2.0","id":")" + std::string(200, '[') + R"(","method":"stats"})",
+       std::string(200, '['), 0, ""},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"info"})", 1.5, 0, ""},
+      {R"({"jsonrpc":"2.0","id":-0.25,"method":"info"})", -0.25, 0, ""},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"info"})", nullptr, -32600, "bad id"},
+  };
+  for (const Case& c : cases) {
+    peer_->send_line(c.line);
+    auto reply = peer_->next();
+    ASSERT_TRUE(reply) << c.line.substr(0, 120);
+    EXPECT_EQ((*reply)["id"], c.id) << reply->dump().substr(0, 300);
+    if (c.code == 0) {
+      EXPECT_TRUE(reply->contains("result")) << reply->dump().substr(0, 300);
+    } else {
+      EXPECT_EQ((*reply)["error"]["code"], c.code) << reply->dump().substr(0, 300);
+      EXPECT_NE((*reply)["error"]["message"].get<std::string>().find(c.message_part),
+                std::string::npos)
+          << reply->dump().substr(0, 300);
+    }
+  }
+  // The id comes back in the text exactly as it was written.
+  const int fd = connect_raw(socket_);
+  ASSERT_TRUE(write_all(fd, "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"info\"}\n"));
+  char buf[256] = {};
+  ASSERT_GT(read(fd, buf, sizeof buf - 1), 0);
+  EXPECT_EQ(std::string(buf).substr(0, 10), "{\"id\":1.5,") << buf;
+  close(fd);
+
+  // A refused value is named, not copied back: a short scalar is quoted, a long one is not.
+  const json short_refused = peer_->call("vars.write", {{"values", {{"A1", "abc"}}}});
+  EXPECT_EQ(short_refused["error"]["data"]["value"], "abc") << short_refused.dump();
+  const json long_refused =
+      peer_->call("vars.write", {{"values", {{"A1", std::string(100000, 'x')}}}});
+  EXPECT_EQ(long_refused["error"]["code"], -32002);
+  EXPECT_FALSE(long_refused["error"]["data"].contains("value"));
+  EXPECT_LT(long_refused.dump().size(), 512u);
+
+  EXPECT_TRUE(answers_within_a_second(*peer_));
+  EXPECT_EQ(result(peer_->call("stats"))["online"]["too_deep"], 4);
+}
+
+// Fourteen clients with 64 subscriptions of every variable at 1 ms that never read: what waits
+// for them is bounded by their subscriptions and the queue limits, not by how long the flood
+// lasts, and another client's requests keep their answers.
+TEST_F(OnlinePeers, AWatchFloodStaysWithinItsLimitsAndControlRequestsStillAnswer) {
+  json names = json::array();
+  const json list = result(peer_->call("vars.list"));
+  for (const json& v : list["vars"]) names.push_back(v["name"]);
+  std::string subscribe;
+  for (int i = 0; i < 64; ++i) {
+    subscribe += json{{"jsonrpc", "2.0"},
+                      {"id", i},
+                      {"method", "watch.subscribe"},
+                      {"params", {{"names", names}, {"period_ms", 1}}}}
+                     .dump() +
+                 "\n";
+  }
+  std::vector<int> flood;
+  for (int i = 0; i < 14; ++i) {
+    flood.push_back(connect_raw(socket_));
+    ASSERT_TRUE(write_all(flood.back(), subscribe));
+  }
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    return result(peer_->call("stats"))["online"]["subscriptions"] == 14 * 64;
+  })) << result(peer_->call("stats")).dump();
+  // However long the flood lasts, what waits stays under the same bounds.
+  for (int round = 0; round < 2; ++round) {
+    peer_->send_line(
+        R"({"jsonrpc":"2.0","id":"step","method":"time.step","params":{"cycles":150}})");
+    EXPECT_TRUE(answers_within_a_second(socket_)) << "round " << round;
+    EXPECT_TRUE(peer_->answer("step").contains("result"));
+    const json online = result(peer_->call("stats"))["online"];
+    // Per client at most 256 samples wait to be encoded and its queue holds at most 4 MiB.
+    EXPECT_LE(online["pending_samples_peak"].get<uint64_t>(), 14u * 256);
+    EXPECT_LE(online["queued_bytes_peak"].get<uint64_t>(), 14u * (4u << 20));
+    EXPECT_GT(online["notifications_dropped"].get<uint64_t>(), 0u);
+  }
+  peer_->notes.clear();
+  for (int fd : flood) close(fd);
+  ASSERT_TRUE(plc::peers::wait_until([&] {
+    return result(peer_->call("stats"))["online"]["subscriptions"] == 0;
+  })) << result(peer_->call("stats")).dump();
+  EXPECT_EQ(result(peer_->call("stats"))["online"]["queued_bytes"], 0);
+}
+
+// Bytes, not only messages, bound each client: unread replies of a third of a megabyte close
+// their client at 4 MiB, and megabyte requests behind a running time.step are refused beyond
+// 4 MiB. The step itself ends at host.stop, at the next cycle boundary.
+TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsALongStep) {
+  json names = json::array();
+  for (int i = 1; i <= 10; ++i) names.push_back("B" + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) names.push_back("A" + std::to_string(i));
+  result(peer_->call("trace.start", {{"vars", names}, {"samples", 3000}}));
+  step(3000);
+  const size_t reply_bytes = result(peer_->call("trace.fetch")).dump().size();
+  ASSERT_GT(reply_bytes, 300u * 1024);
+
+  const int reader_never = connect_raw(socket_);
+  std::string fetches;
+  for (int i = 0; i < 1000; ++i) {
+    fetches += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+               R"(,"method":"trace.fetch"})"
+               "\n";
+  }
+  write_all(reader_never, fetches);  // the host may close it before it has taken them all
+  // Each reply takes a while to build (longer in the sanitizer build): a bounded wait.
+  ASSERT_TRUE(plc::peers::wait_until(
+      [&] { return result(peer_->call("stats"))["online"]["clients_closed"] == 1; }, 60s))
+      << result(peer_->call("stats")).dump();
+  EXPECT_LE(result(peer_->call("stats"))["online"]["queued_bytes_peak"].get<uint64_t>(),
+            (4u << 20) + reply_bytes);
+  close(reader_never);
+
+  // A step that would run for most of an hour, with megabyte requests behind it.
+  RawPeer stepper(socket_);
+  stepper.send_line(
+      R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
+  ASSERT_TRUE(plc::peers::wait_until(
+      [&] { return result(peer_->call("info"))["clock"]["cycles"].get<uint64_t>() > 3001; }));
+  const std::string big = R"({"jsonrpc":"2.0","id":0,"method":"info","params":{"x":")" +
+                          std::string(1000 * 1000, 'a') + "\"}}";
+  for (int i = 0; i < 10; ++i) stepper.send_line(big);
+  for (int refused = 0; refused == 0;) {
+    auto m = stepper.next(10s);
+    ASSERT_TRUE(m) << "no refusal";
+    if ((*m)["error"]["message"] == "too many requests waiting") ++refused;
+  }
+  EXPECT_TRUE(answers_within_a_second(*peer_));
+  const json online = result(peer_->call("stats"))["online"];
+  EXPECT_GT(online["requests_refused"].get<uint64_t>(), 0u);
+  EXPECT_LE(online["waiting_bytes_peak"].get<uint64_t>(), 4u << 20);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(result(peer_->call("host.stop"))["stopping"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::string out;
+  EXPECT_EQ(host_->wait(10s, &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The page's WebSocket reaches the same dispatcher: the same nesting limit, the same ids.
+TEST(OnlinePeersWeb, TheWebSocketRefusesDeepNestingLikeTheSocket) {
+  TempDir dir;
+  const std::string socket = dir.file("host.sock");
+  PeerProcess host({PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time",
+                    "--stepped", "--online", socket, "--http", "0"});
+  std::string url;
+  for (int i = 0; i < 4 && url.empty(); ++i) {
+    const std::string line = host.read_line(10s);
+    const size_t at = line.find("monitor page at http://");
+    if (at != std::string::npos) url = line.substr(at + 16, line.find(' ', at + 16) - at - 16);
+  }
+  ASSERT_FALSE(url.empty());
+  // http://127.0.0.1:PORT/?token=TOKEN
+  const std::string hostport = url.substr(7, url.find('/', 7) - 7);
+  const std::string port = hostport.substr(hostport.find(':') + 1);
+  const std::string token = url.substr(url.find("?token=") + 7);
+
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<uint16_t>(std::stoi(port))));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(boost::beast::http::field::origin, "http://" + hostport);
+    req.set(boost::beast::http::field::cookie, "plc_token_" + port + "=" + token);
+  }));
+  ws.handshake(hostport, "/ws");
+  ws.read_message_max(8u << 20);
+  auto exchange = [&](const std::string& text) {
+    ws.write(asio::buffer(text));
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(boost::beast::buffers_to_string(buffer.data()));
+  };
+  const json deep =
+      exchange(R"({"jsonrpc":"2.0","id":1,"method":"vars.force","params":{"values":{"A1":)" +
+               nested("[", "]", 100000, "") + "}}}");
+  EXPECT_EQ(deep["error"]["code"], -32700) << deep.dump();
+  const json odd_id = exchange(R"({"jsonrpc":"2.0","id":1.5,"method":"info"})");
+  EXPECT_EQ(odd_id["id"], 1.5);
+  EXPECT_TRUE(odd_id.contains("result"));
+  ws.close(websocket::close_code::normal);
+  RawPeer peer(socket);
+  EXPECT_EQ(peer.call("stats")["result"]["online"]["too_deep"], 1);
+  EXPECT_TRUE(peer.call("host.stop").contains("result"));
+  EXPECT_EQ(host.wait(10s), 0);
+}
+
+TEST_F(OnlinePeers, SigtermAndSigintEndALongStep) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    RawPeer stepper(socket_);
+    stepper.send_line(
+        R"({"jsonrpc":"2.0","id":"long","method":"time.step","params":{"cycles":1000000000}})");
+    ASSERT_TRUE(plc::peers::wait_until(
+        [&] { return result(peer_->call("info"))["clock"]["cycles"].get<uint64_t>() > 10; }));
+    const auto start = std::chrono::steady_clock::now();
+    host_->signal(sig);
+    std::string out;
+    EXPECT_EQ(host_->wait(10s, &out), 0) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stepper.kill();
+    peer_.reset();
+    host_ = start_host(socket_);
+    peer_ = std::make_unique<RawPeer>(socket_);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ void PeerProcess::pause() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }
 
+void PeerProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 void PeerProcess::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -83,19 +85,47 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   std::mutex mutex;  // guards the fields below; connections live on strands of their own
   bool stopped = false;
-  std::unordered_map<Closable*, std::weak_ptr<Closable>> live;
+  std::unordered_map<Closable*, std::weak_ptr<Closable>> live;  // have shown the token
+  // Still proving themselves, oldest first; kept apart so that they never take the slots of
+  // authenticated peers.
+  std::list<std::pair<Closable*, std::weak_ptr<Closable>>> unproven;
   size_t websockets = 0;
 
-  // False when full or stopped: the caller closes the connection at once.
+  // A new connection starts unproven; at the limit the oldest unproven one gives way. False
+  // when stopped: the caller closes the connection at once.
   bool add(const std::shared_ptr<Closable>& c) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped || live.size() >= config.max_connections) return false;
-    live.emplace(c.get(), c);
+    std::shared_ptr<Closable> evicted;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopped) return false;
+      if (unproven.size() >= config.max_unauthenticated && !unproven.empty()) {
+        evicted = unproven.front().second.lock();
+        unproven.pop_front();
+      }
+      unproven.emplace_back(c.get(), c);
+    }
+    if (evicted) evicted->close_now();
     return true;
+  }
+  // The connection showed the token: it moves to the authenticated slots. False when they
+  // are full.
+  bool authenticate(Closable* c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (live.count(c) != 0) return true;
+    if (live.size() >= config.max_connections) return false;
+    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+      if (it->first == c) {
+        live.emplace(c, it->second);
+        unproven.erase(it);
+        return true;
+      }
+    }
+    return false;  // evicted meanwhile
   }
   void remove(Closable* c) {
     std::lock_guard<std::mutex> lock(mutex);
     live.erase(c);
+    unproven.remove_if([c](const auto& e) { return e.first == c; });
   }
   // False when there are as many WebSockets as allowed; else one more is counted.
   bool reserve_websocket() {
@@ -128,6 +158,12 @@ void add_common_headers(Response& res) {
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.set(bhttp::field::cache_control, "no-store");
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 Response text_response(const Request& req, bhttp::status status, std::string text) {
@@ -199,6 +235,11 @@ class WsSession final : public Connection,
     });
   }
 
+  void dropped(uint64_t n) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), n] { self->queue_->dropped(n); });
+  }
+  bool congested() const override { return congested_; }
+
   void close_now() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
@@ -240,12 +281,14 @@ class WsSession final : public Connection,
       close_now();
       return;
     }
+    congested_ = queue_->congested();
     if (open_ && !writing_) do_write();
   }
 
   void do_write() {
     writing_ = true;
     current_ = queue_->pop();
+    congested_ = queue_->congested();
     ws_.text(true);
     ws_.async_write(asio::buffer(current_),
                     beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
@@ -269,6 +312,7 @@ class WsSession final : public Connection,
   std::shared_ptr<HttpServer::State> state_;
   std::unique_ptr<SendQueue> queue_;
   std::string current_;  // being written
+  std::atomic<bool> congested_{false};  // the queue's, for other threads
   bool writing_ = false;
   bool open_ = false;
   bool finished_ = false;
@@ -297,17 +341,36 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(0);
-    stream_.expires_after(state_->config.request_timeout);
+    // The whole request within the deadline, however slowly its bytes drip in.
+    stream_.expires_after(authenticated_ ? state_->config.request_timeout
+                                         : state_->config.unauthenticated_timeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, size_t) {
-    if (ec) return close();
+    if (ec) {
+      // A request Beast could not parse gets its 400; a timeout or an end of input, nothing.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        Request bad;
+        bad.version(11);
+        return refuse(text_response(bad, bhttp::status::bad_request, "bad request\n"));
+      }
+      return close();
+    }
     Request& req = parser_->get();
+    // One framing only: a second Host, Content-Length or Transfer-Encoding, or a coding other
+    // than chunked, lets two readers of the stream disagree on where a request ends.
+    if (req.count(bhttp::field::host) > 1 || req.count(bhttp::field::content_length) > 1 ||
+        req.count(bhttp::field::transfer_encoding) > 1 ||
+        (req.count(bhttp::field::transfer_encoding) == 1 &&
+         !beast::iequals(trim_spaces(req[bhttp::field::transfer_encoding]), "chunked"))) {
+      return refuse(text_response(req, bhttp::status::bad_request, "bad request framing\n"));
+    }
     const std::string host(req[bhttp::field::host]);
     if (!host_allowed(host, state_->port, state_->loopback)) {
-      return reply(text_response(req, bhttp::status::forbidden, "unknown Host\n"));
+      return refuse(text_response(req, bhttp::status::forbidden, "unknown Host\n"));
     }
     const Target target = split_target(req.target());
     const std::string& token = state_->config.token;
@@ -316,10 +379,15 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     const bool by_query = query_token && token_equal(*query_token, token);
     const bool by_cookie = cookie_token && token_equal(*cookie_token, token);
     if (!(by_query || (!query_token && by_cookie))) {
-      return reply(text_response(req, bhttp::status::unauthorized,
-                                 "401 Unauthorized: open the URL with ?token=... that plc-host "
-                                 "printed at start\n"));
+      return refuse(text_response(req, bhttp::status::unauthorized,
+                                  "401 Unauthorized: open the URL with ?token=... that plc-host "
+                                  "printed at start\n"));
     }
+    if (!state_->authenticate(this)) {
+      return refuse(
+          text_response(req, bhttp::status::service_unavailable, "too many connections\n"));
+    }
+    authenticated_ = true;
     if (websocket::is_upgrade(req)) {
       if (target.path != HttpServer::kWebSocketPath) {
         return reply(text_response(req, bhttp::status::not_found, "not found\n"));
@@ -367,6 +435,12 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     reply(std::move(res));
   }
 
+  // Answers and closes: a refused peer gets no second request on this connection.
+  void refuse(Response res) {
+    res.keep_alive(false);
+    reply(std::move(res));
+  }
+
   void reply(Response res) {
     res_ = std::move(res);
     bhttp::async_write(stream_, res_,
@@ -390,6 +464,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   std::shared_ptr<HttpServer::State> state_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   Response res_;
+  bool authenticated_ = false;
 };
 
 }  // namespace
@@ -454,6 +529,9 @@ void HttpServer::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& [key, weak] : state_->live) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& [key, weak] : state_->unproven) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
   }

@@ -24,6 +24,11 @@ class Connection {
   virtual ~Connection() = default;
   // Queues one text message (see SendQueue). Callable from any thread; never blocks.
   virtual void send(std::string text) = 0;
+  // `n` messages meant for the client were given up before send(); the queue may report them.
+  virtual void dropped(uint64_t n) { (void)n; }
+  // True while the queue says that more messages of the droppable kind would only replace
+  // older ones (see SendQueue::congested); callable from any thread.
+  virtual bool congested() const { return false; }
 };
 
 // What waits to be sent to one client. push() returns false when the client is to be
@@ -34,6 +39,8 @@ class SendQueue {
   virtual bool push(std::string text) = 0;
   virtual bool empty() const = 0;
   virtual std::string pop() = 0;  // not empty
+  virtual void dropped(uint64_t n) { (void)n; }  // see Connection::dropped
+  virtual bool congested() const { return false; }
 };
 
 // Called on the loop's thread, one call at a time per connection.
@@ -52,8 +59,13 @@ struct HttpConfig {
   std::string token;                    // empty: a fresh random one
   size_t max_frame_bytes = 1 << 20;     // one WebSocket message from a client
   size_t max_queued_bytes = 16u << 20;  // waiting to be sent to one client
-  size_t max_connections = 32;          // HTTP and WebSocket together
+  size_t max_connections = 32;          // authenticated, HTTP and WebSocket together
   size_t max_websockets = 16;           // of those, upgraded; more get 503
+  // Connections that have not yet shown the token have slots of their own: at most this many
+  // (a new one beyond closes the oldest), each with unauthenticated_timeout to send a complete
+  // request, and closed after a refusal.
+  size_t max_unauthenticated = 64;
+  std::chrono::seconds unauthenticated_timeout{3};
   // Each WebSocket's queue; empty: first in, first out, up to max_queued_bytes.
   std::function<std::unique_ptr<SendQueue>()> make_queue;
   std::chrono::seconds request_timeout{30};

@@ -19,6 +19,7 @@ constexpr int kNoSuchVariable = -32001;
 constexpr int kBadValue = -32002;
 constexpr int kNotForceable = -32003;
 constexpr int kNotAvailable = -32004;  // the method does not apply to this run
+constexpr size_t kMaxEchoedValue = 128;  // bytes of a refused value quoted in error data
 
 const char* image_code_text(int32_t code) {
   switch (code) {
@@ -92,25 +93,49 @@ bool is_notification(std::string_view m) {
   return m.substr(0, 27) == R"({"jsonrpc":"2.0","method":")";
 }
 
+OutboundQueue::~OutboundQueue() {
+  if (counters_) counters_->queued_bytes -= bytes_;
+}
+
+void OutboundQueue::drop_front_notification() {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->notification) {
+      bytes_ -= it->text.size();
+      if (counters_) counters_->queued_bytes -= it->text.size();
+      items_.erase(it);
+      --notifications_;
+      add_dropped(1);
+      return;
+    }
+  }
+}
+
+void OutboundQueue::add_dropped(uint64_t n) {
+  dropped_total_ += n;
+  dropped_unreported_ += n;
+  if (counters_) counters_->notifications_dropped += n;
+}
+
 bool OutboundQueue::push(std::string message) {
   const bool note = is_notification(message);
+  const size_t n = message.size();
   if (note) {
-    if (notifications_ >= kMaxNotifications) {
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (it->notification) {
-          items_.erase(it);
-          --notifications_;
-          ++dropped_total_;
-          ++dropped_unreported_;
-          break;
-        }
-      }
+    if (notifications_ >= kMaxNotifications) drop_front_notification();
+    while (notifications_ > 0 && bytes_ + n > kMaxBytes) drop_front_notification();
+    if (!items_.empty() && bytes_ + n > kMaxBytes) {
+      add_dropped(1);  // the replies fill the queue: this one gives way
+      return true;
     }
     ++notifications_;
   } else {
-    if (replies_ >= kMaxReplies) return false;
+    if (replies_ >= kMaxReplies || (!items_.empty() && bytes_ + n > kMaxBytes)) {
+      if (counters_) ++counters_->clients_closed;
+      return false;
+    }
     ++replies_;
   }
+  bytes_ += n;
+  if (counters_) ServiceCounters::add(counters_->queued_bytes, counters_->queued_bytes_peak, n);
   items_.push_back(Item{std::move(message), note});
   return true;
 }
@@ -123,12 +148,53 @@ std::string OutboundQueue::pop() {
   }
   Item item = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= item.text.size();
+  if (counters_) counters_->queued_bytes -= item.text.size();
   if (item.notification) {
     --notifications_;
   } else {
     --replies_;
   }
   return std::move(item.text);
+}
+
+json ServiceCounters::to_json() const {
+  return {{"queued_bytes", queued_bytes.load()},
+          {"queued_bytes_peak", queued_bytes_peak.load()},
+          {"waiting_bytes", waiting_bytes.load()},
+          {"waiting_bytes_peak", waiting_bytes_peak.load()},
+          {"pending_samples", pending_samples.load()},
+          {"pending_samples_peak", pending_samples_peak.load()},
+          {"notifications_dropped", notifications_dropped.load()},
+          {"requests_refused", requests_refused.load()},
+          {"clients_closed", clients_closed.load()},
+          {"too_deep", too_deep.load()}};
+}
+
+bool json_nesting_exceeds(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // --- values ----------------------------------------------------------------------------------
@@ -156,6 +222,7 @@ Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& s
   for (const TaskReport& r : scheduler_.reports()) {
     tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us});
   }
+  due_.resize(std::max<size_t>(1, tasks_.size()));
 }
 
 Dispatcher::~Dispatcher() { *alive_ = false; }
@@ -163,11 +230,15 @@ Dispatcher::~Dispatcher() { *alive_ = false; }
 void Dispatcher::handle(const std::shared_ptr<Peer>& peer, std::string_view message) {
   PeerState& st = peers_[peer.get()];
   if (st.busy) {
-    if (st.backlog.size() >= 1024) {
+    if (st.backlog.size() >= kMaxWaitingRequests ||
+        st.backlog_bytes + message.size() > kMaxWaitingBytes) {
+      ++counters_->requests_refused;
       peer->send(error_reply(nullptr, Error{kInvalidRequest, "too many requests waiting", nullptr}));
       return;
     }
     st.backlog.emplace_back(message);
+    st.backlog_bytes += message.size();
+    ServiceCounters::add(counters_->waiting_bytes, counters_->waiting_bytes_peak, message.size());
     return;
   }
   process(peer, message);
@@ -185,6 +256,8 @@ void Dispatcher::finish_deferred(const std::shared_ptr<Peer>& peer) {
   while (!it->second.busy && !it->second.backlog.empty()) {
     const std::string next = std::move(it->second.backlog.front());
     it->second.backlog.pop_front();
+    it->second.backlog_bytes -= next.size();
+    counters_->waiting_bytes -= next.size();
     process(peer, next);
     it = peers_.find(peer.get());
     if (it == peers_.end()) return;
@@ -193,10 +266,21 @@ void Dispatcher::finish_deferred(const std::shared_ptr<Peer>& peer) {
 
 void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view message) {
   json request;
+  if (json_nesting_exceeds(message, kMaxJsonDepth)) {
+    ++counters_->too_deep;
+    peer->send(error_reply(nullptr, Error{kParseError,
+                                          "parse error: nested deeper than " +
+                                              std::to_string(kMaxJsonDepth) + " levels",
+                                          nullptr}));
+    return;
+  }
   try {
     request = json::parse(message);
   } catch (const json::exception& e) {
-    peer->send(error_reply(nullptr, Error{kParseError, std::string("parse error: ") + e.what(), nullptr}));
+    // The parser's message quotes the token it stopped at, which may be most of the line.
+    std::string what = e.what();
+    if (what.size() > 200) what = what.substr(0, 200) + "...";
+    peer->send(error_reply(nullptr, Error{kParseError, "parse error: " + what, nullptr}));
     return;
   }
   if (!request.is_object()) {
@@ -210,7 +294,7 @@ void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view mes
   if (auto it = request.find("id"); it != request.end()) {
     id = *it;
     has_id = true;
-    if (!id.is_null() && !id.is_string() && !id.is_number_integer()) {
+    if (!id.is_null() && !id.is_string() && !id.is_number()) {
       peer->send(error_reply(nullptr, Error{kInvalidRequest, "invalid request: bad id", nullptr}));
       return;
     }
@@ -242,7 +326,22 @@ void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view mes
 }
 
 void Dispatcher::detach(const Peer* peer) {
-  peers_.erase(peer);
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    counters_->waiting_bytes -= it->second.backlog_bytes;
+    peers_.erase(it);
+  }
+  {
+    // A sample read before the peer went may still arrive; the entry refuses it until the
+    // posted handler (if any) removes it.
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(peer); it != pending_.end()) {
+      counters_->pending_samples -= it->second.samples.size();
+      it->second.samples.clear();
+      it->second.bytes = 0;
+      it->second.detached = true;
+      if (!it->second.posted) pending_.erase(it);
+    }
+  }
   std::lock_guard lock(subs_mutex_);
   subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
                              [&](const Subscription& s) { return s.owner == peer; }),
@@ -298,6 +397,8 @@ json Dispatcher::call(const std::shared_ptr<Peer>& peer, const std::string& m, c
                        if (!*alive) return;
                        auto peer = weak.lock();
                        if (!peer) return;
+                       // The answer comes after the samples the step took for this client.
+                       flush_samples(peer.get(), SIZE_MAX);
                        json cycles = json::object();
                        for (const TaskReport& r : scheduler_.reports()) {
                          cycles[r.spec.name] = r.stats.cycles;
@@ -450,7 +551,15 @@ json Dispatcher::m_vars_write(const Params& p, bool force) {
     const IecType type = item.ref.type();
     const uint32_t size = item.ref.bit >= 0 ? 1 : v.size;
     if (std::string why = encode_value(type, size, it.value(), &item.bytes); !why.empty()) {
-      fail(kBadValue, item.name + ": " + why, json{{"name", item.name}, {"value", it.value()}});
+      json data = {{"name", item.name}};
+      // A refused value comes back only when it is short and flat: echoing whatever a client
+      // sent would copy and dump it whole.
+      if (it.value().is_primitive() &&
+          it.value().dump(-1, ' ', false, json::error_handler_t::replace).size() <=
+              kMaxEchoedValue) {
+        data["value"] = it.value();
+      }
+      fail(kBadValue, item.name + ": " + why, std::move(data));
     }
     items.push_back(std::move(item));
   }
@@ -508,8 +617,14 @@ json Dispatcher::m_vars_forced() {
 json Dispatcher::m_watch_subscribe(const std::shared_ptr<Peer>& peer, const Params& p) {
   const json& names = field(p, "names");
   Subscription s;
-  s.refs = resolve_names(names, "names");
-  s.names = names.get<std::vector<std::string>>();
+  auto selection = std::make_shared<Selection>();
+  selection->refs = resolve_names(names, "names");
+  selection->names = names.get<std::vector<std::string>>();
+  for (const VarRef& r : selection->refs) {
+    selection->marks.push_back(MonitorVarMark{r.var->index, 0, 0});
+    selection->total += r.var->size;
+  }
+  s.selection = std::move(selection);
   s.period_us = uint_field(p, "period_ms", 100, 1, 3'600'000) * 1000;
   s.task = task_index(p);
   if (s.task >= tasks_.size()) fail(kNotAvailable, "watch.subscribe: the image has no task");
@@ -591,6 +706,9 @@ json Dispatcher::m_trace_start(const std::shared_ptr<Peer>& peer, const Params& 
 json Dispatcher::m_stats() {
   json j = controls_.stats ? controls_.stats() : json::object();
   j["clients"] = client_count_ ? client_count_() : 0;
+  j["online"] = counters_->to_json();
+  std::lock_guard lock(subs_mutex_);
+  j["online"]["subscriptions"] = subs_.size();
   j["time_us"] = scheduler_.now_us();
   return j;
 }
@@ -602,44 +720,145 @@ json Dispatcher::m_retain_save() {
 
 void Dispatcher::on_cycle(const CycleEvent& e) {
   trace_.on_cycle(e);
-  std::lock_guard lock(subs_mutex_);
-  for (Subscription& s : subs_) {
-    if (s.task != e.task_index || e.end_us < s.next_due_us) continue;
-    // Due: the first cycle at or after each multiple of the period.
-    s.next_due_us = s.next_due_us == 0 ? e.end_us + s.period_us : s.next_due_us + s.period_us;
-    if (s.next_due_us <= e.end_us) s.next_due_us = e.end_us + s.period_us;
-    std::vector<MonitorVarMark> marks;
-    uint32_t total = 0;
-    for (const VarRef& r : s.refs) {
-      marks.push_back(MonitorVarMark{r.var->index, 0, 0});
-      total += r.var->size;
+  // The due subscriptions are picked under the subscriptions' lock, read outside it, and
+  // handed over under the pending lists' lock one at a time: the service thread, which takes
+  // either lock only briefly, never waits for a whole round of reads.
+  std::vector<Due>& due = due_[e.task_index % due_.size()];
+  due.clear();
+  {
+    std::lock_guard lock(subs_mutex_);
+    for (Subscription& s : subs_) {
+      if (s.task != e.task_index || e.end_us < s.next_due_us) continue;
+      // Due: the first cycle at or after each multiple of the period.
+      s.next_due_us = s.next_due_us == 0 ? e.end_us + s.period_us : s.next_due_us + s.period_us;
+      if (s.next_due_us <= e.end_us) s.next_due_us = e.end_us + s.period_us;
+      due.push_back(Due{s.id, s.owner, s.peer, s.selection});
     }
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    const int32_t code = online_.read_vars(kMonitorType_Var, marks, *bytes, total);
-    auto alive = alive_;
-    boost::asio::post(io_, [alive, peer = s.peer, refs = s.refs, names = s.names, id = s.id,
-                            cycles = e.cycles, time = e.end_us, bytes, code] {
-      if (!*alive) return;
-      auto p = peer.lock();
-      if (!p) return;
-      json params = {{"id", id}, {"cycle", cycles}, {"time_us", time}};
-      if (code != 0) {
-        params["error"] = std::string("read refused: ") + image_code_text(code);
-      } else {
-        json values = json::object();
-        size_t off = 0;
-        for (size_t i = 0; i < refs.size(); ++i) {
-          const uint32_t n = refs[i].var->size;
-          std::vector<uint8_t> whole(bytes->begin() + static_cast<long>(off),
-                                     bytes->begin() + static_cast<long>(off + n));
-          values[names[i]] = decode_ref(refs[i], whole);
-          off += n;
-        }
-        params["values"] = std::move(values);
-      }
-      p->send(notification("watch.update", params));
-    });
   }
+  for (Due& d : due) {
+    {
+      // A client whose queue is full of notifications it has not read gets no new sample
+      // read for it: the read would cost the task thread, and the sample would be dropped.
+      std::lock_guard lock(pending_mutex_);
+      PendingSamples& pending = pending_[d.owner];
+      const bool same_peer =
+          !pending.peer.owner_before(d.peer) && !d.peer.owner_before(pending.peer);
+      if (!same_peer) {
+        // A new peer at the address of one that is gone: what was left is not its own.
+        counters_->pending_samples -= pending.samples.size();
+        pending.samples.clear();
+        pending.bytes = 0;
+        pending.dropped = 0;
+        pending.congested = false;
+        pending.detached = false;
+        pending.peer = d.peer;
+      }
+      if (pending.detached) continue;
+      if (pending.congested) {
+        ++pending.dropped;
+        // The handler looks at the queue again (and reports the drops).
+        if (!pending.posted) {
+          pending.posted = true;
+          post_flush(d.owner);
+        }
+        continue;
+      }
+    }
+    Sample sample{d.id, e.cycles, e.end_us, 0, std::move(d.selection), {}};
+    sample.code = online_.read_vars(kMonitorType_Var, sample.selection->marks, sample.bytes,
+                                    sample.selection->total);
+    // The peer's samples wait in one list the io thread empties in one go; a peer that falls
+    // behind loses its oldest samples here, before any of them is encoded.
+    std::lock_guard lock(pending_mutex_);
+    PendingSamples& pending = pending_[d.owner];
+    if (pending.detached) continue;
+    while (!pending.samples.empty() &&
+           (pending.samples.size() >= kMaxPendingSamples ||
+            pending.bytes + sample.bytes.size() > kMaxPendingSampleBytes)) {
+      pending.bytes -= pending.samples.front().bytes.size();
+      pending.samples.pop_front();
+      ++pending.dropped;
+      --counters_->pending_samples;
+    }
+    pending.bytes += sample.bytes.size();
+    pending.samples.push_back(std::move(sample));
+    ServiceCounters::add(counters_->pending_samples, counters_->pending_samples_peak, 1);
+    if (!pending.posted) {
+      pending.posted = true;
+      post_flush(d.owner);
+    }
+  }
+}
+
+void Dispatcher::post_flush(const Peer* owner) {
+  auto alive = alive_;
+  boost::asio::post(io_, [this, alive, owner] {
+    // A handler encodes a few samples and queues itself again behind whatever else waits
+    // (a request of another client), so that a flood never holds up the service thread.
+    if (*alive && flush_samples(owner, kSamplesPerHandler)) post_flush(owner);
+  });
+}
+
+bool Dispatcher::flush_samples(const Peer* owner, size_t limit) {
+  std::deque<Sample> samples;
+  uint64_t dropped = 0;
+  std::shared_ptr<Peer> peer;
+  bool more = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(owner);
+    if (it == pending_.end()) return false;
+    PendingSamples& pending = it->second;
+    peer = pending.peer.lock();
+    if (pending.detached || !peer) {
+      counters_->pending_samples -= pending.samples.size();
+      pending_.erase(it);
+      return false;
+    }
+    while (!pending.samples.empty() && samples.size() < limit) {
+      pending.bytes -= pending.samples.front().bytes.size();
+      samples.push_back(std::move(pending.samples.front()));
+      pending.samples.pop_front();
+    }
+    dropped = pending.dropped;
+    pending.dropped = 0;
+    more = !pending.samples.empty();
+    pending.posted = more;
+    counters_->pending_samples -= samples.size();
+  }
+  for (const Sample& sample : samples) {
+    if (peer->congested()) {
+      ++dropped;
+      continue;
+    }
+    json params = {{"id", sample.id}, {"cycle", sample.cycles}, {"time_us", sample.time_us}};
+    if (sample.code != 0) {
+      params["error"] = std::string("read refused: ") + image_code_text(sample.code);
+    } else {
+      const Selection& sel = *sample.selection;
+      json values = json::object();
+      size_t off = 0;
+      for (size_t i = 0; i < sel.refs.size(); ++i) {
+        const uint32_t n = sel.refs[i].var->size;
+        const size_t from = std::min(off, sample.bytes.size());
+        const size_t to = std::min(off + n, sample.bytes.size());
+        std::vector<uint8_t> whole(sample.bytes.begin() + static_cast<long>(from),
+                                   sample.bytes.begin() + static_cast<long>(to));
+        values[sel.names[i]] = decode_ref(sel.refs[i], whole);
+        off += n;
+      }
+      params["values"] = std::move(values);
+    }
+    if (dropped != 0) {
+      peer->dropped(dropped);
+      dropped = 0;
+    }
+    peer->send(notification("watch.update", params));
+  }
+  if (dropped != 0) peer->dropped(dropped);
+  std::lock_guard lock(pending_mutex_);
+  if (auto it = pending_.find(owner); it != pending_.end()) it->second.congested = peer->congested();
+  return more;
 }
 
 }  // namespace plc::host::online

@@ -43,8 +43,11 @@ struct UnixServer::State {
 class UnixServer::Session : public Peer, public std::enable_shared_from_this<Session> {
  public:
   Session(stream_protocol::socket socket, Dispatcher& d, std::weak_ptr<State> state)
-      : socket_(std::move(socket)), dispatcher_(d), state_(std::move(state)),
-        buffer_(kMaxRequestBytes + 1) {}
+      : socket_(std::move(socket)),
+        dispatcher_(d),
+        state_(std::move(state)),
+        buffer_(kMaxRequestBytes + 1),
+        queue_(d.counters()) {}
 
   void start() { read(); }
 
@@ -57,6 +60,9 @@ class UnixServer::Session : public Peer, public std::enable_shared_from_this<Ses
     }
     if (!writing_) write_next();
   }
+
+  void dropped(uint64_t n) override { queue_.add_dropped(n); }
+  bool congested() const override { return queue_.congested(); }
 
   // Closes once the queued replies are out.
   void close_when_flushed() {

@@ -78,23 +78,31 @@ bool eat_prefix(std::string_view* t, std::initializer_list<const char*> prefixes
   return false;
 }
 
-// Unsigned decimal digits (underscores between digits allowed, as IEC literals do).
-bool read_uint(std::string_view* t, uint64_t* out, size_t* digits = nullptr) {
+// Unsigned decimal digits (underscores between digits allowed, as IEC literals do). More
+// digits than 64 bits hold are read to their end and set *overflow (the value saturates).
+bool read_uint(std::string_view* t, uint64_t* out, size_t* digits = nullptr,
+               bool* overflow = nullptr) {
   uint64_t v = 0;
   size_t n = 0;
+  bool over = false;
   while (!t->empty() && (std::isdigit(static_cast<unsigned char>((*t)[0])) ||
                          ((*t)[0] == '_' && n > 0))) {
     if ((*t)[0] != '_') {
       const uint64_t d = static_cast<uint64_t>((*t)[0] - '0');
-      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-      v = v * 10 + d;
+      if (over || v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        over = true;
+        v = std::numeric_limits<uint64_t>::max();
+      } else {
+        v = v * 10 + d;
+      }
       ++n;
     }
     t->remove_prefix(1);
   }
   if (digits != nullptr) *digits = n;
+  if (overflow != nullptr) *overflow = over;
   *out = v;
-  return n > 0;
+  return n > 0 && (overflow != nullptr || !over);
 }
 
 // Fixed-width field of the date and time literals.
@@ -149,12 +157,25 @@ std::string date_text(int64_t days) {
   return buf;
 }
 
-bool read_date(std::string_view* t, int64_t* days) {
-  int64_t y, m, d;
-  if (!read_field(t, 4, 0, 9999, &y) || !eat(t, '-') || !read_field(t, 2, 1, 12, &m) ||
-      !eat(t, '-') || !read_field(t, 2, 1, 31, &d)) {
+// A year beyond four digits or an hour beyond 23 is out of the type's range (*out_of_range),
+// any other deviation a malformed literal.
+bool read_date(std::string_view* t, int64_t* days, bool* out_of_range) {
+  size_t year_digits = 0;
+  while (year_digits < t->size() && std::isdigit(static_cast<unsigned char>((*t)[year_digits]))) {
+    ++year_digits;
+  }
+  int64_t y = 0, m, d;
+  if (year_digits > 4) {
+    *out_of_range = true;
+    t->remove_prefix(year_digits);
+  } else if (!read_field(t, 4, 0, 9999, &y)) {
     return false;
   }
+  if (!eat(t, '-') || !read_field(t, 2, 1, 12, &m) || !eat(t, '-') ||
+      !read_field(t, 2, 1, 31, &d)) {
+    return false;
+  }
+  if (*out_of_range) return true;
   // Reject days a month does not have (2023-02-30).
   int64_t y2, m2, d2;
   const int64_t z = days_from_civil(y, m, d);
@@ -164,12 +185,13 @@ bool read_date(std::string_view* t, int64_t* days) {
   return true;
 }
 
-bool read_clock(std::string_view* t, int64_t* us) {
+bool read_clock(std::string_view* t, int64_t* us, bool* out_of_range) {
   int64_t h, mi, s;
-  if (!read_field(t, 2, 0, 23, &h) || !eat(t, ':') || !read_field(t, 2, 0, 59, &mi) ||
+  if (!read_field(t, 2, 0, 99, &h) || !eat(t, ':') || !read_field(t, 2, 0, 59, &mi) ||
       !eat(t, ':') || !read_field(t, 2, 0, 59, &s)) {
     return false;
   }
+  if (h > 23) *out_of_range = true;
   int64_t frac = 0;
   if (eat(t, '.')) {
     size_t n = 0;
@@ -185,6 +207,20 @@ bool read_clock(std::string_view* t, int64_t* us) {
   }
   *us = ((h * 60 + mi) * 60 + s) * 1'000'000 + frac;
   return true;
+}
+
+// The day and the microsecond of that day (0 <= us_of_day < one day) of any 64-bit count,
+// without a product that could leave 64 bits.
+void split_days(int64_t us, int64_t* days, int64_t* us_of_day) {
+  int64_t rem = us % kUsPerDay;
+  if (rem < 0) rem += kUsPerDay;
+  *days = floor_div(us, kUsPerDay);
+  *us_of_day = rem;
+}
+
+bool set_range_flag(bool* flag, bool value) {
+  if (flag != nullptr) *flag = value;
+  return false;
 }
 
 }  // namespace
@@ -373,7 +409,11 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
         std::string_view t = value.get_ref<const std::string&>();
         const bool neg = eat(&t, '-');
         uint64_t mag = 0;
-        if (!read_uint(&t, &mag) || !t.empty()) return std::string("not an integer for ") + name;
+        bool over = false;
+        if (!read_uint(&t, &mag, nullptr, &over) || !t.empty()) {
+          return std::string("not an integer for ") + name;
+        }
+        if (over) return range;
         if (neg ? mag > uint64_t{1} << 63 : mag > static_cast<uint64_t>(INT64_MAX)) return range;
         v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
       } else {
@@ -393,7 +433,11 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
       } else if (value.is_string()) {
         std::string_view t = value.get_ref<const std::string&>();
         if (!t.empty() && t[0] == '-') return range;
-        if (!read_uint(&t, &v) || !t.empty()) return std::string("not an integer for ") + name;
+        bool over = false;
+        if (!read_uint(&t, &v, nullptr, &over) || !t.empty()) {
+          return std::string("not an integer for ") + name;
+        }
+        if (over) return range;
       } else {
         return std::string("not an integer for ") + name;
       }
@@ -444,12 +488,28 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
     const std::string& s = value.get_ref<const std::string&>();
     int64_t us = 0;
     bool ok = false;
+    bool out_of_range = false;
     const char* example = "";
     switch (type) {
-      case IecType::kTime: ok = parse_time(s, &us); example = "T#1s500ms"; break;
-      case IecType::kDate: ok = parse_date(s, &us); example = "D#2024-03-01"; break;
-      case IecType::kTod: ok = parse_tod(s, &us); example = "TOD#12:30:15.25"; break;
-      default: ok = parse_dt(s, &us); example = "DT#2024-03-01-12:30:15"; break;
+      case IecType::kTime:
+        ok = parse_time(s, &us, &out_of_range);
+        example = "T#1s500ms";
+        break;
+      case IecType::kDate:
+        ok = parse_date(s, &us, &out_of_range);
+        example = "D#2024-03-01";
+        break;
+      case IecType::kTod:
+        ok = parse_tod(s, &us, &out_of_range);
+        example = "TOD#12:30:15.25";
+        break;
+      default:
+        ok = parse_dt(s, &us, &out_of_range);
+        example = "DT#2024-03-01-12:30:15";
+        break;
+    }
+    if (out_of_range) {
+      return std::string("out of range for ") + name + " (" + literal_range(type) + ")";
     }
     if (!ok) return std::string("not a ") + name + " literal (like " + example + ")";
     store_le(static_cast<uint64_t>(us), 8, out);
@@ -508,7 +568,8 @@ std::string format_time(int64_t us) {
   return out;
 }
 
-bool parse_time(std::string_view t, int64_t* us) {
+bool parse_time(std::string_view t, int64_t* us, bool* out_of_range) {
+  if (out_of_range != nullptr) *out_of_range = false;
   if (!eat_prefix(&t, {"TIME#", "T#"})) return false;
   const bool neg = eat(&t, '-');
   if (t.empty()) return false;
@@ -520,13 +581,18 @@ bool parse_time(std::string_view t, int64_t* us) {
   static constexpr Unit kUnits[] = {{"d", 86'400'000'000}, {"h", 3'600'000'000},
                                     {"ms", 1'000},        {"us", 1},
                                     {"m", 60'000'000},      {"s", 1'000'000}};
+  // Every step is checked: a sum beyond 64 bits is out of range, never wrapped. The text is
+  // read to its end first so that a malformed literal is reported as such.
   uint64_t total = 0;
+  bool overflow = false;
   uint64_t last_unit = std::numeric_limits<uint64_t>::max();
   bool fraction_seen = false;
   while (!t.empty()) {
     if (fraction_seen) return false;
     uint64_t whole = 0;
-    if (!read_uint(&t, &whole)) return false;
+    bool too_many_digits = false;
+    if (!read_uint(&t, &whole, nullptr, &too_many_digits)) return false;
+    overflow = overflow || too_many_digits;
     uint64_t frac = 0, frac_scale = 1;
     if (eat(&t, '.')) {
       size_t n = 0;
@@ -550,19 +616,29 @@ bool parse_time(std::string_view t, int64_t* us) {
     if (unit == nullptr || unit->us >= last_unit) return false;
     last_unit = unit->us;
     eat(&t, '_');
-    if (whole > std::numeric_limits<uint64_t>::max() / unit->us) return false;
-    const uint64_t part = whole * unit->us;
+    // Whole microseconds only (frac < 10^9 and unit <= 8.64e10: the product fits 64 bits
+    // only when checked).
+    uint64_t frac_part = 0;
     if (frac != 0) {
-      // Whole microseconds only.
-      if ((frac * unit->us) % frac_scale != 0) return false;
-      if (frac > std::numeric_limits<uint64_t>::max() / unit->us) return false;
+      if (__builtin_mul_overflow(frac, unit->us, &frac_part)) {
+        overflow = true;
+      } else {
+        if (frac_part % frac_scale != 0) return false;
+        frac_part /= frac_scale;
+      }
     }
-    const uint64_t frac_us = frac == 0 ? 0 : frac * unit->us / frac_scale;
-    if (total > std::numeric_limits<uint64_t>::max() - part - frac_us) return false;
-    total += part + frac_us;
+    uint64_t part = 0;
+    if (__builtin_mul_overflow(whole, unit->us, &part) ||
+        __builtin_add_overflow(total, part, &total) ||
+        __builtin_add_overflow(total, frac_part, &total)) {
+      overflow = true;
+    }
   }
   const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-  if (total > limit) return false;
+  if (overflow || total > limit) {
+    if (out_of_range != nullptr) *out_of_range = true;
+    return false;
+  }
   *us = neg ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total);
   return true;
 }
@@ -575,31 +651,59 @@ std::string format_tod(int64_t us) {
 }
 
 std::string format_dt(int64_t us) {
-  const int64_t days = floor_div(us, kUsPerDay);
-  return "DT#" + date_text(days) + "-" + clock_text(us - days * kUsPerDay);
+  int64_t days = 0, clock = 0;
+  split_days(us, &days, &clock);
+  return "DT#" + date_text(days) + "-" + clock_text(clock);
 }
 
-bool parse_date(std::string_view t, int64_t* us) {
+bool parse_date(std::string_view t, int64_t* us, bool* out_of_range) {
+  set_range_flag(out_of_range, false);
   if (!eat_prefix(&t, {"DATE#", "D#"})) return false;
   int64_t days = 0;
-  if (!read_date(&t, &days) || !t.empty()) return false;
+  bool oor = false;
+  if (!read_date(&t, &days, &oor) || !t.empty()) return false;
+  if (oor) return set_range_flag(out_of_range, true);
   *us = days * kUsPerDay;
   return true;
 }
 
-bool parse_tod(std::string_view t, int64_t* us) {
+bool parse_tod(std::string_view t, int64_t* us, bool* out_of_range) {
+  set_range_flag(out_of_range, false);
   if (!eat_prefix(&t, {"TIME_OF_DAY#", "TOD#"})) return false;
-  return read_clock(&t, us) && t.empty();
+  int64_t clock = 0;
+  bool oor = false;
+  if (!read_clock(&t, &clock, &oor) || !t.empty()) return false;
+  if (oor) return set_range_flag(out_of_range, true);
+  *us = clock;
+  return true;
 }
 
-bool parse_dt(std::string_view t, int64_t* us) {
+bool parse_dt(std::string_view t, int64_t* us, bool* out_of_range) {
+  set_range_flag(out_of_range, false);
   if (!eat_prefix(&t, {"DATE_AND_TIME#", "DT#"})) return false;
   int64_t days = 0, clock = 0;
-  if (!read_date(&t, &days) || !eat(&t, '-') || !read_clock(&t, &clock) || !t.empty()) {
+  bool oor = false;
+  if (!read_date(&t, &days, &oor) || !eat(&t, '-') || !read_clock(&t, &clock, &oor) || !t.empty()) {
     return false;
   }
+  if (oor) return set_range_flag(out_of_range, true);
   *us = days * kUsPerDay + clock;
   return true;
+}
+
+const char* literal_range(IecType type) {
+  switch (type) {
+    case IecType::kTime:
+      return "T#-106751991d4h54s775ms808us to T#106751991d4h54s775ms807us";
+    case IecType::kDate:
+      return "D#0000-01-01 to D#9999-12-31";
+    case IecType::kTod:
+      return "TOD#00:00:00 to TOD#23:59:59.999999";
+    case IecType::kDt:
+      return "DT#0000-01-01-00:00:00 to DT#9999-12-31-23:59:59.999999";
+    default:
+      return "";
+  }
 }
 
 }  // namespace plc::host::online

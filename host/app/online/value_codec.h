@@ -52,15 +52,19 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
 // The value as a double, for trigger levels (BOOL 0/1); nullopt for strings and unknown.
 std::optional<double> numeric_value(IecType type, const std::vector<uint8_t>& bytes);
 
-// IEC duration literals: "T#1s500ms", "T#-2h", "TIME#0ms"; microsecond resolution.
+// IEC duration literals: "T#1s500ms", "T#-2h", "TIME#0ms"; microsecond resolution. A
+// literal beyond the 64-bit range is refused and, when `out_of_range` is given, sets it.
 std::string format_time(int64_t us);
-bool parse_time(std::string_view text, int64_t* us);
-// "D#2024-03-01", "TOD#12:30:15.250", "DT#2024-03-01-12:30:15.250" (UTC, from 1970).
+bool parse_time(std::string_view text, int64_t* us, bool* out_of_range = nullptr);
+// "D#2024-03-01", "TOD#12:30:15.250", "DT#2024-03-01-12:30:15.250" (UTC, from 1970). Years
+// 0000 to 9999; a longer year or an hour beyond 23 sets `out_of_range`.
 std::string format_date(int64_t us);
 std::string format_tod(int64_t us);
 std::string format_dt(int64_t us);
-bool parse_date(std::string_view text, int64_t* us);
-bool parse_tod(std::string_view text, int64_t* us);
-bool parse_dt(std::string_view text, int64_t* us);
+bool parse_date(std::string_view text, int64_t* us, bool* out_of_range = nullptr);
+bool parse_tod(std::string_view text, int64_t* us, bool* out_of_range = nullptr);
+bool parse_dt(std::string_view text, int64_t* us, bool* out_of_range = nullptr);
+// The range of TIME, DATE, TOD and DT as literals, for messages ("D#0000-01-01 to ...").
+const char* literal_range(IecType type);
 
 }  // namespace plc::host::online

@@ -30,6 +30,33 @@ void lower_thread_priority() {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// The functions this server answers itself; every other code below 128 gets exception 1. The
+// serial-line functions libmodbus leaves unanswered (7) or answers with its own version (17)
+// are refused the same way.
+bool served_function(uint8_t f) {
+  switch (f) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+    case MODBUS_FC_MASK_WRITE_REGISTER:
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 struct Request {
@@ -329,6 +356,15 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   modbus_mapping_t* m = conn.none;
   if (w != nullptr) m = conn.maps[static_cast<size_t>(w - windows_.data())];
 
+  const uint8_t function = req[hl];
+  if (function >= 0x80) {
+    // An exception reply sets bit 7 of the function code; for these there is no such code,
+    // and a wrapped one would read as a reply to another function.
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.frames_dropped;
+    return true;
+  }
+  const bool unsupported = !served_function(function);
   bool refused = false;
   if (r.write && w != nullptr && !w->writable) refused = true;
   bool busy = false;
@@ -340,7 +376,9 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   // libmodbus answers into the capture pair; the answer goes out only after a write is
   // staged.
   modbus_set_socket(conn.ctx, conn.capture[0]);
-  if (refused) {
+  if (unsupported) {
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+  } else if (refused) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
   } else if (busy) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
@@ -396,24 +434,135 @@ void ModbusServer::accept_loop() {
     if (fd < 0) continue;
     // The limit counts clients still served; a thread that has ended but is not yet reaped
     // no longer holds a slot.
-    {
-      std::lock_guard s(stats_mutex_);
-      if (stats_.clients_connected >= config_.max_clients) {
+    std::lock_guard lock(clients_mutex_);
+    size_t serving = 0;
+    for (const Client& c : clients_) serving += !c.done && !c.evicted;
+    if (serving >= config_.max_clients) {
+      // Half-open and silent connections must not hold every slot until the idle timeout.
+      Client* victim = silent_victim(monotonic_ms());
+      if (victim == nullptr) {
         ::close(fd);
+        std::lock_guard s(stats_mutex_);
         ++stats_.clients_refused;
         continue;
       }
+      victim->evicted = true;
+      ::shutdown(victim->fd, SHUT_RDWR);
+      std::lock_guard s(stats_mutex_);
+      ++stats_.clients_evicted;
+    }
+    {
+      std::lock_guard s(stats_mutex_);
       ++stats_.clients_accepted;
       ++stats_.clients_connected;
     }
-    std::lock_guard lock(clients_mutex_);
     Client& c = clients_.emplace_back();
     c.fd = fd;
+    c.last_request_ms = monotonic_ms();
     c.thread = std::thread(&ModbusServer::client_loop, this, &c);
   }
 }
 
-ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
+ModbusServer::Client* ModbusServer::silent_victim(int64_t now_ms) {
+  Client* victim = nullptr;
+  for (Client& c : clients_) {
+    if (c.done || c.evicted) continue;
+    const bool silent =
+        !c.requested || now_ms - c.last_request_ms.load() >= int64_t{config_.evict_silent_ms};
+    if (!silent) continue;
+    // Those that never sent a request first, then the longest silent.
+    if (victim == nullptr || (!c.requested && victim->requested) ||
+        (c.requested == victim->requested &&
+         c.last_request_ms.load() < victim->last_request_ms.load())) {
+      victim = &c;
+    }
+  }
+  return victim;
+}
+
+namespace {
+
+// Reads `want` bytes with at most the byte timeout between two arrivals: the count read (less
+// after a timeout), 0 at the peer's end, -1 on an error.
+ssize_t recv_all(int fd, uint8_t* buf, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::recv(fd, buf + got, want - got, MSG_DONTWAIT);
+    if (n == 0) return 0;
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(kByteTimeoutUs / 1000));
+    if (rc == 0) break;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+// libmodbus reads a frame by the lengths its own functions have, not by the MBAP header:
+// for a function it does not know it would stop after the function code and take the rest
+// of the frame for a new one. Those frames are read here by their MBAP length instead and
+// answered with exception 1 (below 128) or dropped and counted (128 and above, where the
+// exception's code | 0x80 does not fit a byte).
+ModbusServer::Step ModbusServer::step_unsupported(int fd, const uint8_t* head) {
+  const uint16_t length = be16(head + 4);
+  if (be16(head + 2) != 0 || length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+    return Step::kGarbage;
+  }
+  uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+  const ssize_t n = recv_all(fd, frame, 6u + length);
+  if (n == 0) return Step::kClosed;
+  if (n != 6 + length) return Step::kGarbage;
+  const uint8_t function = frame[7];
+  const int unit = frame[6];
+  if (function >= 0x80) {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.frames_dropped;
+    return Step::kAnswered;
+  }
+  const bool ours = unit == config_.unit || unit == 0 || unit == 0xFF;
+  const uint8_t rsp[] = {
+      frame[0],
+      frame[1],
+      0,
+      0,
+      0,
+      3,
+      frame[6],
+      static_cast<uint8_t>(function | 0x80),
+      ours ? uint8_t{MODBUS_EXCEPTION_ILLEGAL_FUNCTION} : uint8_t{MODBUS_EXCEPTION_GATEWAY_TARGET}};
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.requests;
+    ++stats_.exceptions;
+  }
+  return ::send(fd, rsp, sizeof rsp, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof rsp)
+             ? Step::kAnswered
+             : Step::kClosed;
+}
+
+ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd, Client* client) {
+  // A client counts as talking from the moment a complete frame is in, before its answer
+  // leaves: the client may send its next connection's request as soon as it has the answer.
+  const auto talked = [client] {
+    if (client == nullptr) return;
+    client->last_request_ms = monotonic_ms();
+    client->requested = true;
+  };
+  // A header that arrives in pieces is left to libmodbus, which waits for the rest.
+  uint8_t head[8];
+  const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) return Step::kClosed;
+  if (peeked == sizeof head && !served_function(head[7])) {
+    talked();
+    return step_unsupported(fd, head);
+  }
   uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(conn.ctx, fd);
   const int n = modbus_receive(conn.ctx, req);
@@ -422,8 +571,9 @@ ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd) {
   // The frame must be what its MBAP header says: protocol 0 and the length that follows
   // the header's first six bytes.
   if (n < 8 || be16(req + 2) != 0 || be16(req + 4) != n - 6) return Step::kGarbage;
+  talked();
   const int unit = req[6];
-  if (unit != config_.unit && unit != 0 && unit != 0xFF) {
+  if (unit != config_.unit && unit != 0 && unit != 0xFF && req[7] < 0x80) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
     std::lock_guard lock(stats_mutex_);
     ++stats_.requests;
@@ -457,7 +607,7 @@ void ModbusServer::client_loop(Client* client) {
         break;
       }
       idle_ms = 0;
-      const Step step = step_tcp(conn, client->fd);
+      const Step step = step_tcp(conn, client->fd, client);
       if (step == Step::kClosed || step == Step::kGarbage) {
         end = step;
         break;
@@ -552,7 +702,9 @@ std::string ModbusServer::summary() const {
          " writes applied; clients " + std::to_string(s.clients_accepted) + " accepted, " +
          std::to_string(s.clients_refused) + " refused, " + std::to_string(s.clients_garbage) +
          " dropped for malformed frames, " + std::to_string(s.clients_idle) +
-         " closed when idle\n";
+         " closed when idle, " + std::to_string(s.clients_evicted) +
+         " closed silent for a new client; " + std::to_string(s.frames_dropped) +
+         " frames with function codes 128-255 dropped\n";
 }
 
 std::vector<std::pair<std::string, uint64_t>> ModbusServer::counters() const {
@@ -564,7 +716,9 @@ std::vector<std::pair<std::string, uint64_t>> ModbusServer::counters() const {
           {"clients_accepted", s.clients_accepted},
           {"clients_refused", s.clients_refused},
           {"clients_garbage", s.clients_garbage},
-          {"clients_idle", s.clients_idle}};
+          {"clients_idle", s.clients_idle},
+          {"clients_evicted", s.clients_evicted},
+          {"frames_dropped", s.frames_dropped}};
 }
 
 ServerStats ModbusServer::stats() const {

@@ -41,6 +41,9 @@ struct ServerConfig {
   WriteSet writes;
   uint32_t idle_timeout_ms = 60'000;  // an idle client is closed after this; 0: never
   uint32_t max_clients = 16;
+  // At max_clients a new connection closes the client silent the longest: one that never sent
+  // a complete request, or one whose last request is at least this old; else it is refused.
+  uint32_t evict_silent_ms = 1'000;
   size_t max_pending_writes = 4096;  // beyond: exception 6 (server busy) until the next cycle
 };
 
@@ -52,6 +55,8 @@ struct ServerStats {
   uint64_t clients_refused = 0;     // over max_clients
   uint64_t clients_garbage = 0;     // disconnected for a malformed frame
   uint64_t clients_idle = 0;        // disconnected after idle_timeout_ms
+  uint64_t clients_evicted = 0;     // closed, silent, to make room for a new client
+  uint64_t frames_dropped = 0;      // function codes 128 to 255, left unanswered
   uint32_t clients_connected = 0;
 };
 
@@ -111,13 +116,19 @@ class ModbusServer final : public Service, private CycleHook {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> evicted{false};
+    std::atomic<bool> requested{false};       // has sent a complete request
+    std::atomic<int64_t> last_request_ms{0};  // monotonic; the accept time before one
   };
+  // Under clients_mutex_: the client to close for a newcomer at the limit, or null.
+  Client* silent_victim(int64_t now_ms);
 
   void take_snapshot(uint64_t now_us, uint32_t cycles);
   std::shared_ptr<const Snapshot> snapshot() const;
   void accept_loop();
   enum class Step : uint8_t { kAnswered, kIgnored, kClosed, kGarbage, kIdle };
-  Step step_tcp(Connection& conn, int fd);
+  Step step_tcp(Connection& conn, int fd, Client* client = nullptr);
+  Step step_unsupported(int fd, const uint8_t* head);
   void client_loop(Client* client);
   void rtu_loop();
   // One request on `conn`: picks the window, refuses writes outside the writable ranges, has
