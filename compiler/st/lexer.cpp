@@ -190,6 +190,7 @@ class Lexer {
         continue;
       }
       int v = digit_value(c);
+      if (base == 10 && v >= 10) break;  // an exponent or a suffix: the caller decides
       if (v == 99) {
         if (!ident_char(c)) break;
         diags_.error(pos(i_), std::string("'") + c + "' is not a digit of base " +
@@ -221,9 +222,10 @@ class Lexer {
 
   // A number at i_: integer (optionally based) or real. Sets t.kind and t.lit.
   void number(Token& t) {
-    size_t start = i_;
+    size_t start = report_at_ != std::string_view::npos ? report_at_ : i_;
     uint64_t v = 0;
     bool overflow = false;
+    size_t first = i_;
     if (!digits(10, v, overflow, i_)) {
       t.kind = Tok::invalid;
       return;
@@ -274,7 +276,7 @@ class Lexer {
     }
     if (is_real) {
       std::string s;
-      for (size_t k = start; k < i_; ++k)
+      for (size_t k = first; k < i_; ++k)
         if (src_[k] != '_') s += src_[k];
       t.kind = Tok::real;
       t.lit.real = std::strtod(s.c_str(), nullptr);
@@ -481,7 +483,9 @@ class Lexer {
       diags_.error(pos(i_), "a number must follow '" + type + "#'");
       return finish_bad(t);
     }
+    report_at_ = start;
     number(t);
+    report_at_ = std::string_view::npos;
     if (t.kind == Tok::invalid) return;
     t.lit.negative = neg && (t.kind == Tok::real || t.lit.magnitude != 0);
     if (t.kind == Tok::real) {
@@ -691,6 +695,7 @@ class Lexer {
   std::string_view src_;
   Diagnostics& diags_;
   size_t i_ = 0;
+  size_t report_at_ = std::string_view::npos;  // where a typed literal's messages point
 };
 
 }  // namespace
