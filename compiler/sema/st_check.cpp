@@ -534,7 +534,7 @@ class Checker {
             continue;
           }
           t->enumerators.emplace_back(it.name, v);
-          next = v + 1;
+          next = int64_t(uint64_t(v) + 1);
           enum_values_[it.name].push_back(t);
         }
         t->size = base->size;
@@ -592,7 +592,9 @@ class Checker {
           }
           ArrayDim d{*lo, *hi};
           t->dims.push_back(d);
-          count = d.count() > (uint64_t(1) << 32) ? (uint64_t(1) << 32) : count * d.count();
+          // Saturate: anything past 2^32 elements is refused below.
+          uint64_t n = d.count();
+          count = (n == 0 || n > (uint64_t(1) << 32)) ? (uint64_t(1) << 32) : count * n;
           if (count > (uint64_t(1) << 32)) count = uint64_t(1) << 32;
           if (!dims.empty()) dims += ", ";
           dims += std::to_string(*lo) + ".." + std::to_string(*hi);

@@ -38,7 +38,7 @@ struct Field {
 struct ArrayDim {
   int64_t low = 0;
   int64_t high = 0;
-  uint64_t count() const { return uint64_t(high - low) + 1; }
+  uint64_t count() const { return uint64_t(high) - uint64_t(low) + 1; }  // 0: all 2^64
 };
 
 struct Pou;

@@ -112,6 +112,7 @@ class Lexer {
 
   std::vector<Token> run() {
     std::vector<Token> out;
+    out.reserve(src_.size() / 4 + 1);
     for (;;) {
       skip_space_and_comments();
       Token t;
