@@ -48,6 +48,8 @@ constexpr Elementary elementary_types[] = {
     {TypeKind::time, "TIME", 8},     {TypeKind::date, "DATE", 8},   {TypeKind::tod, "TOD", 8},
     {TypeKind::dt, "DT", 8}};
 
+}  // namespace
+
 // Implicit conversions: only where every value of the source has the same value in the
 // target.
 bool widens(TypeKind from, TypeKind to) {
@@ -71,6 +73,8 @@ bool widens(TypeKind from, TypeKind to) {
     default: return false;
   }
 }
+
+namespace {
 
 const char* op_text(Op op) {
   switch (op) {
@@ -815,10 +819,23 @@ class Checker {
           diags_.error(v.name_pos[k], "CONSTANT '" + v.spellings[k] + "' needs a value");
         if (t->kind == TypeKind::program)
           diags_.error(v.name_pos[k], "a PROGRAM cannot be instantiated in a POU");
+        if (owner && owner->kind == PouKind::function && contains_block(t))
+          diags_.error(v.name_pos[k], "a FUNCTION keeps nothing between calls, so it cannot hold "
+                                      "the function block instance '" + v.spellings[k] +
+                                      "': declare it in a FUNCTION_BLOCK or PROGRAM");
         scope[s->name] = s;
         if (out) out->push_back(s);
       }
     }
+  }
+
+  static bool contains_block(const Type* t) {
+    if (t->kind == TypeKind::function_block) return true;
+    if (t->kind == TypeKind::array) return contains_block(t->element);
+    if (t->kind == TypeKind::structure)
+      for (const Field& f : t->fields)
+        if (contains_block(f.type)) return true;
+    return false;
   }
 
   void check_location(const VarDecl& v, const Type* t) {

@@ -130,5 +130,7 @@ bool is_numeric(TypeKind k);
 bool is_time_like(TypeKind k);  // TIME, DATE, TOD, DT
 bool is_elementary(TypeKind k);
 uint32_t bit_width(TypeKind k);  // of integers and bit strings (BOOL: 1)
+// Whether a value of one elementary type converts implicitly (without loss) to another.
+bool widens(TypeKind from, TypeKind to);
 
 }  // namespace plcc::st

@@ -414,6 +414,9 @@ TEST(StCheck, DeclarationErrors) {
       {"PROGRAM Main END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH U : "
        "Mian; END_CONFIGURATION",
        "1:84: task 'U' is not declared in this resource: did you mean 'T'?"},
+      {"FUNCTION F : INT VAR t : TON; END_VAR F := 1; END_FUNCTION",
+       "1:22: a FUNCTION keeps nothing between calls, so it cannot hold the function block "
+       "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
   };
