@@ -143,6 +143,9 @@ std::string StEmitter::binary(const Expr& e) {
   if (e.op == Op::power)
     return "st_rt::expt<" + ct + ">(" + as(a, t) + ", static_cast<double>(" + value(b) + "))";
   if (e.op == Op::and_ || e.op == Op::or_ || e.op == Op::xor_) {
+    if (t.kind == TypeKind::boolean)
+      return std::string(e.op == Op::and_ ? "st_rt::band(" : e.op == Op::or_ ? "st_rt::bor(" : "st_rt::bxor(") +
+             as(a, t) + ", " + as(b, t) + ")";
     const char* o = e.op == Op::and_ ? " & " : e.op == Op::or_ ? " | " : " ^ ";
     return "static_cast<" + ct + ">(" + as(a, t) + o + as(b, t) + ")";
   }
@@ -305,7 +308,9 @@ std::string StEmitter::standard(const Expr& e) {
     std::string s = as(*arg(0), t);
     for (size_t k = 1; k < args.size(); ++k) {
       std::string b = as(*args[k], t);
-      if (n == "AND" || n == "OR" || n == "XOR")
+      if ((n == "AND" || n == "OR" || n == "XOR") && t.kind == TypeKind::boolean)
+        s = std::string(n == "AND" ? "st_rt::band(" : n == "OR" ? "st_rt::bor(" : "st_rt::bxor(") + s + ", " + b + ")";
+      else if (n == "AND" || n == "OR" || n == "XOR")
         s = "static_cast<" + ct + ">(" + s + (n == "AND" ? " & " : n == "OR" ? " | " : " ^ ") + b + ")";
       else if (is_real(t.kind))
         s = "(" + s + (n == "ADD" ? " + " : " * ") + b + ")";
@@ -395,6 +400,17 @@ std::string StEmitter::statements(const StmtList& body, int indent) {
   return out;
 }
 
+// A condition without the parentheses of its outermost operator (if ((a == b)) warns).
+static std::string unparen(std::string s) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
+  int depth = 0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '(') ++depth;
+    if (s[k] == ')' && --depth == 0 && k + 1 != s.size()) return s;
+  }
+  return s.substr(1, s.size() - 2);
+}
+
 std::string StEmitter::loc() const {
   std::string quoted;
   for (char ch : cur_file_) {
@@ -456,7 +472,7 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
     case StmtKind::if_: {
       for (size_t k = 0; k < s.conditions.size(); ++k) {
         if (k > 0) line(s.conditions[k]->pos, out);
-        out += pad + (k == 0 ? "if (" : "} else if (") + value(*s.conditions[k]) + ") {\n";
+        out += pad + (k == 0 ? "if (" : "} else if (") + unparen(value(*s.conditions[k])) + ") {\n";
         out += statements(s.bodies[k], indent + 1);
       }
       if (s.has_else) out += pad + "} else {\n" + statements(s.else_body, indent + 1);
@@ -484,7 +500,7 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
         }
         if (cond.empty()) cond = "false";
         line(b.pos, out);
-        out += pad + "  " + (first ? "if (" : "} else if (") + cond + ") {\n" +
+        out += pad + "  " + (first ? "if (" : "} else if (") + unparen(cond) + ") {\n" +
                statements(b.body, indent + 2);
         first = false;
       }
@@ -529,12 +545,12 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
     case StmtKind::repeat: {
       int id = next_id_++;
       std::string sfx = "_" + std::to_string(id);
-      std::string cond = value(*s.value);
+      std::string cond = unparen(value(*s.value));
       loops_.push_back({id});
       std::string body = statements(s.bodies[0], indent + 1);
       Loop lp = loops_.back();
       loops_.pop_back();
-      out += pad + "for (;;) {" + (s.kind == StmtKind::while_ ? " if (!" + cond + ") break;" : "") + "\n";
+      out += pad + "for (;;) {" + (s.kind == StmtKind::while_ ? " if (!(" + cond + ")) break;" : "") + "\n";
       out += body;
       if (s.kind == StmtKind::repeat) line(s.value->pos, out);
       out += pad + (lp.next_used ? "st_next" + sfx + ":; " : std::string()) +

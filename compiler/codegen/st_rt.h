@@ -134,6 +134,11 @@ constexpr T ror(T a, N n) {
   constexpr int w = sizeof(T) * 8;
   return rol(a, w - count_mod(n, w));
 }
+// AND, OR and XOR of BOOL: both operands are evaluated, as for every other operator.
+constexpr bool band(bool a, bool b) { return (unsigned(a) & unsigned(b)) != 0; }
+constexpr bool bor(bool a, bool b) { return (unsigned(a) | unsigned(b)) != 0; }
+constexpr bool bxor(bool a, bool b) { return a != b; }
+
 template <class T>
 constexpr T bit_not(T a) {
   return static_cast<T>(~static_cast<Wide<T>>(a));

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "sema/st_check.h"
 #include "st/parser.h"
 
@@ -99,8 +101,9 @@ Emitted run(const std::string& vars, const std::string& body, const std::vector<
     r.errors = em.unsupported()[0];
     return r;
   }
-  std::string dir = ::testing::TempDir();
-  std::string src = dir + "/st_emit_case.cpp", exe = dir + "/st_emit_case", log = dir + "/st_emit_case.log";
+  // Named by process: the presets' test runs may share the temporary directory.
+  std::string dir = ::testing::TempDir() + "/st_emit_" + std::to_string(::getpid());
+  std::string src = dir + ".cpp", exe = dir, log = dir + ".log";
   std::ofstream(src) << cpp;
   std::string cmd = std::string(PLC_ST_CXX) + " -std=c++20 -Wall -Wextra -Werror -ffp-contract=off "
                     "-fsanitize=undefined -fno-sanitize-recover=all -I " PLC_ST_RT_DIR " " + src +
@@ -112,7 +115,7 @@ Emitted run(const std::string& vars, const std::string& body, const std::vector<
     r.errors = "compile failed:\n" + ss.str() + "\n" + cpp;
     return r;
   }
-  std::string out_file = dir + "/st_emit_case.out";
+  std::string out_file = dir + ".out";
   if (std::system((exe + " > " + out_file + " 2>&1").c_str()) != 0) {
     r.errors = "run failed\n" + cpp;
   }
