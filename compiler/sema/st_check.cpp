@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -323,34 +324,55 @@ class Checker {
       t->library_name = "motion";
       m_->named_types[r.name] = t;
     }
+    // The library's blocks become types when a program names one (most programs use few).
+    size_t fi = 0;
     for (const LibraryBlockRow& b : library_blocks) {
-      Type* t = new_type();
-      t->kind = TypeKind::function_block;
-      t->name = b.name;
-      t->c_name = std::string(b.name) + "_t";
-      t->header = b.header;
-      t->library_name = b.library;
-      t->size = b.size;
-      t->align = b.align;
-      t->library = true;
-      for (const LibraryFieldRow& f : library_fields) {
-        if (std::string_view(f.block) != b.name) continue;
-        Field fl;
-        fl.name = upper(f.field);
-        fl.spelling = f.field;
-        fl.offset = f.offset;
-        fl.direction = f.direction == in ? VarKind::input
-                       : f.direction == out ? VarKind::output
-                       : f.direction == in_out ? VarKind::in_out : VarKind::var;
-        fl.hidden = f.direction == hidden;
-        auto it = m_->named_types.find(f.type);
-        fl.type = it != m_->named_types.end() ? it->second : error_;
-        if (fl.type == error_) fl.hidden = true;
-        t->fields.push_back(std::move(fl));
-      }
-      m_->named_types[upper(b.name)] = t;
-      library_block_names_.push_back(b.name);
+      size_t first = fi;
+      while (fi < field_count && std::strcmp(library_fields[fi].block, b.name) == 0) ++fi;
+      library_index_[upper(b.name)] = {&b, first, fi};
     }
+  }
+
+  static constexpr size_t field_count = sizeof(library_fields) / sizeof(library_fields[0]);
+
+  struct LibraryEntry {
+    const LibraryBlockRow* row;
+    size_t first, end;  // its fields in library_fields
+  };
+
+  // A library block's type, made on first use; null for other names.
+  const Type* library_block(const std::string& upper_name) {
+    auto li = library_index_.find(upper_name);
+    if (li == library_index_.end()) return nullptr;
+    auto made = m_->named_types.find(upper_name);
+    if (made != m_->named_types.end()) return made->second;
+    const LibraryBlockRow& b = *li->second.row;
+    Type* t = new_type();
+    t->kind = TypeKind::function_block;
+    t->name = b.name;
+    t->c_name = std::string(b.name) + "_t";
+    t->header = b.header;
+    t->library_name = b.library;
+    t->size = b.size;
+    t->align = b.align;
+    t->library = true;
+    for (size_t k = li->second.first; k < li->second.end; ++k) {
+      const LibraryFieldRow& f = library_fields[k];
+      Field fl;
+      fl.name = upper(f.field);
+      fl.spelling = f.field;
+      fl.offset = f.offset;
+      fl.direction = f.direction == in ? VarKind::input
+                     : f.direction == out ? VarKind::output
+                     : f.direction == in_out ? VarKind::in_out : VarKind::var;
+      fl.hidden = f.direction == hidden;
+      auto it = m_->named_types.find(f.type);
+      fl.type = it != m_->named_types.end() ? it->second : error_;
+      if (fl.type == error_) fl.hidden = true;
+      t->fields.push_back(std::move(fl));
+    }
+    m_->named_types[upper_name] = t;
+    return t;
   }
 
   const Type* string_type(uint32_t n) {
@@ -371,7 +393,8 @@ class Checker {
   void collect() {
     for (CompilationUnit* u : units_) {
       for (TypeDecl& d : u->types) {
-        if (m_->named_types.count(d.name) || type_decls_.count(d.name)) {
+        if (m_->named_types.count(d.name) || library_index_.count(d.name) ||
+            type_decls_.count(d.name)) {
           duplicate(d.pos, "type", d.spelling, prior_pos(d.name));
           continue;
         }
@@ -382,10 +405,11 @@ class Checker {
     for (CompilationUnit* u : units_) {
       for (Pou& p : u->pous) {
         if (p.name.empty()) continue;
-        if (m_->named_types.count(p.name) || type_decls_.count(p.name) || pou_decls_.count(p.name) ||
-            find_function(p.name)) {
-          if (find_function(p.name) || (m_->named_types.count(p.name) &&
-                                         m_->named_types[p.name]->library)) {
+        bool library = find_function(p.name) || library_index_.count(p.name) ||
+                       (m_->named_types.count(p.name) && m_->named_types[p.name]->library);
+        if (library || m_->named_types.count(p.name) || type_decls_.count(p.name) ||
+            pou_decls_.count(p.name)) {
+          if (library) {
             diags_.error(p.pos, "'" + p.spelling + "' is the name of a library function or block: "
                                 "choose another name");
           } else {
@@ -429,6 +453,7 @@ class Checker {
     }
     auto it = m_->named_types.find(canonical_type_name(name));
     if (it != m_->named_types.end()) return it->second;
+    if (const Type* lib = library_block(name)) return lib;
     auto p = pou_decls_.find(name);
     if (p != pou_decls_.end()) {
       if (p->second->kind == PouKind::function_block) return block_type(*p->second, use);
@@ -446,6 +471,7 @@ class Checker {
   std::vector<std::string> type_names() const {
     std::vector<std::string> v;
     for (auto& [n, t] : m_->named_types) v.push_back(n);
+    for (auto& [n, e] : library_index_) v.push_back(n);
     for (auto& [n, t] : type_decls_) v.push_back(n);
     for (auto& [n, p] : pou_decls_)
       if (p->kind == PouKind::function_block) v.push_back(n);
@@ -1475,7 +1501,7 @@ class Checker {
   const Type* bit(Expr* e) {
     const Type* bt = expr(e->args[0].get(), nullptr, nullptr);
     if (bt == error_) return set(e, error_);
-    TypeKind k = bt->kind;
+    TypeKind k = bt->kind == TypeKind::subrange ? bt->base->kind : bt->kind;
     if (!(is_bit_string(k) && k != TypeKind::boolean) && !is_integer(k)) {
       diags_.error(e->pos, "bit access ." + e->spelling + " needs a bit string or an integer, not " +
                                bt->name);
@@ -1792,7 +1818,8 @@ class Checker {
       }
       if (const FnSpec* f = find_function(e->name)) return standard_function(e, *f, hint);
       if (const Type* r = conversion(e)) return r;
-      if (m_->named_types.count(e->name) && m_->named_types[e->name]->kind == TypeKind::function_block) {
+      const Type* named = m_->named_types.count(e->name) ? m_->named_types[e->name] : library_block(e->name);
+      if (named && named->kind == TypeKind::function_block) {
         diags_.error(e->pos, "'" + e->spelling + "' is a function block type: declare an instance "
                              "(VAR t : " + e->spelling + "; END_VAR) and call that");
         args_unchecked(e);
@@ -2275,7 +2302,7 @@ class Checker {
   std::map<std::string, Symbol*> globals_;
   std::map<const Pou*, std::map<std::string, Symbol*>> scopes_;
   std::map<const Pou*, std::vector<std::pair<const Pou*, SourcePos>>> calls_;
-  std::vector<std::string> library_block_names_;
+  std::map<std::string, LibraryEntry> library_index_;
   Ctx* ctx_ = nullptr;
   std::map<const TypeSpec*, const Type*> spec_cache_;
   std::map<std::string, Symbol*>* decl_scope_ = nullptr;  // while declaring a POU's variables
