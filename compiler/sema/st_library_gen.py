@@ -6,8 +6,9 @@ armhf cross compiler and running it under qemu-arm).
 
     python3 compiler/sema/st_library_gen.py            # rewrite the table
     python3 compiler/sema/st_library_gen.py --print    # show the parsed fields only
+    python3 compiler/sema/st_library_gen.py --check    # exit 1 when the table is stale
 
-A block's fields are in the order inputs, outputs, then the block's own state; the outputs
+A block is every NAME with a NAME_body__ function in HEADERS. A block's fields are in the order inputs, outputs, then the block's own state; the outputs
 start at the first field named in FIRST_OUTPUTS, a reference (AXIS_REF, AXES_GROUP_REF) is in-out, and
 everything from the first field the runtime keeps for itself (edge memories, lower-case
 names) on is hidden."""
@@ -18,8 +19,13 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import plc_project  # noqa: E402  the list of blocks a program may instantiate
+
+# The headers that declare blocks, in table order, with the library each block needs.
+HEADERS = [("iec", "iec_std_fb_bistable.h", ""), ("iec", "iec_std_fb_edge.h", ""),
+           ("iec", "iec_std_fb_timers.h", ""), ("iec", "iec_std_fb_counters.h", ""),
+           ("sys_lib", "sys_lib_extension.h", "modbus"), ("sys_lib", "sys_lib_modbus.h", "modbus"),
+           ("sys_lib", "sys_lib_raw.h", "raw"), ("sys_lib", "sys_lib_motion.h", "motion")]
+LIBRARY_OVERRIDES = {"PID2": "misc"}
 
 # The first field of one of these names starts a block's outputs.
 FIRST_OUTPUTS = {"Q", "Q1", "Done", "DONE", "Busy", "Valid", "Status", "Error", "ERROR",
@@ -69,9 +75,7 @@ def header_structs():
         if not f.endswith(".h"):
             continue
         # Through the preprocessor: many records are declared by macros.
-        text = subprocess.run(["arm-linux-gnueabihf-g++", "-std=c++20", "-E", "-P", "-x", "c++",
-                               *INCLUDES, os.path.join(d, f)], check=True, capture_output=True,
-                              text=True).stdout
+        text = preprocess(os.path.join(d, f))
         for m in re.finditer(r"typedef\s+struct\s*\w*\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
             fields = []
             for decl in m.group(1).split(";"):
@@ -97,10 +101,28 @@ def header_structs():
     return out
 
 
+def preprocess(path):
+    return subprocess.run(["arm-linux-gnueabihf-g++", "-std=c++20", "-E", "-P", "-x", "c++",
+                           *INCLUDES, path], check=True, capture_output=True, text=True).stdout
+
+
+def declared_blocks():
+    """(name, header, library) of every block the headers give a body function."""
+    out, seen = [], set()
+    for sub, header, lib in HEADERS:
+        text = preprocess(os.path.join(ROOT, "runtime", sub, header))
+        for m in re.finditer(r"void\s+(\w+)_body__\s*\(", text):
+            name = m.group(1)
+            if name not in seen:
+                seen.add(name)
+                out.append((name, header, LIBRARY_OVERRIDES.get(name, lib)))
+    return out
+
+
 def library_blocks():
     structs = header_structs()
     blocks = []
-    for name, (header, lib) in plc_project.BLOCKS.items():
+    for name, header, lib in declared_blocks():
         if name in STD:
             blocks.append((name, header, lib, STD[name]))
             continue
@@ -181,7 +203,13 @@ def main():
         size, align, _ = layout[r]
         o.append(f'ST_REF({r}, {size}, {align})')
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "st_library_blocks.inc")
-    open(path, "w").write("\n".join(o) + "\n")
+    text = "\n".join(o) + "\n"
+    if "--check" in sys.argv:
+        if open(path).read() != text:
+            print(f"{path} differs from the runtime's headers: run {sys.argv[0]}")
+            sys.exit(1)
+        return
+    open(path, "w").write(text)
 
 
 if __name__ == "__main__":
