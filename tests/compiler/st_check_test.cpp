@@ -451,6 +451,27 @@ TEST(StCheck, ProjectGlobalsAreUsableFromSt) {
   EXPECT_EQ(bad->errors[1], "1:23: 'Levle' is not declared: did you mean 'LEVEL'?");
 }
 
+TEST(StCheck, FilesOfOneRunShareTheirDeclarations) {
+  SourceManager sm;
+  uint32_t a = sm.add("types.st", "TYPE Pt : STRUCT x : REAL; END_STRUCT; END_TYPE\n"
+                                  "VAR_GLOBAL Origin : Pt; END_VAR\n"
+                                  "FUNCTION Twice : REAL VAR_INPUT v : REAL; END_VAR Twice := v * 2.0; "
+                                  "END_FUNCTION\n");
+  uint32_t b = sm.add("main.st", "PROGRAM Main VAR p : Pt; END_VAR\n"
+                                 "p.x := Twice(Origin.x);\np.y := 1.0;\nEND_PROGRAM\n");
+  Diagnostics d(sm);
+  CompilationUnit ua = parse_file(sm, a, d);
+  CompilationUnit ub = parse_file(sm, b, d);
+  auto m = check({&ua, &ub}, {}, d);
+  ASSERT_EQ(d.error_count(), 1u);
+  EXPECT_EQ(d.format(d.all()[0]),
+            "main.st:3:3: error: structure Pt has no member 'y': did you mean 'X'?\n"
+            "p.y := 1.0;\n"
+            "  ^\n");
+  EXPECT_EQ(m->globals.size(), 1u);
+  EXPECT_TRUE(m->find_pou("TWICE"));
+}
+
 TEST(StParse, EverySyntaxErrorOfAFileInOneRun) {
   auto c = compile(
       "PROGRAM P\n"
