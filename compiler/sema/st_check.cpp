@@ -1195,7 +1195,9 @@ class Checker {
     const Type* vt = expr(value, t, nullptr);
     if (vt == error_ || t == error_) return;
     if (!assignable(vt, t)) {
+      literal_number_ = is_untyped_number(value);
       mismatch(value->pos, vt, t, verb);
+      literal_number_ = false;
       return;
     }
     if (vt != t) value->convert_to = t;
@@ -1229,7 +1231,9 @@ class Checker {
       msg = "cannot pass a value of type " + from->name + " to a parameter of type " + to->name;
     else
       msg = "type mismatch: " + to->name + " expected, found " + from->name;
-    if (is_elementary(f->kind) && is_elementary(t->kind))
+    if (t->kind == TypeKind::time && is_integer(f->kind) && literal_number_)
+      msg += ": write a duration such as T#5s or T#100ms";
+    else if (is_elementary(f->kind) && is_elementary(t->kind))
       msg += ": the conversion may lose information; write " + conversion_name(f, t) + "(...)";
     diags_.error(pos, msg);
   }
@@ -2304,6 +2308,7 @@ class Checker {
   std::map<const Pou*, std::vector<std::pair<const Pou*, SourcePos>>> calls_;
   std::map<std::string, LibraryEntry> library_index_;
   Ctx* ctx_ = nullptr;
+  bool literal_number_ = false;  // the value of the mismatch being reported is a plain number
   std::map<const TypeSpec*, const Type*> spec_cache_;
   std::map<std::string, Symbol*>* decl_scope_ = nullptr;  // while declaring a POU's variables
 };

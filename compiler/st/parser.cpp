@@ -102,6 +102,20 @@ class Parser {
     diags_.error(t.pos, msg);
   }
 
+  // The ';' that ends a declaration or statement. When it is missing but what follows
+  // starts on a new line or is a keyword, the item is complete: report it and go on from
+  // there, so the next declaration or statement is not lost to recovery.
+  void end_of_item() {
+    if (accept(Tok::semicolon)) return;
+    const Token& prev = t_[i_ > 0 ? i_ - 1 : 0];
+    bool next_line = cur().pos.line > prev.pos.line;
+    bool keyword = at(Tok::identifier) && keywords().count(cur().upper) && !at_kw("AND") &&
+                   !at_kw("OR") && !at_kw("XOR") && !at_kw("MOD") && !at_kw("NOT");
+    if (!at(Tok::invalid)) error_at(cur(), "expected ';', found " + describe(cur()));
+    if (next_line || keyword || at(Tok::end)) return;
+    throw Bail{};
+  }
+
   void expect(Tok k) {
     if (!accept(k)) fail(std::string(tok_name(k)));
   }
@@ -209,7 +223,7 @@ class Parser {
         expect(Tok::colon);
         d.spec = type_spec();
         if (accept(Tok::assign)) d.init = initializer();
-        expect(Tok::semicolon);
+        end_of_item();
         u.types.push_back(std::move(d));
       } catch (const Bail&) {
         sync_decl(before, "END_TYPE");
@@ -242,7 +256,7 @@ class Parser {
         size_t before = i_;
         try {
           s->fields.push_back(var_decl(false));
-          expect(Tok::semicolon);
+          end_of_item();
         } catch (const Bail&) {
           sync_decl(before, "END_STRUCT");
         }
@@ -424,7 +438,7 @@ class Parser {
       size_t before = i_;
       try {
         b.vars.push_back(var_decl(true));
-        expect(Tok::semicolon);
+        end_of_item();
       } catch (const Bail&) {
         sync_decl(before, "END_VAR");
       }
@@ -728,7 +742,7 @@ class Parser {
       const Token& k = t_[i_ - 1];
       s->kind = k.is("EXIT") ? StmtKind::exit
                 : k.is("CONTINUE") ? StmtKind::continue_ : StmtKind::return_;
-      expect(Tok::semicolon);
+      end_of_item();
       return s;
     }
     if (at(Tok::identifier) && keywords().count(cur().upper) && !at_kw("NOT"))
@@ -738,13 +752,13 @@ class Parser {
       s->kind = StmtKind::assign;
       s->target = std::move(lhs);
       s->value = expression();
-      expect(Tok::semicolon);
+      end_of_item();
       return s;
     }
     if (lhs->kind == ExprKind::call) {
       s->kind = StmtKind::call;
       s->value = std::move(lhs);
-      expect(Tok::semicolon);
+      end_of_item();
       return s;
     }
     if (at(Tok::eq)) {

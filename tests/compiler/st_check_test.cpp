@@ -303,6 +303,9 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
       {"constant", "limit := 3;", "3:1: cannot assign to 'limit': it is a CONSTANT"},
       {"unknown formal", "t1(IN := flag, PX := T#1s);",
        "3:16: TON has no parameter 'PX': did you mean 'PT'?"},
+      {"number for a TIME", "t1(IN := flag, PT := 5);",
+       "3:22: cannot pass a value of type DINT to a parameter of type TIME: write a duration "
+       "such as T#5s or T#100ms"},
       {"output as input", "t1(Q := flag);",
        "3:4: 'Q' is an output of TON: connect it with Q => variable"},
       {"missing function parameter", "r := Half();", "3:6: missing parameter 'v' of Half"},
@@ -493,6 +496,13 @@ TEST(StParse, EverySyntaxErrorOfAFileInOneRun) {
   };
   ASSERT_GE(c->errors.size(), want.size()) << join(c->errors);
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(c->errors[k], want[k]) << join(c->errors);
+}
+
+TEST(StParse, AMissingSemicolonAtALineEndLosesNothing) {
+  auto c = compile("PROGRAM P\nVAR a : INT\nb : INT; END_VAR\na := b\nb := a;\nEND_PROGRAM",
+                   CheckOptions{{}, false});
+  std::vector<std::string> want = {"3:1: expected ';', found 'b'", "5:1: expected ';', found 'b'"};
+  EXPECT_EQ(c->errors, want) << join(c->errors);
 }
 
 TEST(StParse, NestingLimitIsADiagnosticNotACrash) {
