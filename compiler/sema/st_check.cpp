@@ -165,7 +165,8 @@ const std::vector<FnSpec>& standard_functions() {
                             {"P", Cls::int_, false}}, false, "STRING"});
     v.push_back({"REPLACE", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false},
                              {"L", Cls::int_, false}, {"P", Cls::int_, false}}, false, "STRING"});
-    v.push_back({"FIND", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, false, "INT"});
+    // As the runtime's FIND: the position as a DINT (0 when not found).
+    v.push_back({"FIND", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, false, "DINT"});
     auto fixed2 = [&](const char* n, const char* a, const char* b, const char* r) {
       v.push_back({n, {{"IN1", Cls::fixed, false, a}, {"IN2", Cls::fixed, false, b}}, false, r});
     };
