@@ -77,6 +77,22 @@ void StEmitter::refuse(const SourcePos& p, const std::string& what) {
   unsupported_.push_back(sources_.path(p.file) + ":" + std::to_string(p.line) + ": " + what);
 }
 
+// A string value: the text as a C++ literal with every byte outside printable ASCII (and
+// quotes, backslashes, '?') escaped, and its length, for zero bytes inside.
+std::string StEmitter::string_literal(const std::string& text) {
+  std::string lit;
+  char buf[8];
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' && ch != '?') {
+      lit += char(ch);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\%03o", ch);
+      lit += buf;
+    }
+  }
+  return "st_rt::string_lit<IEC_STRING>(\"" + lit + "\", " + std::to_string(text.size()) + "u)";
+}
+
 std::string StEmitter::expression(const Expr& e) {
   if (e.convert_to && e.type && e.convert_to != e.type) return as(e, *e.convert_to);
   return value(e);
@@ -92,12 +108,10 @@ std::string StEmitter::as(const Expr& e, const Type& t) {
 std::string StEmitter::value(const Expr& e) {
   if (!e.type) return "0";
   const Type& t = *e.type;
-  if (e.constant.known() && e.constant.kind != Value::string && is_elementary(base_of(t).kind))
-    return constant(e.constant, t);
+  if (e.constant.kind == Value::string) return string_literal(e.constant.s);
+  if (e.constant.known() && is_elementary(base_of(t).kind)) return constant(e.constant, t);
   switch (e.kind) {
-    case ExprKind::literal:
-      refuse(e.pos, "string literals");
-      return "IEC_STRING{}";
+    case ExprKind::literal: return string_literal(e.lit.text);
     case ExprKind::enum_value: return constant(e.constant, t);
     case ExprKind::name:
       if (!e.symbol) return "0";
@@ -134,10 +148,8 @@ std::string StEmitter::binary(const Expr& e) {
     if (a.type && b.type && widens(base_of(*a.type).kind, base_of(*b.type).kind)) c = b.type;
     static const std::map<Op, const char*> ops = {{Op::lt, "<"}, {Op::gt, ">"}, {Op::le, "<="},
                                                   {Op::ge, ">="}, {Op::eq, "=="}, {Op::ne, "!="}};
-    if (base_of(*c).kind == TypeKind::string) {
-      refuse(e.pos, "string comparison");
-      return "false";
-    }
+    if (base_of(*c).kind == TypeKind::string)
+      return "(st_rt::string_cmp(" + value(a) + ", " + value(b) + ") " + ops.at(e.op) + " 0)";
     return "(" + as(a, *c) + " " + ops.at(e.op) + " " + as(b, *c) + ")";
   }
   if (e.op == Op::power)
@@ -284,6 +296,25 @@ std::string StEmitter::standard(const Expr& e) {
       if (c && a->type && widens(base_of(*c).kind, base_of(*a->type).kind)) c = a->type;
     return c;
   };
+  auto dint = [&](size_t k) { return "static_cast<int32_t>(" + value(*arg(k)) + ")"; };
+  if (n == "LEN") return "static_cast<int16_t>(st_rt::string_len(" + value(*arg(0)) + "))";
+  if (n == "LEFT" || n == "RIGHT")
+    return "_string_" + std::string(n == "LEFT" ? "left" : "right") + "(" + value(*arg(0)) + ", " + dint(1) + ")";
+  if (n == "MID") return "_string_mid(" + value(*arg(0)) + ", " + dint(1) + ", " + dint(2) + ")";
+  if (n == "INSERT") return "_string_insert(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ")";
+  if (n == "DELETE") return "_string_delete(" + value(*arg(0)) + ", " + dint(1) + ", " + dint(2) + ")";
+  if (n == "REPLACE")
+    return "_string_replace(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ", " + dint(3) + ")";
+  if (n == "FIND") return "_string_find(" + value(*arg(0)) + ", " + value(*arg(1)) + ")";
+  if (n == "CONCAT") {
+    std::string s = "_string_concat(" + std::to_string(args.size());
+    for (const Expr* a : args) s += ", " + value(*a);
+    return s + ")";
+  }
+  if (t.kind == TypeKind::string && n != "SEL" && n != "MUX" && n != "MOVE") {
+    refuse(e.pos, n + " of strings");
+    return ct + "{}";
+  }
   if (n == "MAX" || n == "MIN") return "st_rt::" + std::string(n == "MAX" ? "max" : "min") + "<" + ct + ">(" + list(0, t) + ")";
   if (n == "LIMIT") return "st_rt::limit<" + ct + ">(" + list(0, t) + ")";
   if (n == "SEL") return "st_rt::sel<" + ct + ">(" + value(*arg(0)) + ", " + list(1, t) + ")";
@@ -366,6 +397,11 @@ std::string StEmitter::standard(const Expr& e) {
 // A statement (on one line) storing v into the target.
 std::string StEmitter::assign(const Expr& target, const std::string& v) {
   const Type& t = *target.type;
+  if (t.kind == TypeKind::string && t.length < 80) {
+    std::string cut = "st_rt::string_cut(" + v + ", " + std::to_string(t.length) + ")";
+    if (target.kind == ExprKind::name && target.symbol) return access_.write(*target.symbol, cut);
+    return place(target) + " = " + cut + ";";
+  }
   if (target.kind == ExprKind::name && target.symbol && is_elementary(base_of(t).kind))
     return access_.write(*target.symbol, v);
   if (target.kind == ExprKind::bit) {
@@ -377,6 +413,7 @@ std::string StEmitter::assign(const Expr& target, const std::string& v) {
     return "{ auto& st_w = " + place(w) + "; st_w = st_rt::set_bit(st_w, " + n + ", " + v + "); }";
   }
   if (t.kind == TypeKind::array) return "st_rt::copy(" + place(target) + ", " + v + ");";
+
   return place(target) + " = " + v + ";";
 }
 

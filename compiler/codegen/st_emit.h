@@ -56,6 +56,7 @@ class StEmitter {
     bool next_used = false;
   };
   std::string value(const Expr& e);  // without the widening of convert_to
+  static std::string string_literal(const std::string& text);
   std::string as(const Expr& e, const Type& t);
   std::string place(const Expr& e);
   std::string binary(const Expr& e);

@@ -232,6 +232,41 @@ void copy(T (&to)[N], const T (&from)[N]) {
   for (size_t k = 0; k < N; ++k) to[k] = from[k];
 }
 
+// Strings: S is the runtime's string record (`body` of 81 bytes, `len`). A literal of `len`
+// characters (it may hold zero bytes); the value cut to `max` characters (STRING[n]); the
+// length; a comparison of the texts byte by byte, as unsigned bytes.
+template <class S, size_t N>
+constexpr S string_lit(const char (&text)[N], size_t len) {
+  S s{};
+  const size_t cap = sizeof(s.body) - 1;
+  const size_t n = len < cap ? (len < N ? len : N) : cap;
+  for (size_t k = 0; k < n; ++k) s.body[k] = text[k];
+  s.len = static_cast<decltype(s.len)>(n);
+  return s;
+}
+template <class S>
+constexpr size_t string_len(const S& s) {
+  const size_t cap = sizeof(s.body) - 1;
+  return s.len < cap ? s.len : cap;
+}
+template <class S>
+constexpr S string_cut(S s, size_t max) {
+  if (string_len(s) > max) {
+    for (size_t k = max; k < sizeof(s.body); ++k) s.body[k] = 0;
+    s.len = static_cast<decltype(s.len)>(max);
+  }
+  return s;
+}
+template <class S>
+constexpr int string_cmp(const S& a, const S& b) {
+  const size_t na = string_len(a), nb = string_len(b);
+  for (size_t k = 0; k < na && k < nb; ++k) {
+    const auto x = static_cast<unsigned char>(a.body[k]), y = static_cast<unsigned char>(b.body[k]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
 // The flat index of one dimension [low..low+count-1]; -1 when outside.
 inline int64_t index1(int64_t i, int64_t low, int64_t count) {
   const uint64_t off = static_cast<uint64_t>(i) - static_cast<uint64_t>(low);

@@ -1324,9 +1324,7 @@ class Checker {
       case Tok::string:
         e->constant.kind = Value::string;
         e->constant.s = l.text;
-        return set(e, string_type(std::max<uint32_t>(1, uint32_t(l.text.size()))) == nullptr
-                          ? error_
-                          : string_);
+        return set(e, string_);
       case Tok::duration:
       case Tok::date:
       case Tok::tod:

@@ -75,7 +75,8 @@ Emitted run(const std::string& vars, const std::string& body, const std::vector<
   GlobalsAccess access;
   StEmitter em(*m, access, sm);
   const PouModel* p = m->find_pou("P");
-  std::string cpp = "#include <cstdint>\n#include <cstdio>\n#include <cmath>\n#include \"st_rt.h\"\n";
+  std::string cpp = "#include <cstdint>\n#include <cstdio>\n#include <cmath>\n#include \"st_rt.h\"\n"
+                    "#include \"iec_std_fc_character.h\"\n";
   cpp += block_cpp;
   for (const Symbol* s : p->locals) {
     const Type* t = s->type;
@@ -90,7 +91,13 @@ Emitted run(const std::string& vars, const std::string& body, const std::vector<
   }
   cpp += "int main() {\n" + em.statements(p->pou->body) + "#line 1000 \"main\"\n";
   for (const std::string& v : print) {
-    cpp += "  std::printf(\"" + v + "=%s \", std::to_string(+v_" + v + ").c_str());\n";
+    const Symbol* s = nullptr;
+    for (const Symbol* x : p->locals)
+      if (x->name == v) s = x;
+    if (s && s->type->kind == TypeKind::string)
+      cpp += "  std::printf(\"" + v + "='%.*s' \", int(v_" + v + ".len), v_" + v + ".body);\n";
+    else
+      cpp += "  std::printf(\"" + v + "=%s \", std::to_string(+v_" + v + ").c_str());\n";
   }
   cpp += "  std::printf(\"div0=%u@%u bounds=%u@%u step0=%u@%u\", st_rt::events.div_zero.count, "
          "st_rt::events.div_zero.line, st_rt::events.bounds.count, st_rt::events.bounds.line, "
@@ -106,7 +113,9 @@ Emitted run(const std::string& vars, const std::string& body, const std::vector<
   std::string src = dir + ".cpp", exe = dir, log = dir + ".log";
   std::ofstream(src) << cpp;
   std::string cmd = std::string(PLC_ST_CXX) + " -std=c++20 -Wall -Wextra -Werror -ffp-contract=off "
-                    "-fsanitize=undefined -fno-sanitize-recover=all -I " PLC_ST_RT_DIR " " + src +
+                    "-fsanitize=undefined -fno-sanitize-recover=all -I " PLC_ST_RT_DIR
+                    " -I " PLC_RUNTIME_DIR " -I " PLC_RUNTIME_DIR "/iec -I " PLC_RUNTIME_DIR
+                    "/sys_lib " PLC_RUNTIME_DIR "/iec/iec_std_fc_character.cpp " + src +
                     " -o " + exe + " > " + log + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     std::ifstream in(log);
@@ -169,6 +178,12 @@ TEST(StEmit, RunTimeRulesHoldInTheGeneratedCode) {
        "t := T#1s * 2.5 + T#1ms * 2 - T#2ms; x := 2.0 ** 10.0 + ABS(-3.5);",
        {"A", "B", "C", "D", "T", "X"},
        "A=3 B=-3 C=32767 D=0 T=2500000 X=1027.500000 div0=0@0 bounds=0@0 step0=0@0"},
+      {"strings", "s : STRING; t : STRING[4]; n : INT; f : DINT; b, c : BOOL;",
+       "s := 'ab$'c'; t := 'overflow'; s := CONCAT(s, '-', t, LEFT('xyz', 2));\n"
+       "n := LEN(s); f := FIND(s, 'ov'); b := s > 'ab'; c := t = 'over';\n"
+       "t := MID(s, 3, 2); s := CONCAT(t, DELETE('12345', 2, 2), REPLACE('abcde', 'XY', 2, 2));",
+       {"S", "T", "N", "F", "B", "C"},
+       "S='b'c145aXYde' T='b'c' N=11 F=6 B=1 C=1 div0=0@0 bounds=0@0 step0=0@0"},
       {"selection and blocks", "k : DINT; acc : Acc; big : BOOL; m : DINT;",
        "k := MAX(3, k, 9, 2) + MIN(5, 4) + LIMIT(0, 50, 10) + SEL(TRUE, 1, 2) + MUX(1, 10, 20, 30);\n"
        "acc(Add := 60); acc(Add := k, Big => big); m := acc.Sum;",
