@@ -19,27 +19,41 @@ const Type& base_of(const Type& t) {
 std::string StEmitter::cpp_type(const Type& t0) {
   const Type& t = base_of(t0);
   switch (t.kind) {
-    case TypeKind::boolean: return "bool";
-    case TypeKind::sint: return "int8_t";
-    case TypeKind::int_: return "int16_t";
-    case TypeKind::dint: return "int32_t";
-    case TypeKind::lint: return "int64_t";
+    case TypeKind::boolean:
+      return "bool";
+    case TypeKind::sint:
+      return "int8_t";
+    case TypeKind::int_:
+      return "int16_t";
+    case TypeKind::dint:
+      return "int32_t";
+    case TypeKind::lint:
+      return "int64_t";
     case TypeKind::usint:
-    case TypeKind::byte: return "uint8_t";
+    case TypeKind::byte:
+      return "uint8_t";
     case TypeKind::uint:
-    case TypeKind::word: return "uint16_t";
+    case TypeKind::word:
+      return "uint16_t";
     case TypeKind::udint:
-    case TypeKind::dword: return "uint32_t";
+    case TypeKind::dword:
+      return "uint32_t";
     case TypeKind::ulint:
-    case TypeKind::lword: return "uint64_t";
-    case TypeKind::real: return "float";
-    case TypeKind::lreal: return "double";
+    case TypeKind::lword:
+      return "uint64_t";
+    case TypeKind::real:
+      return "float";
+    case TypeKind::lreal:
+      return "double";
     case TypeKind::time:
     case TypeKind::date:
     case TypeKind::tod:
-    case TypeKind::dt: return "int64_t";
-    case TypeKind::string: return "IEC_STRING";
-    default: return t.library ? t.c_name : t.name;
+    case TypeKind::dt:
+      return "int64_t";
+    case TypeKind::string:
+      return "IEC_STRING";
+    default:
+      return t.library ? t.c_name : t.name;
   }
 }
 
@@ -111,17 +125,21 @@ std::string StEmitter::value(const Expr& e) {
   if (e.constant.kind == Value::string) return string_literal(e.constant.s);
   if (e.constant.known() && is_elementary(base_of(t).kind)) return constant(e.constant, t);
   switch (e.kind) {
-    case ExprKind::literal: return string_literal(e.lit.text);
-    case ExprKind::enum_value: return constant(e.constant, t);
+    case ExprKind::literal:
+      return string_literal(e.lit.text);
+    case ExprKind::enum_value:
+      return constant(e.constant, t);
     case ExprKind::name:
       if (!e.symbol) return "0";
       if (is_elementary(base_of(t).kind)) return access_.read(*e.symbol);
       return access_.place(*e.symbol);
     case ExprKind::member:
-    case ExprKind::index: return place(e);
+    case ExprKind::index:
+      return place(e);
     case ExprKind::bit:
       return "st_rt::get_bit(" + value(*e.args[0]) + ", " + std::to_string(e.bit_index) + "u)";
-    case ExprKind::call: return call(e);
+    case ExprKind::call:
+      return call(e);
     case ExprKind::unary: {
       const Expr& a = *e.args[0];
       std::string ct = cpp_type(t);
@@ -132,7 +150,8 @@ std::string StEmitter::value(const Expr& e) {
       if (is_real(t.kind)) return "(-" + as(a, t) + ")";
       return "st_rt::neg<" + ct + ">(" + as(a, t) + ")";
     }
-    case ExprKind::binary: return binary(e);
+    case ExprKind::binary:
+      return binary(e);
   }
   return "0";
 }
@@ -146,7 +165,7 @@ std::string StEmitter::binary(const Expr& e) {
     // Both sides in their common type.
     const Type* c = a.type;
     if (a.type && b.type && widens(base_of(*a.type).kind, base_of(*b.type).kind)) c = b.type;
-    static const std::map<Op, const char*> ops = {{Op::lt, "<"}, {Op::gt, ">"}, {Op::le, "<="},
+    static const std::map<Op, const char*> ops = {{Op::lt, "<"},  {Op::gt, ">"},  {Op::le, "<="},
                                                   {Op::ge, ">="}, {Op::eq, "=="}, {Op::ne, "!="}};
     if (base_of(*c).kind == TypeKind::string)
       return "(st_rt::string_cmp(" + value(a) + ", " + value(b) + ") " + ops.at(e.op) + " 0)";
@@ -156,7 +175,9 @@ std::string StEmitter::binary(const Expr& e) {
     return "st_rt::expt<" + ct + ">(" + as(a, t) + ", static_cast<double>(" + value(b) + "))";
   if (e.op == Op::and_ || e.op == Op::or_ || e.op == Op::xor_) {
     if (t.kind == TypeKind::boolean)
-      return std::string(e.op == Op::and_ ? "st_rt::band(" : e.op == Op::or_ ? "st_rt::bor(" : "st_rt::bxor(") +
+      return std::string(e.op == Op::and_  ? "st_rt::band("
+                         : e.op == Op::or_ ? "st_rt::bor("
+                                           : "st_rt::bxor(") +
              as(a, t) + ", " + as(b, t) + ")";
     const char* o = e.op == Op::and_ ? " & " : e.op == Op::or_ ? " | " : " ^ ";
     return "static_cast<" + ct + ">(" + as(a, t) + o + as(b, t) + ")";
@@ -175,23 +196,33 @@ std::string StEmitter::binary(const Expr& e) {
            ", " + value(b) + ")";
   }
   if (is_real(t.kind)) {
-    const char* o = e.op == Op::add ? " + " : e.op == Op::sub ? " - " : e.op == Op::mul ? " * " : " / ";
+    const char* o = e.op == Op::add   ? " + "
+                    : e.op == Op::sub ? " - "
+                    : e.op == Op::mul ? " * "
+                                      : " / ";
     return "(" + as(a, t) + o + as(b, t) + ")";
   }
   switch (e.op) {
-    case Op::add: return "st_rt::add<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
-    case Op::sub: return "st_rt::sub<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
-    case Op::mul: return "st_rt::mul<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
-    case Op::div: return "st_rt::div<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ", " + loc() + ")";
-    case Op::mod: return "st_rt::mod<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ", " + loc() + ")";
-    default: return "0";
+    case Op::add:
+      return "st_rt::add<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
+    case Op::sub:
+      return "st_rt::sub<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
+    case Op::mul:
+      return "st_rt::mul<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ")";
+    case Op::div:
+      return "st_rt::div<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ", " + loc() + ")";
+    case Op::mod:
+      return "st_rt::mod<" + ct + ">(" + as(a, t) + ", " + as(b, t) + ", " + loc() + ")";
+    default:
+      return "0";
   }
 }
 
 // An lvalue of a variable, member or element (bits are handled by their users).
 std::string StEmitter::place(const Expr& e) {
   switch (e.kind) {
-    case ExprKind::name: return e.symbol ? access_.place(*e.symbol) : "0";
+    case ExprKind::name:
+      return e.symbol ? access_.place(*e.symbol) : "0";
     case ExprKind::member: {
       const Expr& base = *e.args[0];
       const Type* bt = base.type;
@@ -267,11 +298,13 @@ std::string StEmitter::standard(const Expr& e) {
   std::vector<const Expr*> args;
   std::vector<std::pair<std::string, const Expr*>> named;
   for (const CallArg& a : e.call_args) {
-    if (a.name.empty()) args.push_back(a.value.get());
-    else named.emplace_back(a.name, a.value.get());
+    if (a.name.empty())
+      args.push_back(a.value.get());
+    else
+      named.emplace_back(a.name, a.value.get());
   }
-  static const std::vector<std::string> order = {"G", "K", "MN", "IN", "IN0", "IN1", "IN2",
-                                                 "N", "MX", "L", "P"};
+  static const std::vector<std::string> order = {"G",   "K", "MN", "IN", "IN0", "IN1",
+                                                 "IN2", "N", "MX", "L",  "P"};
   auto rank = [&](const std::string& s) -> long {
     if (s.size() > 2 && s.compare(0, 2, "IN") == 0 &&
         std::all_of(s.begin() + 2, s.end(), ::isdigit))
@@ -299,12 +332,16 @@ std::string StEmitter::standard(const Expr& e) {
   auto dint = [&](size_t k) { return "static_cast<int32_t>(" + value(*arg(k)) + ")"; };
   if (n == "LEN") return "static_cast<int16_t>(st_rt::string_len(" + value(*arg(0)) + "))";
   if (n == "LEFT" || n == "RIGHT")
-    return "_string_" + std::string(n == "LEFT" ? "left" : "right") + "(" + value(*arg(0)) + ", " + dint(1) + ")";
+    return "_string_" + std::string(n == "LEFT" ? "left" : "right") + "(" + value(*arg(0)) + ", " +
+           dint(1) + ")";
   if (n == "MID") return "_string_mid(" + value(*arg(0)) + ", " + dint(1) + ", " + dint(2) + ")";
-  if (n == "INSERT") return "_string_insert(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ")";
-  if (n == "DELETE") return "_string_delete(" + value(*arg(0)) + ", " + dint(1) + ", " + dint(2) + ")";
+  if (n == "INSERT")
+    return "_string_insert(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ")";
+  if (n == "DELETE")
+    return "_string_delete(" + value(*arg(0)) + ", " + dint(1) + ", " + dint(2) + ")";
   if (n == "REPLACE")
-    return "_string_replace(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ", " + dint(3) + ")";
+    return "_string_replace(" + value(*arg(0)) + ", " + value(*arg(1)) + ", " + dint(2) + ", " +
+           dint(3) + ")";
   if (n == "FIND") return "_string_find(" + value(*arg(0)) + ", " + value(*arg(1)) + ")";
   if (n == "CONCAT") {
     std::string s = "_string_concat(" + std::to_string(args.size());
@@ -315,55 +352,78 @@ std::string StEmitter::standard(const Expr& e) {
     refuse(e.pos, n + " of strings");
     return ct + "{}";
   }
-  if (n == "MAX" || n == "MIN") return "st_rt::" + std::string(n == "MAX" ? "max" : "min") + "<" + ct + ">(" + list(0, t) + ")";
+  if (n == "MAX" || n == "MIN")
+    return "st_rt::" + std::string(n == "MAX" ? "max" : "min") + "<" + ct + ">(" + list(0, t) + ")";
   if (n == "LIMIT") return "st_rt::limit<" + ct + ">(" + list(0, t) + ")";
   if (n == "SEL") return "st_rt::sel<" + ct + ">(" + value(*arg(0)) + ", " + list(1, t) + ")";
   if (n == "MUX") return "st_rt::mux<" + ct + ">(" + value(*arg(0)) + ", " + list(1, t) + ")";
   if (n == "MOVE") return as(*arg(0), t);
   if (n == "ABS") return "st_rt::abs<" + ct + ">(" + as(*arg(0), t) + ")";
-  static const char* const maths[] = {"SQRT", "LN", "LOG", "EXP", "SIN", "COS", "TAN", "ASIN", "ACOS", "ATAN"};
+  static const char* const maths[] = {"SQRT", "LN",  "LOG",  "EXP",  "SIN",
+                                      "COS",  "TAN", "ASIN", "ACOS", "ATAN"};
   for (const char* m : maths) {
     if (n != m) continue;
-    std::string fn = n == "LN" ? "log" : n == "LOG" ? "log10" : n == "SQRT" ? "sqrt" : n == "EXP" ? "exp"
-                     : n == "SIN" ? "sin" : n == "COS" ? "cos" : n == "TAN" ? "tan" : n == "ASIN" ? "asin"
-                     : n == "ACOS" ? "acos" : "atan";
+    std::string fn = n == "LN"     ? "log"
+                     : n == "LOG"  ? "log10"
+                     : n == "SQRT" ? "sqrt"
+                     : n == "EXP"  ? "exp"
+                     : n == "SIN"  ? "sin"
+                     : n == "COS"  ? "cos"
+                     : n == "TAN"  ? "tan"
+                     : n == "ASIN" ? "asin"
+                     : n == "ACOS" ? "acos"
+                                   : "atan";
     return "static_cast<" + ct + ">(std::" + fn + "(" + as(*arg(0), t) + "))";
   }
-  if (n == "EXPT") return "st_rt::expt<" + ct + ">(" + as(*arg(0), t) + ", static_cast<double>(" + value(*arg(1)) + "))";
+  if (n == "EXPT")
+    return "st_rt::expt<" + ct + ">(" + as(*arg(0), t) + ", static_cast<double>(" + value(*arg(1)) +
+           "))";
   if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
     std::string f = n == "SHL" ? "shl" : n == "SHR" ? "shr" : n == "ROL" ? "rol" : "ror";
     return "st_rt::" + f + "<" + ct + ">(" + as(*arg(0), t) + ", " + value(*arg(1)) + ")";
   }
-  if (n == "NOT") return t.kind == TypeKind::boolean ? "(!" + as(*arg(0), t) + ")" : "st_rt::bit_not<" + ct + ">(" + as(*arg(0), t) + ")";
+  if (n == "NOT")
+    return t.kind == TypeKind::boolean ? "(!" + as(*arg(0), t) + ")"
+                                       : "st_rt::bit_not<" + ct + ">(" + as(*arg(0), t) + ")";
   if (n == "AND" || n == "OR" || n == "XOR" || n == "ADD" || n == "MUL") {
     std::string s = as(*arg(0), t);
     for (size_t k = 1; k < args.size(); ++k) {
       std::string b = as(*args[k], t);
       if ((n == "AND" || n == "OR" || n == "XOR") && t.kind == TypeKind::boolean)
-        s = std::string(n == "AND" ? "st_rt::band(" : n == "OR" ? "st_rt::bor(" : "st_rt::bxor(") + s + ", " + b + ")";
+        s = std::string(n == "AND"  ? "st_rt::band("
+                        : n == "OR" ? "st_rt::bor("
+                                    : "st_rt::bxor(") +
+            s + ", " + b + ")";
       else if (n == "AND" || n == "OR" || n == "XOR")
-        s = "static_cast<" + ct + ">(" + s + (n == "AND" ? " & " : n == "OR" ? " | " : " ^ ") + b + ")";
+        s = "static_cast<" + ct + ">(" + s +
+            (n == "AND"  ? " & "
+             : n == "OR" ? " | "
+                         : " ^ ") +
+            b + ")";
       else if (is_real(t.kind))
         s = "(" + s + (n == "ADD" ? " + " : " * ") + b + ")";
       else
-        s = "st_rt::" + std::string(n == "ADD" ? "add" : "mul") + "<" + ct + ">(" + s + ", " + b + ")";
+        s = "st_rt::" + std::string(n == "ADD" ? "add" : "mul") + "<" + ct + ">(" + s + ", " + b +
+            ")";
     }
     return s;
   }
   if (n == "SUB" || n == "DIV" || n == "MOD") {
-    if (is_real(t.kind)) return "(" + as(*arg(0), t) + (n == "SUB" ? " - " : " / ") + as(*arg(1), t) + ")";
+    if (is_real(t.kind))
+      return "(" + as(*arg(0), t) + (n == "SUB" ? " - " : " / ") + as(*arg(1), t) + ")";
     std::string f = n == "SUB" ? "sub" : n == "DIV" ? "div" : "mod";
     return "st_rt::" + f + "<" + ct + ">(" + as(*arg(0), t) + ", " + as(*arg(1), t) +
            (n == "SUB" ? std::string() : std::string(", ") + loc()) + ")";
   }
-  static const std::map<std::string, const char*> cmp = {{"GT", ">"}, {"GE", ">="}, {"EQ", "=="},
-                                                         {"LE", "<="}, {"LT", "<"}, {"NE", "!="}};
+  static const std::map<std::string, const char*> cmp = {{"GT", ">"},  {"GE", ">="}, {"EQ", "=="},
+                                                         {"LE", "<="}, {"LT", "<"},  {"NE", "!="}};
   auto c = cmp.find(n);
   if (c != cmp.end()) {
     const Type* ctp = common();
     std::string s;
     for (size_t k = 0; k + 1 < args.size(); ++k)
-      s += std::string(k ? " && " : "") + "(" + as(*args[k], *ctp) + " " + c->second + " " + as(*args[k + 1], *ctp) + ")";
+      s += std::string(k ? " && " : "") + "(" + as(*args[k], *ctp) + " " + c->second + " " +
+           as(*args[k + 1], *ctp) + ")";
     return "(" + s + ")";
   }
   if (n == "TRUNC") return "st_rt::trunc<" + ct + ">(" + value(*arg(0)) + ")";
@@ -374,20 +434,26 @@ std::string StEmitter::standard(const Expr& e) {
   if (n == "MUL_TIME" || n == "DIV_TIME") {
     const Expr& b = *arg(1);
     if (b.type && is_real(base_of(*b.type).kind))
-      return "st_rt::conv<int64_t>(static_cast<double>(" + value(*arg(0)) + ")" + (n == "MUL_TIME" ? " * " : " / ") +
-             "static_cast<double>(" + value(b) + "))";
-    return n == "MUL_TIME" ? "st_rt::mul<int64_t>(" + value(*arg(0)) + ", static_cast<int64_t>(" + value(b) + "))"
-                           : "st_rt::div<int64_t>(" + value(*arg(0)) + ", static_cast<int64_t>(" + value(b) + "), " + loc() + ")";
+      return "st_rt::conv<int64_t>(static_cast<double>(" + value(*arg(0)) + ")" +
+             (n == "MUL_TIME" ? " * " : " / ") + "static_cast<double>(" + value(b) + "))";
+    return n == "MUL_TIME" ? "st_rt::mul<int64_t>(" + value(*arg(0)) + ", static_cast<int64_t>(" +
+                                 value(b) + "))"
+                           : "st_rt::div<int64_t>(" + value(*arg(0)) + ", static_cast<int64_t>(" +
+                                 value(b) + "), " + loc() + ")";
   }
   size_t p = n.find("_TO_");
   if (p != std::string::npos && args.size() == 1) {
-    if (t.kind == TypeKind::string || (args[0]->type && base_of(*args[0]->type).kind == TypeKind::string)) {
+    if (t.kind == TypeKind::string ||
+        (args[0]->type && base_of(*args[0]->type).kind == TypeKind::string)) {
       refuse(e.pos, "conversions from and to STRING");
       return ct + "{}";
     }
     std::string from = n.substr(0, p);
-    if (n == "DT_TO_DATE") return "st_rt::sub<int64_t>(" + value(*arg(0)) + ", st_rt::mod<int64_t>(" + value(*arg(0)) + ", 86400000000LL, " + loc() + "))";
-    if (n == "DT_TO_TOD") return "st_rt::mod<int64_t>(" + value(*arg(0)) + ", 86400000000LL, " + loc() + ")";
+    if (n == "DT_TO_DATE")
+      return "st_rt::sub<int64_t>(" + value(*arg(0)) + ", st_rt::mod<int64_t>(" + value(*arg(0)) +
+             ", 86400000000LL, " + loc() + "))";
+    if (n == "DT_TO_TOD")
+      return "st_rt::mod<int64_t>(" + value(*arg(0)) + ", 86400000000LL, " + loc() + ")";
     return "st_rt::conv<" + ct + ">(" + value(*arg(0)) + ")";
   }
   refuse(e.pos, "the function " + n);
@@ -464,7 +530,8 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
   if (s.kind == StmtKind::empty) return;
   line(s.pos, out);
   switch (s.kind) {
-    case StmtKind::empty: return;
+    case StmtKind::empty:
+      return;
     case StmtKind::assign: {
       std::string v = s.value->type ? as(*s.value, *s.target->type) : "0";
       out += pad + assign(*s.target, v) + "\n";
@@ -486,8 +553,10 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
       size_t positional = 0;
       for (const CallArg& a : c.call_args) {
         const Field* f = nullptr;
-        if (a.name.empty()) f = positional < inputs.size() ? inputs[positional++] : nullptr;
-        else f = fb.field(a.name);
+        if (a.name.empty())
+          f = positional < inputs.size() ? inputs[positional++] : nullptr;
+        else
+          f = fb.field(a.name);
         if (!f) continue;
         if (a.output) {
           if (!a.value) continue;
@@ -533,7 +602,8 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
           if (l.low_value == l.high_value)
             cond += "(" + sel + " == " + constant(lo, t) + ")";
           else
-            cond += "(" + sel + " >= " + constant(lo, t) + " && " + sel + " <= " + constant(hi, t) + ")";
+            cond += "(" + sel + " >= " + constant(lo, t) + " && " + sel + " <= " + constant(hi, t) +
+                    ")";
         }
         if (cond.empty()) cond = "false";
         line(b.pos, out);
@@ -559,15 +629,15 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
       Value one;
       one.kind = Value::integer;
       one.i = 1;
-      std::string head = "{ const " + ct + " st_to" + sfx + " = " + as(*s.to, t) + "; const " + ct +
-                         " st_by" + sfx + " = " + (s.by ? as(*s.by, t) : constant(one, t)) + "; " +
-                         ct + " st_nx" + sfx + " = " + as(*s.value, t) + "; " +
-                         assign(v, "st_nx" + sfx) + " if (st_by" + sfx +
-                         " == 0) { st_rt::note(st_rt::events.for_step0, " + loc() +
-                         "); } else if (st_by" + sfx + " > 0 ? " + rd + " <= st_to" + sfx + " : " +
-                         rd + " >= st_to" + sfx + ") { for (;;) {";
+      std::string head =
+          "{ const " + ct + " st_to" + sfx + " = " + as(*s.to, t) + "; const " + ct + " st_by" +
+          sfx + " = " + (s.by ? as(*s.by, t) : constant(one, t)) + "; " + ct + " st_nx" + sfx +
+          " = " + as(*s.value, t) + "; " + assign(v, "st_nx" + sfx) + " if (st_by" + sfx +
+          " == 0) { st_rt::note(st_rt::events.for_step0, " + loc() + "); } else if (st_by" + sfx +
+          " > 0 ? " + rd + " <= st_to" + sfx + " : " + rd + " >= st_to" + sfx + ") { for (;;) {";
       std::string step = "if (!st_rt::for_next<" + ct + ">(" + rd + ", st_by" + sfx + ", st_to" +
-                         sfx + ", &st_nx" + sfx + ")) break; " + assign(v, "st_nx" + sfx) + " } } }";
+                         sfx + ", &st_nx" + sfx + ")) break; " + assign(v, "st_nx" + sfx) +
+                         " } } }";
       loops_.push_back({id});
       std::string body = statements(s.bodies[0], indent + 1);
       Loop lp = loops_.back();
@@ -587,7 +657,8 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
       std::string body = statements(s.bodies[0], indent + 1);
       Loop lp = loops_.back();
       loops_.pop_back();
-      out += pad + "for (;;) {" + (s.kind == StmtKind::while_ ? " if (!(" + cond + ")) break;" : "") + "\n";
+      out += pad + "for (;;) {" +
+             (s.kind == StmtKind::while_ ? " if (!(" + cond + ")) break;" : "") + "\n";
       out += body;
       if (s.kind == StmtKind::repeat) line(s.value->pos, out);
       out += pad + (lp.next_used ? "st_next" + sfx + ":; " : std::string()) +
@@ -604,7 +675,9 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
       out += pad + "goto st_" + (ex ? "exit_" : "next_") + std::to_string(lp.id) + ";\n";
       return;
     }
-    case StmtKind::return_: out += pad + access_.return_statement() + "\n"; return;
+    case StmtKind::return_:
+      out += pad + access_.return_statement() + "\n";
+      return;
   }
 }
 

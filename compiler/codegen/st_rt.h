@@ -165,8 +165,10 @@ constexpr To conv(From v) {
   } else if constexpr (std::is_floating_point_v<From>) {
     if (std::isnan(v)) return 0;
     const From r = std::round(v);
-    if (r <= static_cast<From>(std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
-    if (r >= static_cast<From>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+    if (r <= static_cast<From>(std::numeric_limits<To>::min()))
+      return std::numeric_limits<To>::min();
+    if (r >= static_cast<From>(std::numeric_limits<To>::max()))
+      return std::numeric_limits<To>::max();
     return static_cast<To>(r);
   } else {
     return static_cast<To>(v);

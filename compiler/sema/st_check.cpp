@@ -24,12 +24,23 @@ bool is_time_like(TypeKind k) { return k >= TypeKind::time && k <= TypeKind::dt;
 bool is_elementary(TypeKind k) { return k >= TypeKind::boolean && k <= TypeKind::string; }
 uint32_t bit_width(TypeKind k) {
   switch (k) {
-    case TypeKind::boolean: return 1;
-    case TypeKind::sint: case TypeKind::usint: case TypeKind::byte: return 8;
-    case TypeKind::int_: case TypeKind::uint: case TypeKind::word: return 16;
-    case TypeKind::dint: case TypeKind::udint: case TypeKind::dword: case TypeKind::real:
+    case TypeKind::boolean:
+      return 1;
+    case TypeKind::sint:
+    case TypeKind::usint:
+    case TypeKind::byte:
+      return 8;
+    case TypeKind::int_:
+    case TypeKind::uint:
+    case TypeKind::word:
+      return 16;
+    case TypeKind::dint:
+    case TypeKind::udint:
+    case TypeKind::dword:
+    case TypeKind::real:
       return 32;
-    default: return 64;
+    default:
+      return 64;
   }
 }
 
@@ -41,12 +52,12 @@ struct Elementary {
   uint32_t size;
 };
 constexpr Elementary elementary_types[] = {
-    {TypeKind::boolean, "BOOL", 1},  {TypeKind::sint, "SINT", 1},   {TypeKind::int_, "INT", 2},
-    {TypeKind::dint, "DINT", 4},     {TypeKind::lint, "LINT", 8},   {TypeKind::usint, "USINT", 1},
-    {TypeKind::uint, "UINT", 2},     {TypeKind::udint, "UDINT", 4}, {TypeKind::ulint, "ULINT", 8},
-    {TypeKind::byte, "BYTE", 1},     {TypeKind::word, "WORD", 2},   {TypeKind::dword, "DWORD", 4},
-    {TypeKind::lword, "LWORD", 8},   {TypeKind::real, "REAL", 4},   {TypeKind::lreal, "LREAL", 8},
-    {TypeKind::time, "TIME", 8},     {TypeKind::date, "DATE", 8},   {TypeKind::tod, "TOD", 8},
+    {TypeKind::boolean, "BOOL", 1}, {TypeKind::sint, "SINT", 1},   {TypeKind::int_, "INT", 2},
+    {TypeKind::dint, "DINT", 4},    {TypeKind::lint, "LINT", 8},   {TypeKind::usint, "USINT", 1},
+    {TypeKind::uint, "UINT", 2},    {TypeKind::udint, "UDINT", 4}, {TypeKind::ulint, "ULINT", 8},
+    {TypeKind::byte, "BYTE", 1},    {TypeKind::word, "WORD", 2},   {TypeKind::dword, "DWORD", 4},
+    {TypeKind::lword, "LWORD", 8},  {TypeKind::real, "REAL", 4},   {TypeKind::lreal, "LREAL", 8},
+    {TypeKind::time, "TIME", 8},    {TypeKind::date, "DATE", 8},   {TypeKind::tod, "TOD", 8},
     {TypeKind::dt, "DT", 8}};
 
 }  // namespace
@@ -57,21 +68,31 @@ bool widens(TypeKind from, TypeKind to) {
   using K = TypeKind;
   if (from == to) return true;
   switch (from) {
-    case K::sint: return to == K::int_ || to == K::dint || to == K::lint || is_real(to);
-    case K::int_: return to == K::dint || to == K::lint || is_real(to);
-    case K::dint: return to == K::lint || to == K::lreal;
+    case K::sint:
+      return to == K::int_ || to == K::dint || to == K::lint || is_real(to);
+    case K::int_:
+      return to == K::dint || to == K::lint || is_real(to);
+    case K::dint:
+      return to == K::lint || to == K::lreal;
     case K::usint:
-      return to == K::uint || to == K::udint || to == K::ulint || to == K::int_ ||
-             to == K::dint || to == K::lint || is_real(to);
+      return to == K::uint || to == K::udint || to == K::ulint || to == K::int_ || to == K::dint ||
+             to == K::lint || is_real(to);
     case K::uint:
       return to == K::udint || to == K::ulint || to == K::dint || to == K::lint || is_real(to);
-    case K::udint: return to == K::ulint || to == K::lint || to == K::lreal;
-    case K::real: return to == K::lreal;
-    case K::boolean: return to == K::byte || to == K::word || to == K::dword || to == K::lword;
-    case K::byte: return to == K::word || to == K::dword || to == K::lword;
-    case K::word: return to == K::dword || to == K::lword;
-    case K::dword: return to == K::lword;
-    default: return false;
+    case K::udint:
+      return to == K::ulint || to == K::lint || to == K::lreal;
+    case K::real:
+      return to == K::lreal;
+    case K::boolean:
+      return to == K::byte || to == K::word || to == K::dword || to == K::lword;
+    case K::byte:
+      return to == K::word || to == K::dword || to == K::lword;
+    case K::word:
+      return to == K::dword || to == K::lword;
+    case K::dword:
+      return to == K::lword;
+    default:
+      return false;
   }
 }
 
@@ -79,25 +100,44 @@ namespace {
 
 const char* op_text(Op op) {
   switch (op) {
-    case Op::neg: return "-";
-    case Op::plus: return "+";
-    case Op::not_: return "NOT";
-    case Op::power: return "**";
-    case Op::mul: return "*";
-    case Op::div: return "/";
-    case Op::mod: return "MOD";
-    case Op::add: return "+";
-    case Op::sub: return "-";
-    case Op::lt: return "<";
-    case Op::gt: return ">";
-    case Op::le: return "<=";
-    case Op::ge: return ">=";
-    case Op::eq: return "=";
-    case Op::ne: return "<>";
-    case Op::and_: return "AND";
-    case Op::xor_: return "XOR";
-    case Op::or_: return "OR";
-    default: return "?";
+    case Op::neg:
+      return "-";
+    case Op::plus:
+      return "+";
+    case Op::not_:
+      return "NOT";
+    case Op::power:
+      return "**";
+    case Op::mul:
+      return "*";
+    case Op::div:
+      return "/";
+    case Op::mod:
+      return "MOD";
+    case Op::add:
+      return "+";
+    case Op::sub:
+      return "-";
+    case Op::lt:
+      return "<";
+    case Op::gt:
+      return ">";
+    case Op::le:
+      return "<=";
+    case Op::ge:
+      return ">=";
+    case Op::eq:
+      return "=";
+    case Op::ne:
+      return "<>";
+    case Op::and_:
+      return "AND";
+    case Op::xor_:
+      return "XOR";
+    case Op::or_:
+      return "OR";
+    default:
+      return "?";
   }
 }
 
@@ -140,33 +180,47 @@ const std::vector<FnSpec>& standard_functions() {
       v.push_back({n, {{"IN1", Cls::bit, true}, {"IN2", Cls::bit, true}}, true});
     for (const char* n : {"SHL", "SHR", "ROL", "ROR"})
       v.push_back({n, {{"IN", Cls::bit, true}, {"N", Cls::int_, false}}});
-    v.push_back({"SEL", {{"G", Cls::boolean, false}, {"IN0", Cls::any, true},
-                         {"IN1", Cls::any, true}}});
+    v.push_back(
+        {"SEL", {{"G", Cls::boolean, false}, {"IN0", Cls::any, true}, {"IN1", Cls::any, true}}});
     for (const char* n : {"MAX", "MIN"})
       v.push_back({n, {{"IN1", Cls::any_elem, true}, {"IN2", Cls::any_elem, true}}, true});
-    v.push_back({"LIMIT", {{"MN", Cls::any_elem, true}, {"IN", Cls::any_elem, true},
-                           {"MX", Cls::any_elem, true}}});
-    v.push_back({"MUX", {{"K", Cls::int_, false}, {"IN0", Cls::any, true},
-                         {"IN1", Cls::any, true}}, true});
+    v.push_back(
+        {"LIMIT",
+         {{"MN", Cls::any_elem, true}, {"IN", Cls::any_elem, true}, {"MX", Cls::any_elem, true}}});
+    v.push_back(
+        {"MUX", {{"K", Cls::int_, false}, {"IN0", Cls::any, true}, {"IN1", Cls::any, true}}, true});
     for (const char* n : {"GT", "GE", "EQ", "LE", "LT"})
       v.push_back({n, {{"IN1", Cls::any_elem, true}, {"IN2", Cls::any_elem, true}}, true, "BOOL"});
-    v.push_back({"NE", {{"IN1", Cls::any_elem, true}, {"IN2", Cls::any_elem, true}}, false,
-                 "BOOL"});
+    v.push_back(
+        {"NE", {{"IN1", Cls::any_elem, true}, {"IN2", Cls::any_elem, true}}, false, "BOOL"});
     v.push_back({"LEN", {{"IN", Cls::string, false}}, false, "INT"});
     v.push_back({"LEFT", {{"IN", Cls::string, false}, {"L", Cls::int_, false}}, false, "STRING"});
     v.push_back({"RIGHT", {{"IN", Cls::string, false}, {"L", Cls::int_, false}}, false, "STRING"});
-    v.push_back({"MID", {{"IN", Cls::string, false}, {"L", Cls::int_, false},
-                         {"P", Cls::int_, false}}, false, "STRING"});
-    v.push_back({"CONCAT", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, true,
+    v.push_back({"MID",
+                 {{"IN", Cls::string, false}, {"L", Cls::int_, false}, {"P", Cls::int_, false}},
+                 false,
                  "STRING"});
-    v.push_back({"INSERT", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false},
-                            {"P", Cls::int_, false}}, false, "STRING"});
-    v.push_back({"DELETE", {{"IN", Cls::string, false}, {"L", Cls::int_, false},
-                            {"P", Cls::int_, false}}, false, "STRING"});
-    v.push_back({"REPLACE", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false},
-                             {"L", Cls::int_, false}, {"P", Cls::int_, false}}, false, "STRING"});
+    v.push_back(
+        {"CONCAT", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, true, "STRING"});
+    v.push_back(
+        {"INSERT",
+         {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}, {"P", Cls::int_, false}},
+         false,
+         "STRING"});
+    v.push_back({"DELETE",
+                 {{"IN", Cls::string, false}, {"L", Cls::int_, false}, {"P", Cls::int_, false}},
+                 false,
+                 "STRING"});
+    v.push_back({"REPLACE",
+                 {{"IN1", Cls::string, false},
+                  {"IN2", Cls::string, false},
+                  {"L", Cls::int_, false},
+                  {"P", Cls::int_, false}},
+                 false,
+                 "STRING"});
     // As the runtime's FIND: the position as a DINT (0 when not found).
-    v.push_back({"FIND", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, false, "DINT"});
+    v.push_back(
+        {"FIND", {{"IN1", Cls::string, false}, {"IN2", Cls::string, false}}, false, "DINT"});
     auto fixed2 = [&](const char* n, const char* a, const char* b, const char* r) {
       v.push_back({n, {{"IN1", Cls::fixed, false, a}, {"IN2", Cls::fixed, false, b}}, false, r});
     };
@@ -180,10 +234,14 @@ const std::vector<FnSpec>& standard_functions() {
     fixed2("SUB_TOD_TOD", "TOD", "TOD", "TIME");
     fixed2("SUB_DT_DT", "DT", "DT", "TIME");
     fixed2("CONCAT_DATE_TOD", "DATE", "TOD", "DT");
-    v.push_back({"MUL_TIME", {{"IN1", Cls::fixed, false, "TIME"}, {"IN2", Cls::num, false}},
-                 false, "TIME"});
-    v.push_back({"DIV_TIME", {{"IN1", Cls::fixed, false, "TIME"}, {"IN2", Cls::num, false}},
-                 false, "TIME"});
+    v.push_back({"MUL_TIME",
+                 {{"IN1", Cls::fixed, false, "TIME"}, {"IN2", Cls::num, false}},
+                 false,
+                 "TIME"});
+    v.push_back({"DIV_TIME",
+                 {{"IN1", Cls::fixed, false, "TIME"}, {"IN2", Cls::num, false}},
+                 false,
+                 "TIME"});
     v.push_back({"TRUNC", {{"IN", Cls::real, false}}, false, "DINT"});
     return v;
   }();
@@ -210,8 +268,8 @@ std::string conversion_name(const Type* from, const Type* to) {
 bool is_untyped_number(const Expr* e) {
   if (e->kind == ExprKind::unary && (e->op == Op::neg || e->op == Op::plus))
     return is_untyped_number(e->args[0].get());
-  return e->kind == ExprKind::literal && (e->lit_kind == Tok::integer || e->lit_kind == Tok::real) &&
-         e->lit.type.empty();
+  return e->kind == ExprKind::literal &&
+         (e->lit_kind == Tok::integer || e->lit_kind == Tok::real) && e->lit.type.empty();
 }
 
 struct LibraryBlockRow {
@@ -363,9 +421,10 @@ class Checker {
       fl.name = upper(f.field);
       fl.spelling = f.field;
       fl.offset = f.offset;
-      fl.direction = f.direction == in ? VarKind::input
-                     : f.direction == out ? VarKind::output
-                     : f.direction == in_out ? VarKind::in_out : VarKind::var;
+      fl.direction = f.direction == in       ? VarKind::input
+                     : f.direction == out    ? VarKind::output
+                     : f.direction == in_out ? VarKind::in_out
+                                             : VarKind::var;
       fl.hidden = f.direction == hidden;
       auto it = m_->named_types.find(f.type);
       fl.type = it != m_->named_types.end() ? it->second : error_;
@@ -411,8 +470,9 @@ class Checker {
         if (library || m_->named_types.count(p.name) || type_decls_.count(p.name) ||
             pou_decls_.count(p.name)) {
           if (library) {
-            diags_.error(p.pos, "'" + p.spelling + "' is the name of a library function or block: "
-                                "choose another name");
+            diags_.error(p.pos, "'" + p.spelling +
+                                    "' is the name of a library function or block: "
+                                    "choose another name");
           } else {
             duplicate(p.pos, "name", p.spelling, prior_pos(p.name));
           }
@@ -504,8 +564,8 @@ class Checker {
         std::optional<int64_t> n = const_int(s.length.get(), "the length of a STRING");
         if (!n) return string_;
         if (*n < 1 || *n > 80) {
-          diags_.error(s.length->pos, "STRING[" + std::to_string(*n) +
-                                          "]: a STRING holds 1 to 80 characters");
+          diags_.error(s.length->pos,
+                       "STRING[" + std::to_string(*n) + "]: a STRING holds 1 to 80 characters");
           return string_;
         }
         return string_type(uint32_t(*n));
@@ -544,10 +604,11 @@ class Checker {
         const Type* base = elem("INT");
         if (!s.name.empty()) {
           const Type* b = resolve_named(s.name, s.pos);
-          if (!b || !(is_integer(b->kind) ||
-                      (is_bit_string(b->kind) && b->kind != TypeKind::boolean))) {
-            diags_.error(s.pos, "an enumeration's values are of an integer or bit-string type, not '" +
-                                    s.spelling + "'");
+          if (!b ||
+              !(is_integer(b->kind) || (is_bit_string(b->kind) && b->kind != TypeKind::boolean))) {
+            diags_.error(s.pos,
+                         "an enumeration's values are of an integer or bit-string type, not '" +
+                             s.spelling + "'");
           } else {
             base = b;
           }
@@ -588,9 +649,9 @@ class Checker {
         }
         Type* t = new_type();
         t->kind = TypeKind::subrange;
-        t->name = decl_name.empty() ? b->name + " (" + std::to_string(*lo) + ".." +
-                                          std::to_string(*hi) + ")"
-                                    : decl_name;
+        t->name = decl_name.empty()
+                      ? b->name + " (" + std::to_string(*lo) + ".." + std::to_string(*hi) + ")"
+                      : decl_name;
         t->base = b;
         t->low = *lo;
         t->high = *hi;
@@ -616,8 +677,9 @@ class Checker {
           }
           if (*lo > *hi) {
             diags_.error(lo_e->pos, "array bounds " + std::to_string(*lo) + ".." +
-                                        std::to_string(*hi) + " are empty: the lower bound comes "
-                                                              "first");
+                                        std::to_string(*hi) +
+                                        " are empty: the lower bound comes "
+                                        "first");
             bad = true;
             continue;
           }
@@ -710,8 +772,9 @@ class Checker {
     const Type* t = expr(e, elem("LINT"), nullptr);
     if (t == error_) return std::nullopt;
     if (!e->constant.known()) {
-      diags_.error(e->pos, std::string(what) + " must be a constant: a literal, a CONSTANT "
-                                               "variable or an expression of them");
+      diags_.error(e->pos, std::string(what) +
+                               " must be a constant: a literal, a CONSTANT "
+                               "variable or an expression of them");
       return std::nullopt;
     }
     if (e->constant.kind != Value::integer && e->constant.kind != Value::enumerator) {
@@ -723,9 +786,8 @@ class Checker {
 
   // Wraps an integer value to the width and signedness of its type.
   static int64_t wrap(int64_t v, const Type* t) {
-    TypeKind k = t->kind == TypeKind::subrange || t->kind == TypeKind::enumeration
-                     ? t->base->kind
-                     : t->kind;
+    TypeKind k =
+        t->kind == TypeKind::subrange || t->kind == TypeKind::enumeration ? t->base->kind : t->kind;
     uint32_t w = bit_width(k);
     if (w >= 64 || k == TypeKind::boolean) return k == TypeKind::boolean ? (v & 1) : v;
     uint64_t mask = (uint64_t(1) << w) - 1;
@@ -763,8 +825,8 @@ class Checker {
     }
     if (in.kind == Initializer::structure) {
       if (t->kind != TypeKind::structure && !(t->kind == TypeKind::function_block && !t->library)) {
-        diags_.error(in.pos, "a structure initialiser (a := ...) for a variable of type " +
-                                 t->name);
+        diags_.error(in.pos,
+                     "a structure initialiser (a := ...) for a variable of type " + t->name);
         return;
       }
       for (size_t k = 0; k < in.fields.size(); ++k) {
@@ -818,8 +880,8 @@ class Checker {
         if (b.kind == VarKind::external) {
           auto g = globals_.find(v.names[k]);
           if (g == globals_.end()) {
-            diags_.error(v.name_pos[k], "VAR_EXTERNAL '" + v.spellings[k] +
-                                            "' has no VAR_GLOBAL of that name");
+            diags_.error(v.name_pos[k],
+                         "VAR_EXTERNAL '" + v.spellings[k] + "' has no VAR_GLOBAL of that name");
           } else if (g->second->type != t && t != error_ && g->second->type != error_) {
             diags_.error(v.name_pos[k], "VAR_EXTERNAL '" + v.spellings[k] + "' is " + t->name +
                                             " but the global is " + g->second->type->name);
@@ -847,9 +909,10 @@ class Checker {
         if (t->kind == TypeKind::program)
           diags_.error(v.name_pos[k], "a PROGRAM cannot be instantiated in a POU");
         if (owner && owner->kind == PouKind::function && contains_block(t))
-          diags_.error(v.name_pos[k], "a FUNCTION keeps nothing between calls, so it cannot hold "
-                                      "the function block instance '" + v.spellings[k] +
-                                      "': declare it in a FUNCTION_BLOCK or PROGRAM");
+          diags_.error(v.name_pos[k],
+                       "a FUNCTION keeps nothing between calls, so it cannot hold "
+                       "the function block instance '" +
+                           v.spellings[k] + "': declare it in a FUNCTION_BLOCK or PROGRAM");
         scope[s->name] = s;
         if (out) out->push_back(s);
       }
@@ -903,7 +966,8 @@ class Checker {
       s->spelling = g.name;
       auto it = elementary_.find(upper(g.type));
       s->type = it != elementary_.end() ? it->second : upper(g.type) == "STRING" ? string_ : error_;
-      if (s->type == error_) diags_.error(g.pos, "global '" + g.name + "' has unknown type '" + g.type + "'");
+      if (s->type == error_)
+        diags_.error(g.pos, "global '" + g.name + "' has unknown type '" + g.type + "'");
       s->var_kind = VarKind::global;
       s->constant = g.constant;
       s->retain = g.retain;
@@ -947,15 +1011,16 @@ class Checker {
         decl_scope_ = &scope;
         for (const VarBlock& b : p.blocks) {
           if (b.kind == VarKind::global) {
-            diags_.error(b.pos, "VAR_GLOBAL belongs at the top level or in a CONFIGURATION, "
-                                "not in a POU: declare it VAR_EXTERNAL here");
+            diags_.error(b.pos,
+                         "VAR_GLOBAL belongs at the top level or in a CONFIGURATION, "
+                         "not in a POU: declare it VAR_EXTERNAL here");
             continue;
           }
           if (p.kind == PouKind::function &&
               (b.kind == VarKind::external || b.kind == VarKind::temp) && false)
             continue;
-          bool param = b.kind == VarKind::input || b.kind == VarKind::output ||
-                       b.kind == VarKind::in_out;
+          bool param =
+              b.kind == VarKind::input || b.kind == VarKind::output || b.kind == VarKind::in_out;
           declare_block_vars(b, scope, &p, param ? &pm.params : &pm.locals);
         }
         if (p.kind != PouKind::function) pm.instance = block_type(p, p.pos);
@@ -982,9 +1047,11 @@ class Checker {
     ctx_ = &c;
     statements(const_cast<Pou*>(p.pou)->body);
     if (p.kind == PouKind::function && !c.result_assigned && p.result != error_)
-      diags_.warning(p.pou->pos, "function '" + p.pou->spelling + "' never assigns its result: it "
-                                 "returns the initial value of " + p.result->name +
-                                 "; assign it with " + p.pou->spelling + " := ...;");
+      diags_.warning(p.pou->pos, "function '" + p.pou->spelling +
+                                     "' never assigns its result: it "
+                                     "returns the initial value of " +
+                                     p.result->name + "; assign it with " + p.pou->spelling +
+                                     " := ...;");
     ctx_ = nullptr;
   }
 
@@ -1001,7 +1068,8 @@ class Checker {
 
   void statement(Statement& s) {
     switch (s.kind) {
-      case StmtKind::empty: return;
+      case StmtKind::empty:
+        return;
       case StmtKind::assign: {
         const Type* t = lvalue(s.target.get());
         if (t == error_) {
@@ -1022,13 +1090,16 @@ class Checker {
         }
         statements(s.else_body);
         return;
-      case StmtKind::case_: return case_stmt(s);
+      case StmtKind::case_:
+        return case_stmt(s);
       case StmtKind::for_: {
         const Type* t = lvalue(s.target.get());
         TypeKind k = t->kind == TypeKind::subrange ? t->base->kind : t->kind;
         if (t != error_ && !is_integer(k))
-          diags_.error(s.target->pos, "the control variable of FOR must be of an integer type, "
-                                      "not " + t->name);
+          diags_.error(s.target->pos,
+                       "the control variable of FOR must be of an integer type, "
+                       "not " +
+                           t->name);
         if (t != error_ && is_integer(k)) {
           assign_value(s.value.get(), t, "start FOR with");
           assign_value(s.to.get(), t, "end FOR at");
@@ -1063,7 +1134,8 @@ class Checker {
           diags_.error(s.pos, std::string(s.kind == StmtKind::exit ? "EXIT" : "CONTINUE") +
                                   " outside a FOR, WHILE or REPEAT loop");
         return;
-      case StmtKind::return_: return;
+      case StmtKind::return_:
+        return;
     }
   }
 
@@ -1076,8 +1148,10 @@ class Checker {
     }
     TypeKind k = t->kind == TypeKind::subrange ? t->base->kind : t->kind;
     if (!is_integer(k) && k != TypeKind::enumeration && !is_bit_string(k)) {
-      diags_.error(s.value->pos, "a CASE selector is of an integer, bit-string or enumeration "
-                                 "type, not " + t->name);
+      diags_.error(s.value->pos,
+                   "a CASE selector is of an integer, bit-string or enumeration "
+                   "type, not " +
+                       t->name);
       for (CaseBranch& b : s.branches) statements(b.body);
       statements(s.else_body);
       return;
@@ -1093,8 +1167,8 @@ class Checker {
           const Type* lt = expr(e, t, nullptr);
           if (lt == error_) return std::nullopt;
           if (!compatible(lt, t)) {
-            diags_.error(e->pos, "CASE label of type " + lt->name + " for a selector of type " +
-                                     t->name);
+            diags_.error(e->pos,
+                         "CASE label of type " + lt->name + " for a selector of type " + t->name);
             return std::nullopt;
           }
           if (!e->constant.known()) {
@@ -1107,8 +1181,8 @@ class Checker {
         auto hi = l.high ? value(l.high.get()) : lo;
         if (!lo || !hi) continue;
         if (*lo > *hi) {
-          diags_.error(l.pos, "empty CASE range " + std::to_string(*lo) + ".." +
-                                  std::to_string(*hi));
+          diags_.error(l.pos,
+                       "empty CASE range " + std::to_string(*lo) + ".." + std::to_string(*hi));
           continue;
         }
         l.low_value = *lo;
@@ -1116,8 +1190,8 @@ class Checker {
         for (const Seen& o : seen) {
           if (*lo <= o.hi && o.lo <= *hi) {
             int64_t v = std::max(*lo, o.lo);
-            Diagnostic& d = diags_.error(l.pos, "CASE value " + case_value_text(v, t) +
-                                                    " appears twice");
+            Diagnostic& d =
+                diags_.error(l.pos, "CASE value " + case_value_text(v, t) + " appears twice");
             Diagnostics::note(d, o.pos, "it appears first here");
             break;
           }
@@ -1150,7 +1224,8 @@ class Checker {
         finite = false;
       }
       if (finite) {
-        std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.lo < b.lo; });
+        std::sort(seen.begin(), seen.end(),
+                  [](const Seen& a, const Seen& b) { return a.lo < b.lo; });
         int64_t next = lo;
         bool covered = false;
         for (const Seen& x : seen) {
@@ -1262,14 +1337,15 @@ class Checker {
       return error_;
     }
     if (root->kind != ExprKind::name || !root->symbol || root->symbol->kind != Symbol::variable) {
-      diags_.error(e->pos, "this cannot be assigned: only variables, their members, elements "
-                           "and bits can");
+      diags_.error(e->pos,
+                   "this cannot be assigned: only variables, their members, elements "
+                   "and bits can");
       return error_;
     }
     const Symbol* s = root->symbol;
     if (s->constant) {
-      Diagnostic& d = diags_.error(e->pos, "cannot assign to '" + s->spelling +
-                                               "': it is a CONSTANT");
+      Diagnostic& d =
+          diags_.error(e->pos, "cannot assign to '" + s->spelling + "': it is a CONSTANT");
       Diagnostics::note(d, s->pos, "declared here");
       return error_;
     }
@@ -1283,8 +1359,8 @@ class Checker {
     if (ctx_->pou->result_symbol == s) ctx_->result_assigned = true;
     if (std::find(ctx_->for_vars.begin(), ctx_->for_vars.end(), s->name) != ctx_->for_vars.end() &&
         root == e)
-      diags_.warning(e->pos, "assignment to the control variable '" + s->spelling +
-                                 "' inside its FOR loop");
+      diags_.warning(
+          e->pos, "assignment to the control variable '" + s->spelling + "' inside its FOR loop");
     s->written = true;
     return t;
   }
@@ -1297,15 +1373,24 @@ class Checker {
 
   const Type* expr(Expr* e, const Type* hint, const Type* /*unused*/) {
     switch (e->kind) {
-      case ExprKind::literal: return literal(e, hint);
-      case ExprKind::name: return name(e, hint);
-      case ExprKind::enum_value: return enum_value(e, hint);
-      case ExprKind::member: return member(e);
-      case ExprKind::bit: return bit(e);
-      case ExprKind::index: return index(e);
-      case ExprKind::call: return call(e, false, hint);
-      case ExprKind::unary: return unary(e, hint);
-      case ExprKind::binary: return binary(e, hint);
+      case ExprKind::literal:
+        return literal(e, hint);
+      case ExprKind::name:
+        return name(e, hint);
+      case ExprKind::enum_value:
+        return enum_value(e, hint);
+      case ExprKind::member:
+        return member(e);
+      case ExprKind::bit:
+        return bit(e);
+      case ExprKind::index:
+        return index(e);
+      case ExprKind::call:
+        return call(e, false, hint);
+      case ExprKind::unary:
+        return unary(e, hint);
+      case ExprKind::binary:
+        return binary(e, hint);
     }
     return set(e, error_);
   }
@@ -1316,7 +1401,8 @@ class Checker {
     const Literal& l = e->lit;
     const Type* h = hint && hint->kind == TypeKind::subrange ? hint->base : hint;
     switch (e->lit_kind) {
-      case Tok::invalid: return set(e, error_);
+      case Tok::invalid:
+        return set(e, error_);
       case Tok::boolean:
         e->constant.kind = Value::boolean;
         e->constant.i = int64_t(l.magnitude);
@@ -1331,8 +1417,10 @@ class Checker {
       case Tok::dt: {
         e->constant.kind = Value::integer;
         e->constant.i = l.micros;
-        const char* n = e->lit_kind == Tok::duration ? "TIME" : e->lit_kind == Tok::date ? "DATE"
-                        : e->lit_kind == Tok::tod ? "TOD" : "DT";
+        const char* n = e->lit_kind == Tok::duration ? "TIME"
+                        : e->lit_kind == Tok::date   ? "DATE"
+                        : e->lit_kind == Tok::tod    ? "TOD"
+                                                     : "DT";
         if (l.truncated)
           diags_.warning(e->pos, "duration " + e->spelling +
                                      " is kept in whole microseconds: the rest is dropped");
@@ -1344,8 +1432,8 @@ class Checker {
         if (!l.type.empty()) return set(e, elem(l.type.c_str()));
         if (h && h->kind == TypeKind::real) {
           if (std::fabs(l.real) > std::numeric_limits<float>::max()) {
-            diags_.error(e->pos, "literal " + e->spelling +
-                                     " out of range of REAL (about -3.4e38..3.4e38)");
+            diags_.error(
+                e->pos, "literal " + e->spelling + " out of range of REAL (about -3.4e38..3.4e38)");
             return set(e, error_);
           }
           return set(e, h);
@@ -1393,7 +1481,8 @@ class Checker {
                                  range_text(*int_range("LINT")) + ")");
         return set(e, error_);
       }
-      default: return set(e, error_);
+      default:
+        return set(e, error_);
     }
   }
 
@@ -1435,8 +1524,10 @@ class Checker {
       else if (ev->second.size() == 1)
         et = ev->second[0];
       if (!et) {
-        diags_.error(e->pos, "enumeration value '" + e->spelling + "' belongs to several types: "
-                             "write it as " + ev->second[0]->name + "#" + e->spelling);
+        diags_.error(e->pos, "enumeration value '" + e->spelling +
+                                 "' belongs to several types: "
+                                 "write it as " +
+                                 ev->second[0]->name + "#" + e->spelling);
         return set(e, error_);
       }
       return enumerator(e, et);
@@ -1482,8 +1573,8 @@ class Checker {
     if (bt == error_) return set(e, error_);
     if (bt->kind != TypeKind::structure && bt->kind != TypeKind::function_block &&
         bt->kind != TypeKind::program) {
-      diags_.error(e->pos, "'" + e->spelling + "': a value of type " + bt->name +
-                               " has no members");
+      diags_.error(e->pos,
+                   "'" + e->spelling + "': a value of type " + bt->name + " has no members");
       return set(e, error_);
     }
     for (size_t k = 0; k < bt->fields.size(); ++k) {
@@ -1506,8 +1597,8 @@ class Checker {
     if (bt == error_) return set(e, error_);
     TypeKind k = bt->kind == TypeKind::subrange ? bt->base->kind : bt->kind;
     if (!(is_bit_string(k) && k != TypeKind::boolean) && !is_integer(k)) {
-      diags_.error(e->pos, "bit access ." + e->spelling + " needs a bit string or an integer, not " +
-                               bt->name);
+      diags_.error(e->pos, "bit access ." + e->spelling +
+                               " needs a bit string or an integer, not " + bt->name);
       return set(e, error_);
     }
     if (e->bit_index >= bit_width(k)) {
@@ -1563,10 +1654,10 @@ class Checker {
     const Type* rt = t->kind == TypeKind::subrange ? t->base : t;
     if (e->op == Op::not_) {
       if (!is_bit_string(k)) {
-        diags_.error(e->pos, "NOT needs BOOL or a bit string (BYTE, WORD, DWORD, LWORD), not " +
-                                 t->name + (is_integer(k) ? ": convert it, e.g. " + t->name +
-                                                                "_TO_" + int_bits(k)
-                                                          : std::string()));
+        diags_.error(e->pos,
+                     "NOT needs BOOL or a bit string (BYTE, WORD, DWORD, LWORD), not " + t->name +
+                         (is_integer(k) ? ": convert it, e.g. " + t->name + "_TO_" + int_bits(k)
+                                        : std::string()));
         return set(e, error_);
       }
       if (a->constant.kind == Value::integer || a->constant.kind == Value::boolean) {
@@ -1576,8 +1667,10 @@ class Checker {
       return set(e, rt);
     }
     if (!(is_signed(k) || is_real(k) || k == TypeKind::time)) {
-      diags_.error(e->pos, "unary '" + std::string(op_text(e->op)) + "' needs a signed integer, a "
-                           "real or a TIME, not " + t->name);
+      diags_.error(e->pos, "unary '" + std::string(op_text(e->op)) +
+                               "' needs a signed integer, a "
+                               "real or a TIME, not " +
+                               t->name);
       return set(e, error_);
     }
     if (a->constant.kind == Value::integer) {
@@ -1592,10 +1685,14 @@ class Checker {
 
   static std::string int_bits(TypeKind k) {
     switch (bit_width(k)) {
-      case 8: return "BYTE";
-      case 16: return "WORD";
-      case 32: return "DWORD";
-      default: return "LWORD";
+      case 8:
+        return "BYTE";
+      case 16:
+        return "WORD";
+      case 32:
+        return "DWORD";
+      default:
+        return "LWORD";
     }
   }
 
@@ -1636,11 +1733,11 @@ class Checker {
 
     if (e->op == Op::power) {
       if (!is_real(ka) || !is_numeric(kb)) {
-        diags_.error(e->pos, ops + " needs a REAL or LREAL base and a numeric exponent, not " +
-                                 ta->name + " ** " + tb->name +
-                                 (is_integer(ka) ? ": convert the base, e.g. " + ta->name +
-                                                       "_TO_LREAL"
-                                                 : std::string()));
+        diags_.error(e->pos,
+                     ops + " needs a REAL or LREAL base and a numeric exponent, not " + ta->name +
+                         " ** " + tb->name +
+                         (is_integer(ka) ? ": convert the base, e.g. " + ta->name + "_TO_LREAL"
+                                         : std::string()));
         return set(e, error_);
       }
       fold_real(e, a, b);
@@ -1649,12 +1746,16 @@ class Checker {
     // Time arithmetic.
     if ((e->op == Op::add || e->op == Op::sub) && (is_time_like(ka) || is_time_like(kb))) {
       const char* r = nullptr;
-      if (ka == TypeKind::time && kb == TypeKind::time) r = "TIME";
-      else if (e->op == Op::add && kb == TypeKind::time && (ka == TypeKind::tod || ka == TypeKind::dt))
+      if (ka == TypeKind::time && kb == TypeKind::time)
+        r = "TIME";
+      else if (e->op == Op::add && kb == TypeKind::time &&
+               (ka == TypeKind::tod || ka == TypeKind::dt))
         r = ka == TypeKind::tod ? "TOD" : "DT";
-      else if (e->op == Op::sub && kb == TypeKind::time && (ka == TypeKind::tod || ka == TypeKind::dt))
+      else if (e->op == Op::sub && kb == TypeKind::time &&
+               (ka == TypeKind::tod || ka == TypeKind::dt))
         r = ka == TypeKind::tod ? "TOD" : "DT";
-      else if (e->op == Op::sub && ka == kb && ka != TypeKind::time) r = "TIME";
+      else if (e->op == Op::sub && ka == kb && ka != TypeKind::time)
+        r = "TIME";
       if (!r) {
         diags_.error(e->pos, ops + " is not defined between " + ta->name + " and " + tb->name);
         return set(e, error_);
@@ -1689,9 +1790,9 @@ class Checker {
     if (e->op == Op::and_ || e->op == Op::or_ || e->op == Op::xor_) {
       if (!is_bit_string(k)) {
         diags_.error(e->pos, ops + " needs BOOL or bit strings (BYTE, WORD, DWORD, LWORD), not " +
-                                 c->name + (is_integer(k) ? ": convert with " + c->name + "_TO_" +
-                                                                int_bits(k)
-                                                          : std::string()));
+                                 c->name +
+                                 (is_integer(k) ? ": convert with " + c->name + "_TO_" + int_bits(k)
+                                                : std::string()));
         return set(e, error_);
       }
       fold_int(e, a, b, c);
@@ -1702,9 +1803,10 @@ class Checker {
       diags_.error(e->pos, ops + " needs numbers, not " + c->name +
                                (is_bit_string(k) && k != TypeKind::boolean
                                     ? ": convert with " + c->name + "_TO_U" +
-                                          (bit_width(k) == 8 ? "SINT" : bit_width(k) == 16 ? "INT"
-                                                                : bit_width(k) == 32 ? "DINT"
-                                                                                     : "LINT")
+                                          (bit_width(k) == 8    ? "SINT"
+                                           : bit_width(k) == 16 ? "INT"
+                                           : bit_width(k) == 32 ? "DINT"
+                                                                : "LINT")
                                     : std::string()));
       return set(e, error_);
     }
@@ -1712,8 +1814,10 @@ class Checker {
       diags_.error(e->pos, "MOD needs integers, not " + c->name);
       return set(e, error_);
     }
-    if (is_real(k)) fold_real(e, a, b);
-    else fold_int(e, a, b, c);
+    if (is_real(k))
+      fold_real(e, a, b);
+    else
+      fold_int(e, a, b, c);
     return set(e, c);
   }
 
@@ -1728,23 +1832,42 @@ class Checker {
     bool sgn = is_signed(k) || k == TypeKind::time;
     uint64_t r = 0;
     switch (e->op) {
-      case Op::add: r = x + y; break;
-      case Op::sub: r = x - y; break;
-      case Op::mul: r = x * y; break;
+      case Op::add:
+        r = x + y;
+        break;
+      case Op::sub:
+        r = x - y;
+        break;
+      case Op::mul:
+        r = x * y;
+        break;
       case Op::div:
-        if (y == 0) r = 0;
-        else if (sgn) r = (int64_t(y) == -1) ? 0 - x : uint64_t(int64_t(x) / int64_t(y));
-        else r = x / y;
+        if (y == 0)
+          r = 0;
+        else if (sgn)
+          r = (int64_t(y) == -1) ? 0 - x : uint64_t(int64_t(x) / int64_t(y));
+        else
+          r = x / y;
         break;
       case Op::mod:
-        if (y == 0) r = 0;
-        else if (sgn) r = (int64_t(y) == -1) ? 0 : uint64_t(int64_t(x) % int64_t(y));
-        else r = x % y;
+        if (y == 0)
+          r = 0;
+        else if (sgn)
+          r = (int64_t(y) == -1) ? 0 : uint64_t(int64_t(x) % int64_t(y));
+        else
+          r = x % y;
         break;
-      case Op::and_: r = x & y; break;
-      case Op::or_: r = x | y; break;
-      case Op::xor_: r = x ^ y; break;
-      default: return;
+      case Op::and_:
+        r = x & y;
+        break;
+      case Op::or_:
+        r = x | y;
+        break;
+      case Op::xor_:
+        r = x ^ y;
+        break;
+      default:
+        return;
     }
     e->constant.kind = k == TypeKind::boolean ? Value::boolean : Value::integer;
     e->constant.i = wrap(int64_t(r), t);
@@ -1752,21 +1875,35 @@ class Checker {
 
   void fold_real(Expr* e, Expr* a, Expr* b) {
     auto num = [](const Value& v, double& out) {
-      if (v.kind == Value::real) out = v.r;
-      else if (v.kind == Value::integer) out = double(v.i);
-      else return false;
+      if (v.kind == Value::real)
+        out = v.r;
+      else if (v.kind == Value::integer)
+        out = double(v.i);
+      else
+        return false;
       return true;
     };
     double x, y;
     if (!num(a->constant, x) || !num(b->constant, y)) return;
     double r;
     switch (e->op) {
-      case Op::add: r = x + y; break;
-      case Op::sub: r = x - y; break;
-      case Op::mul: r = x * y; break;
-      case Op::div: r = x / y; break;
-      case Op::power: r = std::pow(x, y); break;
-      default: return;
+      case Op::add:
+        r = x + y;
+        break;
+      case Op::sub:
+        r = x - y;
+        break;
+      case Op::mul:
+        r = x * y;
+        break;
+      case Op::div:
+        r = x / y;
+        break;
+      case Op::power:
+        r = std::pow(x, y);
+        break;
+      default:
+        return;
     }
     e->constant.kind = Value::real;
     e->constant.r = r;
@@ -1785,18 +1922,33 @@ class Checker {
       c = p < q ? -1 : p > q ? 1 : 0;
     } else {
       bool uns = a->type && is_unsigned_integer(a->type->kind);
-      if (uns) c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
-      else c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+      if (uns)
+        c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
+      else
+        c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
     }
     bool r = false;
     switch (e->op) {
-      case Op::lt: r = c < 0; break;
-      case Op::gt: r = c > 0; break;
-      case Op::le: r = c <= 0; break;
-      case Op::ge: r = c >= 0; break;
-      case Op::eq: r = c == 0; break;
-      case Op::ne: r = c != 0; break;
-      default: return;
+      case Op::lt:
+        r = c < 0;
+        break;
+      case Op::gt:
+        r = c > 0;
+        break;
+      case Op::le:
+        r = c <= 0;
+        break;
+      case Op::ge:
+        r = c >= 0;
+        break;
+      case Op::eq:
+        r = c == 0;
+        break;
+      case Op::ne:
+        r = c != 0;
+        break;
+      default:
+        return;
     }
     e->constant.kind = Value::boolean;
     e->constant.i = r;
@@ -1810,9 +1962,10 @@ class Checker {
       auto p = pou_decls_.find(e->name);
       if (p != pou_decls_.end()) {
         if (p->second->kind != PouKind::function) {
-          diags_.error(e->pos, "'" + e->spelling + "' is a " +
-                                   (p->second->kind == PouKind::program ? "PROGRAM" : "FUNCTION_BLOCK") +
-                                   " type: call an instance of it, declared in VAR");
+          diags_.error(e->pos,
+                       "'" + e->spelling + "' is a " +
+                           (p->second->kind == PouKind::program ? "PROGRAM" : "FUNCTION_BLOCK") +
+                           " type: call an instance of it, declared in VAR");
           args_unchecked(e);
           return set(e, error_);
         }
@@ -1821,10 +1974,13 @@ class Checker {
       }
       if (const FnSpec* f = find_function(e->name)) return standard_function(e, *f, hint);
       if (const Type* r = conversion(e)) return r;
-      const Type* named = m_->named_types.count(e->name) ? m_->named_types[e->name] : library_block(e->name);
+      const Type* named =
+          m_->named_types.count(e->name) ? m_->named_types[e->name] : library_block(e->name);
       if (named && named->kind == TypeKind::function_block) {
-        diags_.error(e->pos, "'" + e->spelling + "' is a function block type: declare an instance "
-                             "(VAR t : " + e->spelling + "; END_VAR) and call that");
+        diags_.error(e->pos, "'" + e->spelling +
+                                 "' is a function block type: declare an instance "
+                                 "(VAR t : " +
+                                 e->spelling + "; END_VAR) and call that");
         args_unchecked(e);
         return set(e, error_);
       }
@@ -1931,7 +2087,8 @@ class Checker {
       const Type* t = lvalue(a.value.get());
       if (t != error_ && t != f.type)
         diags_.error(a.value->pos, "in-out parameter '" + f.spelling + "' is " + f.type->name +
-                                       " and takes a variable of exactly that type, not " + t->name);
+                                       " and takes a variable of exactly that type, not " +
+                                       t->name);
       return;
     }
     assign_value(a.value.get(), f.type, "pass");
@@ -2016,7 +2173,8 @@ class Checker {
                     (is_numeric(ft->kind) && is_time_like(tt->kind));
     bool ok = (is_elementary(ft->kind) && is_elementary(tt->kind) &&
                !(is_time_like(ft->kind) && is_time_like(tt->kind) && ft != tt &&
-                 !(ft->kind == TypeKind::dt && (tt->kind == TypeKind::date || tt->kind == TypeKind::tod)))) ||
+                 !(ft->kind == TypeKind::dt &&
+                   (tt->kind == TypeKind::date || tt->kind == TypeKind::tod)))) ||
               time_num;
     if (!ok) {
       diags_.error(e->pos, "there is no conversion " + e->spelling);
@@ -2030,32 +2188,52 @@ class Checker {
   bool in_class(const Type* t, Cls c) {
     TypeKind k = t->kind == TypeKind::subrange ? t->base->kind : t->kind;
     switch (c) {
-      case Cls::any: return true;
-      case Cls::any_elem: return is_elementary(k) || k == TypeKind::enumeration;
-      case Cls::num: return is_numeric(k);
-      case Cls::real: return is_real(k);
-      case Cls::int_: return is_integer(k);
-      case Cls::bit: return is_bit_string(k);
-      case Cls::string: return k == TypeKind::string;
-      case Cls::boolean: return k == TypeKind::boolean;
-      case Cls::time: return k == TypeKind::time;
-      case Cls::fixed: return true;
+      case Cls::any:
+        return true;
+      case Cls::any_elem:
+        return is_elementary(k) || k == TypeKind::enumeration;
+      case Cls::num:
+        return is_numeric(k);
+      case Cls::real:
+        return is_real(k);
+      case Cls::int_:
+        return is_integer(k);
+      case Cls::bit:
+        return is_bit_string(k);
+      case Cls::string:
+        return k == TypeKind::string;
+      case Cls::boolean:
+        return k == TypeKind::boolean;
+      case Cls::time:
+        return k == TypeKind::time;
+      case Cls::fixed:
+        return true;
     }
     return false;
   }
 
   static const char* class_name(Cls c) {
     switch (c) {
-      case Cls::any: return "any type";
-      case Cls::any_elem: return "an elementary type";
-      case Cls::num: return "a number (ANY_NUM)";
-      case Cls::real: return "REAL or LREAL";
-      case Cls::int_: return "an integer (ANY_INT)";
-      case Cls::bit: return "BOOL or a bit string (ANY_BIT)";
-      case Cls::string: return "STRING";
-      case Cls::boolean: return "BOOL";
-      case Cls::time: return "TIME";
-      case Cls::fixed: return "";
+      case Cls::any:
+        return "any type";
+      case Cls::any_elem:
+        return "an elementary type";
+      case Cls::num:
+        return "a number (ANY_NUM)";
+      case Cls::real:
+        return "REAL or LREAL";
+      case Cls::int_:
+        return "an integer (ANY_INT)";
+      case Cls::bit:
+        return "BOOL or a bit string (ANY_BIT)";
+      case Cls::string:
+        return "STRING";
+      case Cls::boolean:
+        return "BOOL";
+      case Cls::time:
+        return "TIME";
+      case Cls::fixed:
+        return "";
     }
     return "";
   }
@@ -2166,15 +2344,17 @@ class Checker {
         generic_bad = true;
         continue;
       }
-      if (!c) c = t;
-      else if (const Type* w = common(c, t)) c = w;
+      if (!c)
+        c = t;
+      else if (const Type* w = common(c, t))
+        c = w;
     }
     if (c) {
       for (auto& [p, x] : bound) {
         if (!p->generic || !x->type || x->type == error_) continue;
         if (!in_class(c, p->cls)) {
-          diags_.error(x->pos, std::string(f.name) + " takes " + class_name(p->cls) + ", not " +
-                                   c->name);
+          diags_.error(x->pos,
+                       std::string(f.name) + " takes " + class_name(p->cls) + ", not " + c->name);
           generic_bad = true;
           break;
         }
@@ -2188,8 +2368,10 @@ class Checker {
         assign_value(x, elem(p->fixed), "pass");
         continue;
       }
-      const Type* h = p->cls == Cls::int_ ? elem("DINT") : p->cls == Cls::boolean ? elem("BOOL")
-                      : p->cls == Cls::real ? elem("LREAL") : nullptr;
+      const Type* h = p->cls == Cls::int_      ? elem("DINT")
+                      : p->cls == Cls::boolean ? elem("BOOL")
+                      : p->cls == Cls::real    ? elem("LREAL")
+                                               : nullptr;
       const Type* t = expr(x, h, nullptr);
       if (t == error_) continue;
       if (!in_class(t, p->cls)) {
@@ -2247,13 +2429,14 @@ class Checker {
             else if (it != error_ && t.interval->constant.known() && t.interval->constant.i <= 0)
               diags_.error(t.interval->pos, "INTERVAL must be longer than zero");
           } else if (!t.single) {
-            diags_.error(t.pos, "task '" + t.spelling + "' needs an INTERVAL, as in "
-                                "TASK " + t.spelling + " (INTERVAL := T#10ms, PRIORITY := 1);");
+            diags_.error(t.pos, "task '" + t.spelling +
+                                    "' needs an INTERVAL, as in "
+                                    "TASK " +
+                                    t.spelling + " (INTERVAL := T#10ms, PRIORITY := 1);");
           }
           if (t.priority) {
             auto p = const_int(t.priority.get(), "PRIORITY");
-            if (p && (*p < 0 || *p > 255))
-              diags_.error(t.priority->pos, "PRIORITY is 0 to 255");
+            if (p && (*p < 0 || *p > 255)) diags_.error(t.priority->pos, "PRIORITY is 0 to 255");
           }
           if (t.single) expr(t.single.get(), elem("BOOL"), nullptr);
         }

@@ -17,9 +17,33 @@ namespace plcc::st {
 
 enum class TypeKind : uint8_t {
   error,  // the type of an expression that already has an error: no further messages
-  boolean, sint, int_, dint, lint, usint, uint, udint, ulint, byte, word, dword, lword,
-  real, lreal, time, date, tod, dt, string,
-  enumeration, structure, array, subrange, function_block, program, reference
+  boolean,
+  sint,
+  int_,
+  dint,
+  lint,
+  usint,
+  uint,
+  udint,
+  ulint,
+  byte,
+  word,
+  dword,
+  lword,
+  real,
+  lreal,
+  time,
+  date,
+  tod,
+  dt,
+  string,
+  enumeration,
+  structure,
+  array,
+  subrange,
+  function_block,
+  program,
+  reference
 };
 
 struct Field {
@@ -45,21 +69,21 @@ struct Pou;
 
 struct Type {
   TypeKind kind = TypeKind::error;
-  std::string name;  // IEC name: "INT", "STRING[10]", the user type's name, "ARRAY [1..3] OF INT"
-  uint32_t size = 0;   // bytes on the 32-bit target
+  std::string name;   // IEC name: "INT", "STRING[10]", the user type's name, "ARRAY [1..3] OF INT"
+  uint32_t size = 0;  // bytes on the 32-bit target
   uint32_t align = 1;
-  uint32_t length = 0;  // string: the most characters it holds
+  uint32_t length = 0;                                       // string: the most characters it holds
   std::vector<std::pair<std::string, int64_t>> enumerators;  // in declaration order
-  std::vector<Field> fields;  // structure, function block, program
+  std::vector<Field> fields;                                 // structure, function block, program
   std::vector<ArrayDim> dims;
   const Type* element = nullptr;  // array
   const Type* base = nullptr;     // subrange and enumeration: the integer type of the values
   int64_t low = 0, high = 0;      // subrange
   // Library blocks and references: the runtime's record and where it is declared.
   bool library = false;
-  std::string c_name;       // "TON_t"
-  std::string header;       // "iec_std_fb_timers.h"
-  std::string library_name; // "motion" (empty for the IEC blocks every image has)
+  std::string c_name;        // "TON_t"
+  std::string header;        // "iec_std_fb_timers.h"
+  std::string library_name;  // "motion" (empty for the IEC blocks every image has)
   const Pou* pou = nullptr;  // user function blocks and programs
   SourcePos pos;
 
@@ -71,8 +95,14 @@ struct Type {
 };
 
 struct Symbol {
-  enum Kind : uint8_t { variable, function, function_block, program, enumerator, type_name } kind =
-      variable;
+  enum Kind : uint8_t {
+    variable,
+    function,
+    function_block,
+    program,
+    enumerator,
+    type_name
+  } kind = variable;
   std::string name;  // upper case
   std::string spelling;
   const Type* type = nullptr;  // variable: its type; function: its result; enumerator: the enum
@@ -82,8 +112,8 @@ struct Symbol {
   bool project = false;  // a global from project.toml
   std::string location;  // AT %IX0.3
   SourcePos pos;
-  Value value;  // CONSTANT variables and enumerators
-  const Pou* pou = nullptr;          // functions, blocks, programs; for variables: the owner
+  Value value;               // CONSTANT variables and enumerators
+  const Pou* pou = nullptr;  // functions, blocks, programs; for variables: the owner
   const VarDecl* decl = nullptr;
   mutable bool used = false;
   mutable bool written = false;
@@ -94,8 +124,8 @@ struct PouModel {
   const Pou* pou = nullptr;
   PouKind kind = PouKind::program;
   std::string name;
-  const Type* result = nullptr;  // functions
-  const Type* instance = nullptr;  // blocks and programs: the record of an instance
+  const Type* result = nullptr;       // functions
+  const Type* instance = nullptr;     // blocks and programs: the record of an instance
   std::vector<const Symbol*> params;  // VAR_INPUT, VAR_IN_OUT, VAR_OUTPUT in order
   std::vector<const Symbol*> locals;  // everything else, in order
   const Symbol* result_symbol = nullptr;

@@ -32,7 +32,25 @@ enum class ExprKind : uint8_t {
 };
 
 enum class Op : uint8_t {
-  none, neg, plus, not_, power, mul, div, mod, add, sub, lt, gt, le, ge, eq, ne, and_, xor_, or_
+  none,
+  neg,
+  plus,
+  not_,
+  power,
+  mul,
+  div,
+  mod,
+  add,
+  sub,
+  lt,
+  gt,
+  le,
+  ge,
+  eq,
+  ne,
+  and_,
+  xor_,
+  or_
 };
 
 struct Expr;
@@ -41,11 +59,11 @@ using ExprPtr = std::unique_ptr<Expr>;
 // One argument of a call: formal (IN := x, Q => y, NOT Q => y) or positional (name empty).
 struct CallArg {
   SourcePos pos;
-  std::string name;    // upper case; empty for a positional argument
+  std::string name;  // upper case; empty for a positional argument
   std::string spelling;
-  bool output = false;  // =>
+  bool output = false;   // =>
   bool negated = false;  // NOT Q => y
-  ExprPtr value;        // null for an output argument left empty (Q => )
+  ExprPtr value;         // null for an output argument left empty (Q => )
 };
 
 // A constant a checker folded (bounds, CASE labels, initial values, CONSTANT variables).
@@ -75,9 +93,9 @@ struct Expr {
 
   // Filled by the checker.
   const Type* type = nullptr;
-  const Symbol* symbol = nullptr;  // names, calls (the function or block), members' field owner
-  int field_index = -1;            // member: index of the field in its struct or block
-  Value constant;                  // when the expression is a compile-time constant
+  const Symbol* symbol = nullptr;    // names, calls (the function or block), members' field owner
+  int field_index = -1;              // member: index of the field in its struct or block
+  Value constant;                    // when the expression is a compile-time constant
   const Type* convert_to = nullptr;  // an implicit widening the checker inserted
 };
 
@@ -89,10 +107,10 @@ using InitPtr = std::unique_ptr<Initializer>;
 struct Initializer {
   enum Kind : uint8_t { expr, array, structure } kind = expr;
   SourcePos pos;
-  ExprPtr value;                        // expr
-  std::vector<InitPtr> items;           // array: elements, each repeated `repeat` times
-  std::vector<ExprPtr> repeat;          // array: the count of each item (null = once)
-  std::vector<std::string> fields;      // structure: field names (upper case)
+  ExprPtr value;                    // expr
+  std::vector<InitPtr> items;       // array: elements, each repeated `repeat` times
+  std::vector<ExprPtr> repeat;      // array: the count of each item (null = once)
+  std::vector<std::string> fields;  // structure: field names (upper case)
   std::vector<SourcePos> field_pos;
 };
 
@@ -112,12 +130,12 @@ struct TypeSpec {
   SourcePos pos;
   std::string name;  // named: upper case; subrange and enumeration: the base type or empty
   std::string spelling;
-  ExprPtr length;                   // string: STRING[n]
-  std::vector<VarDecl> fields;      // structure
-  std::vector<EnumItem> items;      // enumeration
-  ExprPtr low, high;                // subrange
+  ExprPtr length;                                 // string: STRING[n]
+  std::vector<VarDecl> fields;                    // structure
+  std::vector<EnumItem> items;                    // enumeration
+  ExprPtr low, high;                              // subrange
   std::vector<std::pair<ExprPtr, ExprPtr>> dims;  // array: [low..high, ...]
-  TypeSpecPtr element;              // array
+  TypeSpecPtr element;                            // array
 };
 
 // ---- declarations ----------------------------------------------------------------------
@@ -220,7 +238,17 @@ struct CompilationUnit {
 // ---- statements ------------------------------------------------------------------------
 
 enum class StmtKind : uint8_t {
-  empty, assign, call, if_, case_, for_, while_, repeat, exit, continue_, return_
+  empty,
+  assign,
+  call,
+  if_,
+  case_,
+  for_,
+  while_,
+  repeat,
+  exit,
+  continue_,
+  return_
 };
 
 struct CaseLabel {

@@ -10,42 +10,78 @@ namespace plcc::st {
 
 std::string_view tok_name(Tok t) {
   switch (t) {
-    case Tok::end: return "end of file";
-    case Tok::identifier: return "identifier";
-    case Tok::integer: return "integer literal";
-    case Tok::real: return "real literal";
-    case Tok::boolean: return "boolean literal";
-    case Tok::duration: return "duration literal";
-    case Tok::date: return "date literal";
-    case Tok::tod: return "time-of-day literal";
-    case Tok::dt: return "date-and-time literal";
-    case Tok::string: return "string literal";
-    case Tok::direct: return "direct address";
-    case Tok::assign: return "':='";
-    case Tok::out_assign: return "'=>'";
-    case Tok::colon: return "':'";
-    case Tok::semicolon: return "';'";
-    case Tok::comma: return "','";
-    case Tok::dot: return "'.'";
-    case Tok::dotdot: return "'..'";
-    case Tok::lparen: return "'('";
-    case Tok::rparen: return "')'";
-    case Tok::lbracket: return "'['";
-    case Tok::rbracket: return "']'";
-    case Tok::plus: return "'+'";
-    case Tok::minus: return "'-'";
-    case Tok::star: return "'*'";
-    case Tok::power: return "'**'";
-    case Tok::slash: return "'/'";
-    case Tok::amp: return "'&'";
-    case Tok::eq: return "'='";
-    case Tok::ne: return "'<>'";
-    case Tok::lt: return "'<'";
-    case Tok::le: return "'<='";
-    case Tok::gt: return "'>'";
-    case Tok::ge: return "'>='";
-    case Tok::hash: return "'#'";
-    case Tok::invalid: return "invalid character";
+    case Tok::end:
+      return "end of file";
+    case Tok::identifier:
+      return "identifier";
+    case Tok::integer:
+      return "integer literal";
+    case Tok::real:
+      return "real literal";
+    case Tok::boolean:
+      return "boolean literal";
+    case Tok::duration:
+      return "duration literal";
+    case Tok::date:
+      return "date literal";
+    case Tok::tod:
+      return "time-of-day literal";
+    case Tok::dt:
+      return "date-and-time literal";
+    case Tok::string:
+      return "string literal";
+    case Tok::direct:
+      return "direct address";
+    case Tok::assign:
+      return "':='";
+    case Tok::out_assign:
+      return "'=>'";
+    case Tok::colon:
+      return "':'";
+    case Tok::semicolon:
+      return "';'";
+    case Tok::comma:
+      return "','";
+    case Tok::dot:
+      return "'.'";
+    case Tok::dotdot:
+      return "'..'";
+    case Tok::lparen:
+      return "'('";
+    case Tok::rparen:
+      return "')'";
+    case Tok::lbracket:
+      return "'['";
+    case Tok::rbracket:
+      return "']'";
+    case Tok::plus:
+      return "'+'";
+    case Tok::minus:
+      return "'-'";
+    case Tok::star:
+      return "'*'";
+    case Tok::power:
+      return "'**'";
+    case Tok::slash:
+      return "'/'";
+    case Tok::amp:
+      return "'&'";
+    case Tok::eq:
+      return "'='";
+    case Tok::ne:
+      return "'<>'";
+    case Tok::lt:
+      return "'<'";
+    case Tok::le:
+      return "'<='";
+    case Tok::gt:
+      return "'>'";
+    case Tok::ge:
+      return "'>='";
+    case Tok::hash:
+      return "'#'";
+    case Tok::invalid:
+      return "invalid character";
   }
   return "token";
 }
@@ -194,14 +230,14 @@ class Lexer {
       if (base == 10 && v >= 10) break;  // an exponent or a suffix: the caller decides
       if (v == 99) {
         if (!ident_char(c)) break;
-        diags_.error(pos(i_), std::string("'") + c + "' is not a digit of base " +
-                                  std::to_string(base));
+        diags_.error(pos(i_),
+                     std::string("'") + c + "' is not a digit of base " + std::to_string(base));
         while (ident_char(cur())) ++i_;
         return false;
       }
       if (v >= base) {
-        diags_.error(pos(i_), std::string("'") + c + "' is not a digit of base " +
-                                  std::to_string(base));
+        diags_.error(pos(i_),
+                     std::string("'") + c + "' is not a digit of base " + std::to_string(base));
         while (ident_char(cur())) ++i_;
         return false;
       }
@@ -269,8 +305,8 @@ class Lexer {
       while (digit(cur())) ++i_;
     }
     if (ident_char(cur())) {
-      diags_.error(pos(i_), "a number cannot be followed directly by '" + std::string(1, cur()) +
-                                "'");
+      diags_.error(pos(i_),
+                   "a number cannot be followed directly by '" + std::string(1, cur()) + "'");
       while (ident_char(cur())) ++i_;
       t.kind = Tok::invalid;
       return;
@@ -319,18 +355,25 @@ class Lexer {
       while (std::isalpha(static_cast<unsigned char>(cur()))) ++i_;
       std::string unit = upper(src_.substr(unit_start, i_ - unit_start));
       long double scale = 0;
-      if (unit == "D") scale = 86400e9L;
-      else if (unit == "H") scale = 3600e9L;
-      else if (unit == "M") scale = 60e9L;
-      else if (unit == "S") scale = 1e9L;
-      else if (unit == "MS") scale = 1e6L;
-      else if (unit == "US") scale = 1e3L;
-      else if (unit == "NS") scale = 1;
+      if (unit == "D")
+        scale = 86400e9L;
+      else if (unit == "H")
+        scale = 3600e9L;
+      else if (unit == "M")
+        scale = 60e9L;
+      else if (unit == "S")
+        scale = 1e9L;
+      else if (unit == "MS")
+        scale = 1e6L;
+      else if (unit == "US")
+        scale = 1e3L;
+      else if (unit == "NS")
+        scale = 1;
       if (scale == 0) {
-        diags_.error(pos(unit_start), unit.empty()
-                                          ? "a duration part needs a unit: d, h, m, s, ms, us or ns"
-                                          : "'" + std::string(src_.substr(unit_start, i_ - unit_start)) +
-                                                "' is not a duration unit: use d, h, m, s, ms, us or ns");
+        diags_.error(pos(unit_start),
+                     unit.empty() ? "a duration part needs a unit: d, h, m, s, ms, us or ns"
+                                  : "'" + std::string(src_.substr(unit_start, i_ - unit_start)) +
+                                        "' is not a duration unit: use d, h, m, s, ms, us or ns");
         t.kind = Tok::invalid;
         return;
       }
@@ -451,8 +494,9 @@ class Lexer {
       int64_t days, us;
       if (!date_part(days, start)) return finish_bad(t);
       if (cur() != '-') {
-        diags_.error(pos(start), "a date and time is written YYYY-MM-DD-HH:MM:SS, as in "
-                                 "DT#2024-01-31-12:30:00");
+        diags_.error(pos(start),
+                     "a date and time is written YYYY-MM-DD-HH:MM:SS, as in "
+                     "DT#2024-01-31-12:30:00");
         return finish_bad(t);
       }
       ++i_;
@@ -556,8 +600,9 @@ class Lexer {
           text += char(digit_value(e) * 16 + digit_value(at(i_ + 2)));
           i_ += 3;
         } else {
-          diags_.error(pos(i_), "unknown escape in a string: use $$ $' $L $N $P $R $T or $hh "
-                                "(two hex digits)");
+          diags_.error(pos(i_),
+                       "unknown escape in a string: use $$ $' $L $N $P $R $T or $hh "
+                       "(two hex digits)");
           i_ += e == '\0' || e == '\n' ? 1 : 2;
         }
         continue;
@@ -626,9 +671,10 @@ class Lexer {
         return;
       }
       static const char* const prefixes[] = {
-          "T",     "TIME",  "LTIME", "D",     "DATE", "TOD",   "TIME_OF_DAY", "DT",
-          "DATE_AND_TIME", "BOOL", "SINT", "INT",  "DINT",  "LINT",        "USINT",
-          "UINT",  "UDINT", "ULINT", "BYTE",  "WORD", "DWORD", "LWORD",       "REAL", "LREAL"};
+          "T",           "TIME", "LTIME",         "D",     "DATE",  "TOD",
+          "TIME_OF_DAY", "DT",   "DATE_AND_TIME", "BOOL",  "SINT",  "INT",
+          "DINT",        "LINT", "USINT",         "UINT",  "UDINT", "ULINT",
+          "BYTE",        "WORD", "DWORD",         "LWORD", "REAL",  "LREAL"};
       if (cur() == '#') {
         for (const char* p : prefixes) {
           if (t.upper == p) {
@@ -655,27 +701,47 @@ class Lexer {
     if (two('<', '=')) return op(t, Tok::le, 2);
     if (two('>', '=')) return op(t, Tok::ge, 2);
     switch (c) {
-      case ':': return op(t, Tok::colon, 1);
-      case ';': return op(t, Tok::semicolon, 1);
-      case ',': return op(t, Tok::comma, 1);
-      case '.': return op(t, Tok::dot, 1);
-      case '(': return op(t, Tok::lparen, 1);
-      case ')': return op(t, Tok::rparen, 1);
-      case '[': return op(t, Tok::lbracket, 1);
-      case ']': return op(t, Tok::rbracket, 1);
-      case '+': return op(t, Tok::plus, 1);
-      case '-': return op(t, Tok::minus, 1);
-      case '*': return op(t, Tok::star, 1);
-      case '/': return op(t, Tok::slash, 1);
-      case '&': return op(t, Tok::amp, 1);
-      case '=': return op(t, Tok::eq, 1);
-      case '<': return op(t, Tok::lt, 1);
-      case '>': return op(t, Tok::gt, 1);
-      case '#': return op(t, Tok::hash, 1);
+      case ':':
+        return op(t, Tok::colon, 1);
+      case ';':
+        return op(t, Tok::semicolon, 1);
+      case ',':
+        return op(t, Tok::comma, 1);
+      case '.':
+        return op(t, Tok::dot, 1);
+      case '(':
+        return op(t, Tok::lparen, 1);
+      case ')':
+        return op(t, Tok::rparen, 1);
+      case '[':
+        return op(t, Tok::lbracket, 1);
+      case ']':
+        return op(t, Tok::rbracket, 1);
+      case '+':
+        return op(t, Tok::plus, 1);
+      case '-':
+        return op(t, Tok::minus, 1);
+      case '*':
+        return op(t, Tok::star, 1);
+      case '/':
+        return op(t, Tok::slash, 1);
+      case '&':
+        return op(t, Tok::amp, 1);
+      case '=':
+        return op(t, Tok::eq, 1);
+      case '<':
+        return op(t, Tok::lt, 1);
+      case '>':
+        return op(t, Tok::gt, 1);
+      case '#':
+        return op(t, Tok::hash, 1);
       case '\'':
-      case '"': return string_literal(t);
-      case '%': return direct(t);
-      default: break;
+      case '"':
+        return string_literal(t);
+      case '%':
+        return direct(t);
+      default:
+        break;
     }
     unsigned char u = static_cast<unsigned char>(c);
     char buf[8];

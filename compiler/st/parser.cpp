@@ -11,15 +11,66 @@ namespace plcc::st {
 namespace {
 
 const std::set<std::string, std::less<>>& keywords() {
-  static const std::set<std::string, std::less<>> k = {
-      "AND", "ARRAY", "AT", "BY", "CASE", "CONFIGURATION", "CONSTANT", "CONTINUE", "DO", "ELSE",
-      "ELSIF", "END_CASE", "END_CONFIGURATION", "END_FOR", "END_FUNCTION",
-      "END_FUNCTION_BLOCK", "END_IF", "END_PROGRAM", "END_REPEAT", "END_RESOURCE",
-      "END_STRUCT", "END_TYPE", "END_VAR", "END_WHILE", "EXIT", "FOR", "FUNCTION",
-      "FUNCTION_BLOCK", "IF", "MOD", "NON_RETAIN", "NOT", "OF", "ON", "OR", "PROGRAM",
-      "REPEAT", "RESOURCE", "RETAIN", "RETURN", "STRUCT", "TASK", "THEN", "TO", "TYPE",
-      "UNTIL", "VAR", "VAR_ACCESS", "VAR_CONFIG", "VAR_EXTERNAL", "VAR_GLOBAL", "VAR_INPUT",
-      "VAR_IN_OUT", "VAR_OUTPUT", "VAR_TEMP", "WHILE", "WITH", "XOR", "TRUE", "FALSE"};
+  static const std::set<std::string, std::less<>> k = {"AND",
+                                                       "ARRAY",
+                                                       "AT",
+                                                       "BY",
+                                                       "CASE",
+                                                       "CONFIGURATION",
+                                                       "CONSTANT",
+                                                       "CONTINUE",
+                                                       "DO",
+                                                       "ELSE",
+                                                       "ELSIF",
+                                                       "END_CASE",
+                                                       "END_CONFIGURATION",
+                                                       "END_FOR",
+                                                       "END_FUNCTION",
+                                                       "END_FUNCTION_BLOCK",
+                                                       "END_IF",
+                                                       "END_PROGRAM",
+                                                       "END_REPEAT",
+                                                       "END_RESOURCE",
+                                                       "END_STRUCT",
+                                                       "END_TYPE",
+                                                       "END_VAR",
+                                                       "END_WHILE",
+                                                       "EXIT",
+                                                       "FOR",
+                                                       "FUNCTION",
+                                                       "FUNCTION_BLOCK",
+                                                       "IF",
+                                                       "MOD",
+                                                       "NON_RETAIN",
+                                                       "NOT",
+                                                       "OF",
+                                                       "ON",
+                                                       "OR",
+                                                       "PROGRAM",
+                                                       "REPEAT",
+                                                       "RESOURCE",
+                                                       "RETAIN",
+                                                       "RETURN",
+                                                       "STRUCT",
+                                                       "TASK",
+                                                       "THEN",
+                                                       "TO",
+                                                       "TYPE",
+                                                       "UNTIL",
+                                                       "VAR",
+                                                       "VAR_ACCESS",
+                                                       "VAR_CONFIG",
+                                                       "VAR_EXTERNAL",
+                                                       "VAR_GLOBAL",
+                                                       "VAR_INPUT",
+                                                       "VAR_IN_OUT",
+                                                       "VAR_OUTPUT",
+                                                       "VAR_TEMP",
+                                                       "WHILE",
+                                                       "WITH",
+                                                       "XOR",
+                                                       "TRUE",
+                                                       "FALSE"};
   return k;
 }
 
@@ -151,8 +202,7 @@ class Parser {
     Parser& p;
     explicit Depth(Parser& parser) : p(parser) {
       if (++p.depth_ > max_nesting) {
-        p.diags_.error(p.cur().pos, "nested too deeply: more than " +
-                                        std::to_string(max_nesting) +
+        p.diags_.error(p.cur().pos, "nested too deeply: more than " + std::to_string(max_nesting) +
                                         " levels of expressions, statements or types");
         throw TooDeep{};
       }
@@ -168,11 +218,11 @@ class Parser {
 
   bool stmt_terminator(const Token& t) const {
     static const char* const words[] = {
-        "END_IF",      "ELSIF",          "ELSE",         "END_CASE",
-        "END_FOR",     "END_WHILE",      "UNTIL",        "END_REPEAT",
-        "END_FUNCTION", "END_FUNCTION_BLOCK", "END_PROGRAM", "FUNCTION",
-        "FUNCTION_BLOCK", "PROGRAM", "TYPE", "CONFIGURATION", "VAR_GLOBAL",
-        "END_VAR", "VAR", "VAR_INPUT", "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL"};
+        "END_IF",        "ELSIF",      "ELSE",           "END_CASE",     "END_FOR",
+        "END_WHILE",     "UNTIL",      "END_REPEAT",     "END_FUNCTION", "END_FUNCTION_BLOCK",
+        "END_PROGRAM",   "FUNCTION",   "FUNCTION_BLOCK", "PROGRAM",      "TYPE",
+        "CONFIGURATION", "VAR_GLOBAL", "END_VAR",        "VAR",          "VAR_INPUT",
+        "VAR_OUTPUT",    "VAR_IN_OUT", "VAR_TEMP",       "VAR_EXTERNAL"};
     if (t.kind == Tok::end) return true;
     if (t.kind != Tok::identifier) return false;
     for (const char* w : words)
@@ -417,18 +467,29 @@ class Parser {
     VarBlock b;
     b.pos = cur().pos;
     const Token& k = take();
-    if (k.is("VAR")) b.kind = VarKind::var;
-    else if (k.is("VAR_INPUT")) b.kind = VarKind::input;
-    else if (k.is("VAR_OUTPUT")) b.kind = VarKind::output;
-    else if (k.is("VAR_IN_OUT")) b.kind = VarKind::in_out;
-    else if (k.is("VAR_TEMP")) b.kind = VarKind::temp;
-    else if (k.is("VAR_EXTERNAL")) b.kind = VarKind::external;
-    else b.kind = VarKind::global;
+    if (k.is("VAR"))
+      b.kind = VarKind::var;
+    else if (k.is("VAR_INPUT"))
+      b.kind = VarKind::input;
+    else if (k.is("VAR_OUTPUT"))
+      b.kind = VarKind::output;
+    else if (k.is("VAR_IN_OUT"))
+      b.kind = VarKind::in_out;
+    else if (k.is("VAR_TEMP"))
+      b.kind = VarKind::temp;
+    else if (k.is("VAR_EXTERNAL"))
+      b.kind = VarKind::external;
+    else
+      b.kind = VarKind::global;
     for (;;) {
-      if (accept_kw("CONSTANT")) b.constant = true;
-      else if (accept_kw("RETAIN")) b.retain = true;
-      else if (accept_kw("NON_RETAIN")) b.non_retain = true;
-      else break;
+      if (accept_kw("CONSTANT"))
+        b.constant = true;
+      else if (accept_kw("RETAIN"))
+        b.retain = true;
+      else if (accept_kw("NON_RETAIN"))
+        b.non_retain = true;
+      else
+        break;
     }
     while (!at_kw("END_VAR")) {
       if (at(Tok::end) || top_level_word(cur()) ||
@@ -475,8 +536,7 @@ class Parser {
         }
       }
     } catch (const Bail&) {
-      while (!at(Tok::end) && !var_block_word(cur()) && !top_level_word(cur()) &&
-             !at_kw(end_word))
+      while (!at(Tok::end) && !var_block_word(cur()) && !top_level_word(cur()) && !at_kw(end_word))
         take();
     }
     while (var_block_word(cur()) && !(at_kw("VAR_GLOBAL"))) {
@@ -539,8 +599,10 @@ class Parser {
         expect_end("END_RESOURCE", "RESOURCE", r.pos);
       size_t before = i_;
       try {
-        if (at_kw("VAR_GLOBAL")) r.globals.push_back(var_block());
-        else resource_item(r);
+        if (at_kw("VAR_GLOBAL"))
+          r.globals.push_back(var_block());
+        else
+          resource_item(r);
       } catch (const Bail&) {
         sync_decl(before, "END_RESOURCE");
       }
@@ -563,9 +625,12 @@ class Parser {
           const Token& k = ident("INTERVAL, PRIORITY or SINGLE");
           expect(Tok::assign);
           ExprPtr v = expression();
-          if (k.upper == "INTERVAL") t.interval = std::move(v);
-          else if (k.upper == "PRIORITY") t.priority = std::move(v);
-          else if (k.upper == "SINGLE") t.single = std::move(v);
+          if (k.upper == "INTERVAL")
+            t.interval = std::move(v);
+          else if (k.upper == "PRIORITY")
+            t.priority = std::move(v);
+          else if (k.upper == "SINGLE")
+            t.single = std::move(v);
           else {
             diags_.error(k.pos, "a task has INTERVAL, PRIORITY and SINGLE, not '" + k.text + "'");
           }
@@ -625,21 +690,27 @@ class Parser {
       const Token& t = t_[k];
       switch (t.kind) {
         case Tok::lparen:
-        case Tok::lbracket: ++depth; break;
+        case Tok::lbracket:
+          ++depth;
+          break;
         case Tok::rparen:
-        case Tok::rbracket: --depth; break;
+        case Tok::rbracket:
+          --depth;
+          break;
         case Tok::colon:
           if (depth == 0) return true;
           break;
         case Tok::semicolon:
         case Tok::assign:
-        case Tok::end: return false;
+        case Tok::end:
+          return false;
         case Tok::identifier:
           if (k != i_ && keywords().count(t.upper) && t.upper != "MOD" && t.upper != "AND" &&
               t.upper != "OR" && t.upper != "XOR" && t.upper != "NOT")
             return false;
           break;
-        default: break;
+        default:
+          break;
       }
     }
     return false;
@@ -740,13 +811,13 @@ class Parser {
     }
     if (accept_kw("EXIT") || accept_kw("CONTINUE") || accept_kw("RETURN")) {
       const Token& k = t_[i_ - 1];
-      s->kind = k.is("EXIT") ? StmtKind::exit
-                : k.is("CONTINUE") ? StmtKind::continue_ : StmtKind::return_;
+      s->kind = k.is("EXIT")       ? StmtKind::exit
+                : k.is("CONTINUE") ? StmtKind::continue_
+                                   : StmtKind::return_;
       end_of_item();
       return s;
     }
-    if (at(Tok::identifier) && keywords().count(cur().upper) && !at_kw("NOT"))
-      fail("a statement");
+    if (at(Tok::identifier) && keywords().count(cur().upper) && !at_kw("NOT")) fail("a statement");
     ExprPtr lhs = postfix_expr();
     if (accept(Tok::assign)) {
       s->kind = StmtKind::assign;
@@ -923,7 +994,8 @@ class Parser {
           return e;
         }
         return postfix_expr();
-      default: break;
+      default:
+        break;
     }
     fail("an expression");
   }
@@ -947,8 +1019,8 @@ class Parser {
           e = std::move(b);
           continue;
         }
-        if (at(Tok::direct) && (cur().text.size() > 2 &&
-                                (cur().text[1] == 'X' || cur().text[1] == 'x'))) {
+        if (at(Tok::direct) &&
+            (cur().text.size() > 2 && (cur().text[1] == 'X' || cur().text[1] == 'x'))) {
           auto b = make(ExprKind::bit, p);
           std::string digits = cur().text.substr(2);
           b->bit_index = digits.size() > 2 ? 64 : uint32_t(std::stoul(digits));
@@ -998,8 +1070,8 @@ class Parser {
     do {
       CallArg a;
       a.pos = cur().pos;
-      bool negated = at_kw("NOT") && peek().kind == Tok::identifier &&
-                     peek(2).kind == Tok::out_assign;
+      bool negated =
+          at_kw("NOT") && peek().kind == Tok::identifier && peek(2).kind == Tok::out_assign;
       if (negated) take();
       if (at(Tok::identifier) && (peek().kind == Tok::assign || peek().kind == Tok::out_assign)) {
         const Token& n = ident("a parameter name");

@@ -13,16 +13,16 @@ namespace plcc::st {
 enum class Tok : uint8_t {
   end,
   identifier,
-  integer,   // 42, 16#FF, INT#-5 (a typed literal keeps its type name in Literal::type)
-  real,      // 1.5, 1e3, REAL#1.5
-  boolean,   // TRUE, FALSE, BOOL#1
-  duration,  // T#5s, TIME#-1.5h
-  date,      // D#2024-01-31
-  tod,       // TOD#12:30:00
-  dt,        // DT#2024-01-31-12:30:00
-  string,    // 'text' with the $ escapes resolved
-  direct,    // %IX0.3, %QW2, %MD4, %X3 (bit access), %I* ; the text is the address
-  assign,    // :=
+  integer,     // 42, 16#FF, INT#-5 (a typed literal keeps its type name in Literal::type)
+  real,        // 1.5, 1e3, REAL#1.5
+  boolean,     // TRUE, FALSE, BOOL#1
+  duration,    // T#5s, TIME#-1.5h
+  date,        // D#2024-01-31
+  tod,         // TOD#12:30:00
+  dt,          // DT#2024-01-31-12:30:00
+  string,      // 'text' with the $ escapes resolved
+  direct,      // %IX0.3, %QW2, %MD4, %X3 (bit access), %I* ; the text is the address
+  assign,      // :=
   out_assign,  // =>
   colon,
   semicolon,
@@ -59,7 +59,7 @@ struct Literal {
   bool negative = false;
   bool based = false;  // written as 2#, 8# or 16#
   double real = 0;
-  int64_t micros = 0;  // durations and instants: microseconds (instants from 1970-01-01)
+  int64_t micros = 0;      // durations and instants: microseconds (instants from 1970-01-01)
   bool truncated = false;  // a duration had a part below one microsecond
   std::string text;        // the characters of a string literal
 };

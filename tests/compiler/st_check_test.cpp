@@ -15,7 +15,7 @@ struct Compiled {
   SourceManager sm;
   CompilationUnit unit;
   std::unique_ptr<CheckedModel> model;
-  std::vector<std::string> errors;    // "line:col: message"
+  std::vector<std::string> errors;  // "line:col: message"
   std::vector<std::string> warnings;
 };
 
@@ -26,8 +26,8 @@ std::unique_ptr<Compiled> compile(const std::string& text, CheckOptions opt = {}
   c->unit = parse_file(c->sm, f, d);
   c->model = check({&c->unit}, opt, d);
   for (const Diagnostic* x : d.sorted()) {
-    std::string s = std::to_string(x->pos.line) + ":" + std::to_string(x->pos.column) + ": " +
-                    x->message;
+    std::string s =
+        std::to_string(x->pos.line) + ":" + std::to_string(x->pos.column) + ": " + x->message;
     (x->severity == Severity::error ? c->errors : c->warnings).push_back(s);
   }
   return c;
@@ -292,14 +292,16 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
       {"mixed operands", "r := r + lr;",
        "3:8: cannot assign a value of type LREAL to REAL: the conversion may lose information; "
        "write LREAL_TO_REAL(...)"},
-      {"literal out of range", "small := 200;", "3:10: literal 200 out of range of SINT (-128..127)"},
+      {"literal out of range", "small := 200;",
+       "3:10: literal 200 out of range of SINT (-128..127)"},
       {"negative literal out of range", "small := -129;",
        "3:11: literal -129 out of range of SINT (-128..127)"},
       {"bool arithmetic", "flag := flag + 1;", "3:14: '+' needs numbers, not BOOL"},
       {"AND on integers", "count := count AND 1;",
        "3:16: 'AND' needs BOOL or bit strings (BYTE, WORD, DWORD, LWORD), not DINT: convert with "
        "DINT_TO_DWORD"},
-      {"condition not BOOL", "IF count THEN ; END_IF;", "3:4: an IF condition must be BOOL, not DINT"},
+      {"condition not BOOL", "IF count THEN ; END_IF;",
+       "3:4: an IF condition must be BOOL, not DINT"},
       {"constant", "limit := 3;", "3:1: cannot assign to 'limit': it is a CONSTANT"},
       {"unknown formal", "t1(IN := flag, PX := T#1s);",
        "3:16: TON has no parameter 'PX': did you mean 'PT'?"},
@@ -321,7 +323,8 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
        "3:9: a function block call is a statement of its own: call 't1' and then read its "
        "outputs, e.g. t1.Q"},
       {"constant index out of bounds", "arr[11] := 1;", "3:5: index 11 is outside 1..10"},
-      {"wrong index count", "arr[1, 2] := 1;", "3:4: ARRAY [1..10] OF INT takes 1 index(es), not 2"},
+      {"wrong index count", "arr[1, 2] := 1;",
+       "3:4: ARRAY [1..10] OF INT takes 1 index(es), not 2"},
       {"bit out of range", "flag := w.16;", "3:10: bit 16 of WORD: its bits are 0..15"},
       {"unknown member", "r := pt.z;", "3:9: structure Pt has no member 'z': did you mean 'X'?"},
       {"case twice", "CASE count OF 1: ; 2, 1: ; END_CASE;", "3:23: CASE value 1 appears twice"},
@@ -333,15 +336,15 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
        "3:35: ELSE is unreachable: the CASE branches cover every value of Col; remove the ELSE"},
       {"exit outside loop", "EXIT;", "3:1: EXIT outside a FOR, WHILE or REPEAT loop"},
       {"wrong enum value", "col := Col#Purple;", "3:8: enumeration Col has no value 'Col#Purple'"},
-      {"enum from int", "col := 1;",
-       "3:8: cannot assign a value of type DINT to Col"},
+      {"enum from int", "col := 1;", "3:8: cannot assign a value of type DINT to Col"},
       {"string to int", "count := 'abc';",
        "3:10: cannot assign a value of type STRING to DINT: the conversion may lose information; "
        "write STRING_TO_DINT(...)"},
       {"function args mismatch", "count := MAX(count, r);",
        "3:21: MAX: arguments of types DINT and REAL do not share a type; convert one with "
        "REAL_TO_DINT"},
-      {"unknown function", "count := MAXX(1, 2);", "3:10: 'MAXX' is not declared: did you mean 'MAX'?"},
+      {"unknown function", "count := MAXX(1, 2);",
+       "3:10: 'MAXX' is not declared: did you mean 'MAX'?"},
       {"power of ints", "count := count ** 2;",
        "3:16: '**' needs a REAL or LREAL base and a numeric exponent, not DINT ** DINT: convert "
        "the base, e.g. DINT_TO_LREAL"},
@@ -352,21 +355,23 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
        "that"},
       {"subrange constant", "lv := 101;", "3:7: value 101 is outside Lvl (0..10)"},
   };
-  const char* head = R"(TYPE Col : (Red, Green, Blue); Lvl : INT (0..10); Pt : STRUCT x : REAL; END_STRUCT; END_TYPE
+  const char* head =
+      R"(TYPE Col : (Red, Green, Blue); Lvl : INT (0..10); Pt : STRUCT x : REAL; END_STRUCT; END_TYPE
 FUNCTION Half : REAL VAR_INPUT v : REAL; END_VAR Half := v / 2.0; END_FUNCTION
 )";
   for (const Case& k : cases) {
-    std::string text = std::string(head) + k.body +
-                       "\nEND_PROGRAM\n";
+    std::string text = std::string(head) + k.body + "\nEND_PROGRAM\n";
     // The program's header sits on line 3 before the body so the body's column is 1.
-    text = std::string(head) + "PROGRAM P VAR count : DINT; small : SINT; u : UDINT; r : REAL; "
+    text = std::string(head) +
+           "PROGRAM P VAR count : DINT; small : SINT; u : UDINT; r : REAL; "
            "lr : LREAL; flag : BOOL; t1 : TON; arr : ARRAY [1..10] OF INT; w : WORD; pt : Pt; "
            "col : Col; lv : Lvl; END_VAR VAR CONSTANT limit : INT := 5; END_VAR\n" +
            k.body + "\nEND_PROGRAM\n";
     // Lines: 1 TYPE, 2 FUNCTION, 3 PROGRAM header... shift so the body is line 3.
-    text = std::string("TYPE Col : (Red, Green, Blue); Lvl : INT (0..10); Pt : STRUCT x : REAL; "
-                       "END_STRUCT; END_TYPE FUNCTION Half : REAL VAR_INPUT v : REAL; END_VAR "
-                       "Half := v / 2.0; END_FUNCTION\n") +
+    text = std::string(
+               "TYPE Col : (Red, Green, Blue); Lvl : INT (0..10); Pt : STRUCT x : REAL; "
+               "END_STRUCT; END_TYPE FUNCTION Half : REAL VAR_INPUT v : REAL; END_VAR "
+               "Half := v / 2.0; END_FUNCTION\n") +
            "PROGRAM P VAR count : DINT; small : SINT; u : UDINT; r : REAL; lr : LREAL; flag : "
            "BOOL; t1 : TON; arr : ARRAY [1..10] OF INT; w : WORD; pt : Pt; col : Col; lv : Lvl; "
            "END_VAR VAR CONSTANT limit : INT := 5; END_VAR\n" +
@@ -431,8 +436,9 @@ TEST(StCheck, DeclarationErrors) {
 }
 
 TEST(StCheck, WarningsForUnusedVariablesAndMissingResult) {
-  auto c = compile("FUNCTION F : INT VAR_INPUT a : INT; END_VAR VAR spare : INT; END_VAR "
-                   "END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(1); END_PROGRAM");
+  auto c = compile(
+      "FUNCTION F : INT VAR_INPUT a : INT; END_VAR VAR spare : INT; END_VAR "
+      "END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(1); END_PROGRAM");
   EXPECT_TRUE(c->errors.empty()) << join(c->errors);
   ASSERT_EQ(c->warnings.size(), 2u) << join(c->warnings);
   EXPECT_EQ(c->warnings[0],
@@ -456,12 +462,14 @@ TEST(StCheck, ProjectGlobalsAreUsableFromSt) {
 
 TEST(StCheck, FilesOfOneRunShareTheirDeclarations) {
   SourceManager sm;
-  uint32_t a = sm.add("types.st", "TYPE Pt : STRUCT x : REAL; END_STRUCT; END_TYPE\n"
-                                  "VAR_GLOBAL Origin : Pt; END_VAR\n"
-                                  "FUNCTION Twice : REAL VAR_INPUT v : REAL; END_VAR Twice := v * 2.0; "
-                                  "END_FUNCTION\n");
-  uint32_t b = sm.add("main.st", "PROGRAM Main VAR p : Pt; END_VAR\n"
-                                 "p.x := Twice(Origin.x);\np.y := 1.0;\nEND_PROGRAM\n");
+  uint32_t a = sm.add("types.st",
+                      "TYPE Pt : STRUCT x : REAL; END_STRUCT; END_TYPE\n"
+                      "VAR_GLOBAL Origin : Pt; END_VAR\n"
+                      "FUNCTION Twice : REAL VAR_INPUT v : REAL; END_VAR Twice := v * 2.0; "
+                      "END_FUNCTION\n");
+  uint32_t b = sm.add("main.st",
+                      "PROGRAM Main VAR p : Pt; END_VAR\n"
+                      "p.x := Twice(Origin.x);\np.y := 1.0;\nEND_PROGRAM\n");
   Diagnostics d(sm);
   CompilationUnit ua = parse_file(sm, a, d);
   CompilationUnit ub = parse_file(sm, b, d);
@@ -523,9 +531,15 @@ TEST(StParse, PrecedenceFollowsTheStandard) {
     const char* expr;
     int64_t value;
   } cases[] = {
-      {"1 + 2 * 3", 7},         {"10 - 4 - 3", 3},   {"2 * 3 MOD 4", 2},
-      {"1 + 2 = 3", 1},         {"1 < 2 = TRUE", 1}, {"TRUE OR TRUE AND FALSE", 1},
-      {"TRUE XOR TRUE OR TRUE", 1}, {"NOT FALSE AND FALSE", 0}, {"-2 + 3", 1},
+      {"1 + 2 * 3", 7},
+      {"10 - 4 - 3", 3},
+      {"2 * 3 MOD 4", 2},
+      {"1 + 2 = 3", 1},
+      {"1 < 2 = TRUE", 1},
+      {"TRUE OR TRUE AND FALSE", 1},
+      {"TRUE XOR TRUE OR TRUE", 1},
+      {"NOT FALSE AND FALSE", 0},
+      {"-2 + 3", 1},
       {"TRUE & FALSE OR TRUE", 1},
   };
   for (const Case& k : cases) {
@@ -535,8 +549,8 @@ TEST(StParse, PrecedenceFollowsTheStandard) {
                      CheckOptions{{}, false});
     (void)c;
     SourceManager sm;
-    uint32_t f = sm.add("e.st", std::string("PROGRAM P VAR x : LINT; END_VAR x := ") + k.expr +
-                                    "; END_PROGRAM");
+    uint32_t f = sm.add(
+        "e.st", std::string("PROGRAM P VAR x : LINT; END_VAR x := ") + k.expr + "; END_PROGRAM");
     Diagnostics d(sm);
     CompilationUnit u = parse_file(sm, f, d);
     auto m = check({&u}, CheckOptions{{}, false}, d);

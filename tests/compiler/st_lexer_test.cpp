@@ -1,10 +1,9 @@
 // The Structured Text lexer: every literal form with its value, the range edges of typed
 // literals, comments and pragmas, and the errors of malformed input with their positions.
-#include "st/lexer.h"
-
 #include <gtest/gtest.h>
 
 #include "source/diagnostics.h"
+#include "st/lexer.h"
 
 namespace plcc::st {
 namespace {
@@ -95,7 +94,7 @@ TEST(StLexer, RealsAndStrings) {
   struct Case {
     const char* text;
     double value;
-  } reals[] = {{"1.5", 1.5}, {"1e3", 1000}, {"2.5E-2", 0.025}, {"1_0.2_5", 10.25},
+  } reals[] = {{"1.5", 1.5},      {"1e3", 1000},    {"2.5E-2", 0.025}, {"1_0.2_5", 10.25},
                {"REAL#1.5", 1.5}, {"LREAL#-2", -2}, {"REAL#3", 3}};
   for (const Case& c : reals) {
     Lexed l = lex_text(c.text);
@@ -111,16 +110,18 @@ TEST(StLexer, RealsAndStrings) {
 }
 
 TEST(StLexer, CommentsPragmasCaseAndOperators) {
-  Lexed l = lex_text("(* a (* nested *) still comment *) x /* c */ := // rest\n"
-                     "{pragma} Y ** 2 <> 3 <= 4 >= 5 => .. &");
+  Lexed l = lex_text(
+      "(* a (* nested *) still comment *) x /* c */ := // rest\n"
+      "{pragma} Y ** 2 <> 3 <= 4 >= 5 => .. &");
   ASSERT_EQ(l.messages.size(), 1u);
   EXPECT_EQ(l.warnings, 1u);
   EXPECT_EQ(l.messages[0], "2:1: pragma ignored: this compiler knows no pragmas");
   std::vector<Tok> kinds;
   for (const Token& t : l.tokens) kinds.push_back(t.kind);
   std::vector<Tok> want = {Tok::identifier, Tok::assign, Tok::identifier, Tok::power,
-                           Tok::integer, Tok::ne, Tok::integer, Tok::le, Tok::integer, Tok::ge,
-                           Tok::integer, Tok::out_assign, Tok::dotdot, Tok::amp, Tok::end};
+                           Tok::integer,    Tok::ne,     Tok::integer,    Tok::le,
+                           Tok::integer,    Tok::ge,     Tok::integer,    Tok::out_assign,
+                           Tok::dotdot,     Tok::amp,    Tok::end};
   EXPECT_EQ(kinds, want);
   EXPECT_EQ(l.tokens[0].pos.column, 36u);
   EXPECT_EQ(l.tokens[2].upper, "Y");
@@ -157,8 +158,9 @@ TEST(StLexer, ErrorsWithPositions) {
       {"D#2023-02-29", "1:1: no such date: 2023-2-29"},
       {"TOD#24:00:00", "1:1: no such time of day: hours 0..23, minutes and seconds 0..59"},
       {"'abc", "1:1: string is never closed with '"},
-      {"'a$Qb'", "1:3: unknown escape in a string: use $$ $' $L $N $P $R $T or $hh (two hex "
-                 "digits)"},
+      {"'a$Qb'",
+       "1:3: unknown escape in a string: use $$ $' $L $N $P $R $T or $hh (two hex "
+       "digits)"},
       {"\"wide\"", "1:1: WSTRING literals are not supported: use '...' for a STRING"},
       {"a (* open", "1:3: comment '(*' is never closed with '*)'"},
       {"\n  /* open", "2:3: comment '/*' is never closed with '*/'"},

@@ -78,14 +78,16 @@ END_PROGRAM)");
   EXPECT_EQ(m->find_type("MC_POWER")->field("AXIS")->direction, VarKind::in_out);
 
   // An in-out reference must be given; a hidden field cannot be named.
-  uint32_t g = sm.add("bad.st", "PROGRAM Q VAR p : MC_Power; rw : MODBUS_RW; END_VAR\n"
-                                "p(Enable := TRUE);\nrw(DataAddr := 0);\nEND_PROGRAM");
+  uint32_t g = sm.add("bad.st",
+                      "PROGRAM Q VAR p : MC_Power; rw : MODBUS_RW; END_VAR\n"
+                      "p(Enable := TRUE);\nrw(DataAddr := 0);\nEND_PROGRAM");
   Diagnostics d2(sm);
   CompilationUnit u2 = parse_file(sm, g, d2);
   check({&u2}, {}, d2);
   ASSERT_EQ(d2.error_count(), 2u);
-  EXPECT_EQ(d2.all()[0].message,
-            "missing in-out parameter 'Axis' of MC_Power: a VAR_IN_OUT must be given in every call");
+  EXPECT_EQ(
+      d2.all()[0].message,
+      "missing in-out parameter 'Axis' of MC_Power: a VAR_IN_OUT must be given in every call");
   EXPECT_EQ(d2.all()[1].message, "MODBUS_RW has no parameter 'DataAddr'");
 }
 

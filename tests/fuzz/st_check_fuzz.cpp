@@ -28,21 +28,30 @@ void walk(const plcc::st::StmtList& l);
 void walk(const plcc::st::Statement& s) {
   using plcc::st::StmtKind;
   switch (s.kind) {
-    case StmtKind::assign: walk(s.target.get()); walk(s.value.get()); break;
+    case StmtKind::assign:
+      walk(s.target.get());
+      walk(s.value.get());
+      break;
     case StmtKind::if_:
       for (const auto& c : s.conditions) walk(c.get());
       for (const auto& b : s.bodies) walk(b);
       walk(s.else_body);
       break;
     case StmtKind::while_:
-    case StmtKind::repeat: walk(s.value.get()); walk(s.bodies[0]); break;
-    case StmtKind::for_: walk(s.bodies[0]); break;
+    case StmtKind::repeat:
+      walk(s.value.get());
+      walk(s.bodies[0]);
+      break;
+    case StmtKind::for_:
+      walk(s.bodies[0]);
+      break;
     case StmtKind::case_:
       walk(s.value.get());
       for (const auto& b : s.branches) walk(b.body);
       walk(s.else_body);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 void walk(const plcc::st::StmtList& l) {
