@@ -43,10 +43,11 @@ constexpr const char* block_st = R"(FUNCTION_BLOCK Acc
   VAR_INPUT Add : DINT; END_VAR
   VAR_OUTPUT Sum : DINT; Big : BOOL; END_VAR
   Sum := Sum + Add; Big := Sum > 100;
-END_FUNCTION_BLOCK
-)";
+END_FUNCTION_BLOCK FUNCTION Ratio : REAL VAR_INPUT v : REAL; k : REAL := 2.0; END_VAR
+Ratio := v / k; END_FUNCTION )";
 constexpr const char* block_cpp = R"(struct Acc { int32_t Add; int32_t Sum; bool Big; };
 inline void Acc_body(Acc* self) { self->Sum = st_rt::add<int32_t>(self->Sum, self->Add); self->Big = self->Sum > 100; }
+inline float Ratio(float v, float k) { return v / k; }
 )";
 
 struct Emitted {
@@ -203,12 +204,13 @@ TEST(StEmit, RunTimeRulesHoldInTheGeneratedCode) {
        {"S", "T", "N", "F", "B", "C"},
        "S='b'c145aXYde' T='b'c' N=11 F=6 B=1 C=1 div0=0@0 bounds=0@0 step0=0@0"},
       {"selection and blocks",
-       "k : DINT; acc : Acc; big : BOOL; m : DINT;",
+       "k : DINT; acc : Acc; big, small : BOOL; m : DINT; r : REAL;",
        "k := MAX(3, k, 9, 2) + MIN(5, 4) + LIMIT(0, 50, 10) + SEL(TRUE, 1, 2) + MUX(1, 10, 20, "
        "30);\n"
-       "acc(Add := 60); acc(Add := k, Big => big); m := acc.Sum;",
-       {"K", "M", "BIG"},
-       "K=45 M=105 BIG=1 div0=0@0 bounds=0@0 step0=0@0"},
+       "acc(Add := 60, NOT Big => small); acc(Add := k, Big => big); m := acc.Sum;\n"
+       "r := Ratio(3.0) + Ratio(k := 4.0, v := 2.0);",
+       {"K", "M", "BIG", "SMALL", "R"},
+       "K=45 M=105 BIG=1 SMALL=1 R=2.000000 div0=0@0 bounds=0@0 step0=0@0"},
   };
   for (const Case& c : cases) {
     Emitted r = run(c.vars, c.body, c.print);
