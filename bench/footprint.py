@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """Footprint of the cortex-m7 image: flash (text, rodata, data) and RAM (data, bss), in
-total and per object file, from the linker map, cross-checked against arm-none-eabi-size.
+total and per object file, from the linker map, cross-checked against arm-none-eabi-size,
+and against what the controller gives an image.
 
     bench/footprint.py [--build DIR] [--image NAME] [--map FILE] [--elf FILE] [--check]
-                       [--units] [--stack]
+                       [--flash-size BYTES] [--ram-size BYTES] [--units] [--stack]
 
 Flash holds code, constants and the load copy of the initialised data; RAM holds the data
-and the zero-initialised data. --check exits 1 when flash exceeds 8 KiB or RAM 6 KiB.
+and the zero-initialised data. The controller's flash and RAM for the image are the FLASH and
+RAM regions of the linker script the image was linked with (runtime/app_image.ld: 2 MiB of
+flash at 0x60200000, the 192 KiB RAM window at 0x20200000), read from the map's memory
+configuration; --flash-size and --ram-size name another controller's. The example image
+(app_image) also has a goal of its own, 8 KiB of flash and 6 KiB of RAM. --check exits 1 when
+the image does not fit the controller, and for the example also when it misses its goal.
 --image names the image in the build directory (default app_image: BUILD/NAME.map and
 BUILD/NAME.elf). --units adds the flash of each runtime unit linked alone with what it pulls
 from the C library and libgcc; --stack adds the worst-case stack table of bench/stack_usage.py.
@@ -20,8 +26,11 @@ import subprocess
 import sys
 import tempfile
 
+# The example image's own goal; a user's image has none beyond fitting the controller.
+EXAMPLE_IMAGE = "app_image"
 FLASH_GOAL = 8 * 1024
 RAM_GOAL = 6 * 1024
+MEMORY_REGION = re.compile(r"^(\S+)\s+0x([0-9a-fA-F]+)\s+0x([0-9a-fA-F]+)(\s+\S+)?\s*$")
 KINDS = ("text", "rodata", "data", "bss")
 
 # One input section: name, then address, size and object (the name may stand alone on the
@@ -102,6 +111,37 @@ def parse_map(path):
                     per_object[short_object(obj)][kind_of(output, pending_name)] += size
                 pending_name = None
     return per_object
+
+
+def memory_regions(path):
+    """The map's memory configuration: {name: (origin, length)} of the linker script's
+    MEMORY regions."""
+    regions = {}
+    inside = False
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("Memory Configuration"):
+                inside = True
+                continue
+            if inside and line.startswith("Linker script and memory map"):
+                break
+            m = MEMORY_REGION.match(line) if inside else None
+            if m and m.group(1) not in ("Name", "*default*"):
+                regions[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
+    return regions
+
+
+def size_arg(text):
+    """Bytes, with an optional K or M suffix (KiB, MiB)."""
+    m = re.match(r"^(\d+)([KkMm]?)$", text)
+    if not m:
+        raise argparse.ArgumentTypeError("not a size in bytes (e.g. 2097152, 2048K, 2M): " + text)
+    return int(m.group(1)) * {"": 1, "k": 1024, "m": 1024 * 1024}[m.group(2).lower()]
+
+
+def share(used, available):
+    return "%.1f %%" % (100.0 * used / available) if available else "?"
 
 
 def size_sections(elf, tool):
@@ -189,7 +229,13 @@ def main():
     ap.add_argument("--stack", action="store_true", help="worst-case stack of the entries")
     ap.add_argument("--gcc", default="arm-none-eabi-gcc")
     ap.add_argument("--size-tool", default="arm-none-eabi-size")
-    ap.add_argument("--check", action="store_true", help="fail when a goal is exceeded")
+    ap.add_argument("--check", action="store_true",
+                    help="fail when the image does not fit the controller (the example: or "
+                         "misses its goal)")
+    ap.add_argument("--flash-size", type=size_arg,
+                    help="flash the controller gives the image (default: the map's FLASH region)")
+    ap.add_argument("--ram-size", type=size_arg,
+                    help="RAM the controller gives the image (default: the map's RAM region)")
     args = ap.parse_args()
     map_path = args.map or os.path.join(args.build, args.image + ".map")
     elf_path = args.elf or os.path.join(args.build, args.image + ".elf")
@@ -217,12 +263,33 @@ def main():
     ram = totals["data"] + totals["bss"]
     print("%-*s %7d %7d %7d %7d %7d %7d" % (width, "TOTAL", totals["text"], totals["rodata"],
                                              totals["data"], totals["bss"], flash, ram))
+    regions = memory_regions(map_path)
+    flash_size = args.flash_size or regions.get("FLASH", (0, 0))[1]
+    ram_size = args.ram_size or regions.get("RAM", (0, 0))[1]
+    where = lambda name, given: "" if given or name not in regions else " at 0x%08X" % regions[name][0]
     print()
-    print("flash: %d bytes (text %d, rodata %d, data %d)   goal <= %d: %s" % (
-        flash, totals["text"], totals["rodata"], totals["data"], FLASH_GOAL,
-        "met" if flash <= FLASH_GOAL else "EXCEEDED"))
-    print("RAM:   %d bytes (data %d, bss %d)                goal <= %d: %s" % (
-        ram, totals["data"], totals["bss"], RAM_GOAL, "met" if ram <= RAM_GOAL else "EXCEEDED"))
+    print("flash: %d bytes (text %d, rodata %d, data %d)" % (
+        flash, totals["text"], totals["rodata"], totals["data"]))
+    print("RAM:   %d bytes (data %d, bss %d)" % (ram, totals["data"], totals["bss"]))
+    fits = True
+    for what, used, available, name, given in (("flash", flash, flash_size, "FLASH", args.flash_size),
+                                                ("RAM", ram, ram_size, "RAM", args.ram_size)):
+        if not available:
+            print("controller %s: unknown (no %s region in the map; give --%s-size)" % (
+                what, name, what.lower()))
+            continue
+        ok = used <= available
+        fits = fits and ok
+        print("controller %-5s %d bytes%s: %s used, %s" % (
+            what + ":", available, where(name, given), share(used, available),
+            "fits" if ok else "DOES NOT FIT (%d bytes over)" % (used - available)))
+    example = args.image == EXAMPLE_IMAGE and not args.map
+    goal_met = True
+    if example:
+        goal_met = flash <= FLASH_GOAL and ram <= RAM_GOAL
+        print("example image goal: flash <= %d: %s, RAM <= %d: %s" % (
+            FLASH_GOAL, "met" if flash <= FLASH_GOAL else "EXCEEDED", RAM_GOAL,
+            "met" if ram <= RAM_GOAL else "EXCEEDED"))
 
     # The map and the ELF must agree, or the per-object figures miss something.
     try:
@@ -246,7 +313,7 @@ def main():
         here = os.path.dirname(os.path.abspath(__file__))
         subprocess.run([sys.executable, os.path.join(here, "stack_usage.py"), "--build",
                         args.build, "--image", args.image], check=False)
-    if args.check and (flash > FLASH_GOAL or ram > RAM_GOAL):
+    if args.check and not (fits and goal_met):
         return 1
     return 0
 

@@ -1,5 +1,5 @@
 # plc_add_project(<name> <description> [NO_HOST_RUN] [HOST_ARGS <plc-host run options...>]
-#                 [QEMU_CYCLES <n>] [QEMU_READ <names...>])
+#                 [QEMU_CYCLES <n>] [QEMU_READ <names...>] [NO_QEMU [<reason>]])
 #
 # Generates the project that <description> (a project.toml) declares into the build tree at
 # build time (tools/plc_project.py), links it with the runtime into image <name> (see
@@ -9,7 +9,8 @@
 #                                plc-host does not offer)
 #   cortex-m7: <name>.qemu   the QEMU board starts the image and runs its tasks for
 #                            QEMU_CYCLES cycles (default 10), reading every variable and the
-#                            QEMU_READ tags
+#                            QEMU_READ tags (left out with NO_QEMU, for images the board
+#                            cannot run; configure prints the reason)
 # besides the inspector test and the footprint report that plc_add_image adds.
 #
 # Needs PLC_RUNTIME_DIR and plc_add_image (plc_image.cmake) and PLC_TOOLS_DIR (the
@@ -18,7 +19,10 @@
 find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(plc_add_project name description)
-  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES" "QEMU_READ;HOST_ARGS" ${ARGN})
+  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES;NO_QEMU" "QEMU_READ;HOST_ARGS" ${ARGN})
+  if(NOT A_NO_QEMU AND "NO_QEMU" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    set(A_NO_QEMU "NO_QEMU given")
+  endif()
   get_filename_component(desc ${description} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated)
   set(stamp ${gen}/generated.stamp)
@@ -48,7 +52,9 @@ function(plc_add_project name description)
   endif()
   if(PLC_BARE_METAL)
     set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
-    if(PLC_FIRMWARE_TARGET AND TARGET ${PLC_FIRMWARE_TARGET})
+    if(A_NO_QEMU)
+      message(STATUS "plc_add_project(${name}): no QEMU test: ${A_NO_QEMU}")
+    elseif(PLC_FIRMWARE_TARGET AND TARGET ${PLC_FIRMWARE_TARGET})
       find_program(PLC_QEMU_SYSTEM_ARM qemu-system-arm REQUIRED)
       set(semihosting enable=on,target=native,arg=fw,arg=run,arg=${A_QEMU_CYCLES},arg=all)
       foreach(tag ${A_QEMU_READ})

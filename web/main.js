@@ -117,11 +117,35 @@ function buildTable() {
   showForced();
 }
 
+// The trace form offers the image's variables: a list to add from, and the trigger's choices.
+function offerTraceNames() {
+  const add = $('trace-add');
+  add.replaceChildren(add.options[0]);
+  const names = $('trace-names');
+  names.replaceChildren();
+  for (const v of vars) {
+    if (v.type === 'STRING' || v.size > 8) continue;  // a trace takes at most 8 bytes a variable
+    add.append(new Option(v.name, v.name));
+    const o = document.createElement('option');
+    o.value = v.name;
+    names.append(o);
+  }
+}
+
+$('trace-add').addEventListener('change', () => {
+  const name = $('trace-add').value;
+  $('trace-add').value = '';
+  if (!name) return;
+  const list = $('trace-vars').value.split(/[\s,]+/).filter(Boolean);
+  if (!list.includes(name)) list.push(name);
+  $('trace-vars').value = list.join(',');
+});
+
 function showForced() {
   for (const [name, r] of rows) {
     const on = Object.prototype.hasOwnProperty.call(forced, name);
     r.forcedTd.textContent = on ? 'F' : '';
-    r.forcedTd.title = on ? `forced to ${showValue(forced[name])}` : '';
+    r.forcedTd.title = on ? `forced to ${showValue(forced[name], r.var.type)}` : '';
     r.tr.classList.toggle('is-forced', on);
     r.release.disabled = !on;
   }
@@ -200,7 +224,7 @@ function showValues(values) {
   for (const [name, value] of Object.entries(values)) {
     const r = rows.get(name);
     if (!r) continue;
-    const text = showValue(value);
+    const text = showValue(value, r.var.type);
     r.valueTd.dataset.value = text;
     if (!r.valueTd.querySelector('input')) r.valueTd.textContent = text;
   }
@@ -335,7 +359,9 @@ function download(blob, name) {
 }
 
 $('save-csv').addEventListener('click', () => {
-  if (lastTrace) download(new Blob([traceCsv(lastTrace)], { type: 'text/csv' }), 'trace.csv');
+  if (!lastTrace) return;
+  const types = lastTrace.vars.map((n) => vars.find((v) => v.name === n)?.type);
+  download(new Blob([traceCsv(lastTrace, types)], { type: 'text/csv' }), 'trace.csv');
 });
 $('save-png').addEventListener('click', async () => {
   const blob = await traceChart.png();
@@ -357,6 +383,7 @@ async function onOpen() {
     await refreshInfo();
     vars = (await rpc.call('vars.list')).vars;
     buildTable();
+    offerTraceNames();
     await refreshForced();
     await subscribeTable();
     await subscribeTrend();

@@ -6,10 +6,26 @@ const INTEGER = new Set(['SINT', 'INT', 'DINT', 'USINT', 'UINT', 'UDINT', 'BYTE'
 const WIDE = new Set(['LINT', 'ULINT', 'LWORD']);  // decimal strings: beyond 2^53
 const FLOAT = new Set(['REAL', 'LREAL']);
 
-export function showValue(value) {
+// The shortest decimal that reads back to the same REAL (a 32-bit float): the host's double
+// of a REAL may carry the float's binary tail (64.76000213623047); 64.76 is the same REAL.
+export function formatReal(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return String(value);
+  const f = Math.fround(value);
+  if (f === 0) return Object.is(f, -0) ? '-0' : '0';
+  for (let digits = 1; digits <= 9; digits++) {
+    const text = f.toPrecision(digits);
+    if (Math.fround(Number(text)) === f) return String(Number(text));
+  }
+  return String(f);
+}
+
+// A value for the table; REAL at its shortest, LREAL as JavaScript prints a double (already
+// the shortest text that reads back to it).
+export function showValue(value, type) {
   if (value === true) return 'TRUE';
   if (value === false) return 'FALSE';
   if (value === null || value === undefined) return '';
+  if (type === 'REAL') return formatReal(value);
   return String(value);
 }
 
@@ -41,14 +57,16 @@ export function plotValue(value) {
 }
 
 // A trace as CSV, the columns of `plc-host trace --csv`: time_us, cycle, then each variable.
-export function traceCsv(trace) {
+// `types[i]` is the type of `trace.vars[i]` (REALs at their shortest).
+export function traceCsv(trace, types = []) {
   const lines = [['time_us', 'cycle', ...trace.vars].join(',')];
   for (const s of trace.samples) {
-    lines.push([s.time_us, s.cycle, ...s.values.map(csvValue)].join(','));
+    lines.push([s.time_us, s.cycle, ...s.values.map((v, i) => csvValue(v, types[i]))].join(','));
   }
   return lines.join('\n') + '\n';
 }
 
-function csvValue(v) {
+function csvValue(v, type) {
+  if (type === 'REAL' && typeof v === 'number') return formatReal(v);
   return typeof v === 'string' ? v : JSON.stringify(v);
 }

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "motion_host.h"
 #include "sys_api_names.h"
 
 namespace fw {
@@ -118,6 +119,11 @@ void* find_sys_api(void* context, const char* api_id, void** api_context) {
       return e.function;
     }
   }
+  // The motion operations take no context.
+  if (void* f = motion_api(api_id); f != nullptr) {
+    if (api_context != nullptr) *api_context = nullptr;
+    return f;
+  }
   return nullptr;
 }
 
@@ -133,6 +139,7 @@ void rte_reset(const char* hidden_api) {
   rte.hidden_api = hidden_api;
   rte.sys_byte = 0;
   rte.sys_word = 0;
+  motion_reset(rte.now_us);
 }
 
 PlcRteAbi rte_abi() {
@@ -140,7 +147,10 @@ PlcRteAbi rte_abi() {
                    update_noop, update_noop, find_sys_api, find_sys_var};
 }
 
-void rte_advance(uint64_t us) { rte.now_us += us; }
+void rte_advance(uint64_t us) {
+  rte.now_us += us;
+  motion_advance(rte.now_us);
+}
 
 const char* image_layout_fault(const PlcAppAbi& app) {
   const uintptr_t load = reinterpret_cast<uintptr_t>(app.data_loadaddr);

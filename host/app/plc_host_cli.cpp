@@ -3,9 +3,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -18,14 +25,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
-
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <vector>
 
 #include "cli_values.h"
 #include "host.h"
@@ -38,6 +39,9 @@
 
 #ifndef PLC_WEB_ROOT
 #define PLC_WEB_ROOT "web"
+#endif
+#ifndef PLC_WEB_FROM_BIN
+#define PLC_WEB_FROM_BIN "../share/plc_runtime/web"
 #endif
 
 namespace plc::host::cli {
@@ -72,7 +76,7 @@ struct RunOptions {
   bool retain_strict = false;
   bool no_verify = false;
   int64_t rtc_offset_s = 0;
-  std::vector<uint32_t> watch;
+  std::vector<std::string> watch;  // names, "#<index>", or bare indexes as given
   uint64_t watch_every = 0;  // 0: at exit only
   std::string watch_task;    // empty: the first task
   std::vector<Force> forces;
@@ -82,7 +86,7 @@ struct RunOptions {
   std::string http;  // --http [ADDR:]PORT; empty: no page
   http::ListenAddress http_listen;
   bool http_allow_remote = false;
-  std::string http_root = PLC_WEB_ROOT;
+  std::string http_root;    // empty: the installed page beside the program, else the build's copy
   std::string vars_file;    // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
@@ -95,6 +99,30 @@ struct RunOptions {
 };
 
 constexpr const char* kHostVersion = "plc-host 1.1";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The page's files: an installed plc-host (<prefix>/bin) finds them at
+// <prefix>/share/plc_runtime/web, one run from the build tree at the build's copy. An empty
+// string with the message in `err` when neither exists.
+std::string default_web_root(std::string* err) {
+  std::string exe_dir;
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    exe_dir.assign(buf, static_cast<size_t>(n));
+    exe_dir.resize(exe_dir.find_last_of('/'));
+  }
+  const std::string installed = exe_dir + "/" + PLC_WEB_FROM_BIN;
+  if (!exe_dir.empty() && is_directory(installed)) return installed;
+  if (is_directory(PLC_WEB_ROOT)) return PLC_WEB_ROOT;
+  *err = "the monitor page's files are neither at " + installed + " (installed) nor at " +
+         PLC_WEB_ROOT + " (the build tree); --http-root DIR names them";
+  return {};
+}
 
 std::string bad_value(const std::string& option, const std::string& value,
                       const std::string& why) {
@@ -140,11 +168,18 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   for (const std::string& w : t.watch) {
     std::vector<std::string> items;
     if (auto e = split_list(w, &items); !e.empty()) return bad_value("--watch", w, e);
+    // A bare number is an index, as before names were known; anything else is a name the
+    // variable list resolves once the image is loaded.
     for (const std::string& item : items) {
-      if (auto e = parse_unsigned(item, 0, UINT32_MAX, &u); !e.empty()) {
-        return bad_value("--watch", w, "'" + item + "' is " + e + " (indexes like 11,17)");
+      const char c = item[0];
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '#') {
+        o->watch.push_back(item);
+        continue;
       }
-      o->watch.push_back(static_cast<uint32_t>(u));
+      if (auto e = parse_unsigned(item, 0, UINT32_MAX, &u); !e.empty()) {
+        return bad_value("--watch", w, "'" + item + "' is " + e + " (names or indexes: B1,17)");
+      }
+      o->watch.push_back("#" + std::to_string(u));
     }
   }
   for (const std::string& f : t.force) {
@@ -189,8 +224,8 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   } else if (o->http_allow_remote) {
     return "--http-allow-remote needs --http";
   }
-  if (o->no_online && (!o->online_path.empty() || !o->vars_file.empty())) {
-    return "--no-online cannot go with --online or --vars";
+  if (o->no_online && !o->online_path.empty()) {
+    return "--no-online cannot go with --online";
   }
   if (o->realtime && o->virtual_time) return "--realtime applies to real time only";
   if (o->watch_every != 0 && o->watch.empty()) return "--watch-every needs --watch";
@@ -208,14 +243,33 @@ std::string hex_bytes(const std::vector<uint8_t>& b) {
   return s;
 }
 
-// One watch line per variable, formatted from bytes read already.
-std::string watch_lines(const std::vector<uint32_t>& watch,
+// A watched variable, resolved through the variable list (or the probed one: `#<index>`).
+struct WatchItem {
+  std::string name;  // as the list names it (`B7`, `A2.%X3`), or `#11` without a list
+  uint32_t index = 0;
+  online::IecType type = online::IecType::kUnknown;
+  int bit = -1;
+};
+
+// One watch line per variable, formatted from bytes read already: `NAME = VALUE (HEX)`,
+// the value decoded by the variable's type.
+std::string watch_lines(const std::vector<WatchItem>& watch,
                         const std::vector<std::vector<uint8_t>>& values, const std::string& when) {
   std::string out;
   for (size_t k = 0; k < watch.size(); ++k) {
     const std::vector<uint8_t>& bytes = values[k];
+    const WatchItem& item = watch[k];
     std::string value;
-    if (bytes.size() <= 8) {
+    if (item.bit >= 0) {
+      const size_t byte = static_cast<size_t>(item.bit / 8);
+      value = byte < bytes.size() && (bytes[byte] >> (item.bit % 8) & 1) != 0 ? "true" : "false";
+    } else if (item.type != online::IecType::kUnknown &&
+               bytes.size() == online::iec_type_size(item.type)) {
+      const nlohmann::json v = online::decode_value(item.type, bytes);
+      value = v.is_string()         ? v.get<std::string>()
+              : v.is_number_float() ? online::format_lreal(v.get<double>())
+                                    : v.dump();
+    } else if (bytes.size() <= 8) {
       // Little-endian, sign-extended from the variable's width.
       int64_t v = 0;
       for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<int64_t>(bytes[i]) << (8 * i);
@@ -224,15 +278,14 @@ std::string watch_lines(const std::vector<uint32_t>& watch,
       }
       value = std::to_string(v);
     }
-    out += when + " var[" + std::to_string(watch[k]) + "] = " + value + " (" + hex_bytes(bytes) +
-           ")\n";
+    out += when + " " + item.name + " = " + value + " (" + hex_bytes(bytes) + ")\n";
   }
   return out;
 }
 
-std::vector<std::vector<uint8_t>> read_watch(Online& online, const std::vector<uint32_t>& watch) {
+std::vector<std::vector<uint8_t>> read_watch(Online& online, const std::vector<WatchItem>& watch) {
   std::vector<std::vector<uint8_t>> values(watch.size());
-  for (size_t k = 0; k < watch.size(); ++k) online.read_var(watch[k], values[k]);
+  for (size_t k = 0; k < watch.size(); ++k) online.read_var(watch[k].index, values[k]);
   return values;
 }
 
@@ -257,13 +310,25 @@ uint32_t var_count(Online& online) {
   return static_cast<uint32_t>(online.read_var(static_cast<uint32_t>(lo), bytes) != -2 ? hi : lo);
 }
 
-std::string check_watch(Online& online, const std::vector<uint32_t>& watch) {
+// Resolves the --watch names; an empty string or the message.
+std::string resolve_watch(Online& online, const online::VarTable& vars,
+                          const std::vector<std::string>& names, std::vector<WatchItem>* out) {
   const uint32_t n = var_count(online);
-  for (uint32_t index : watch) {
-    if (index >= n) {
-      return "--watch " + std::to_string(index) + ": no variable with that index (the image has " +
-             std::to_string(n) + ": 0 to " + std::to_string(n == 0 ? 0 : n - 1) + ")";
+  for (const std::string& name : names) {
+    online::VarRef ref;
+    if (const std::string e = vars.resolve(name, online, &ref); !e.empty()) {
+      if (name[0] == '#') {
+        return "--watch " + name.substr(1) + ": no variable with that index (the image has " +
+               std::to_string(n) + ": 0 to " + std::to_string(n == 0 ? 0 : n - 1) + ")";
+      }
+      return "--watch " + name + ": " + e;
     }
+    WatchItem item;
+    item.index = ref.var->index;
+    item.type = ref.var->type;
+    item.bit = ref.bit;
+    item.name = ref.bit >= 0 ? ref.var->name + ".%X" + std::to_string(ref.bit) : ref.var->name;
+    out->push_back(item);
   }
   return {};
 }
@@ -386,7 +451,7 @@ class RetainSaver final : public Service {
 // cycles; the main thread prints them, so a slow terminal never holds up the task.
 class WatchPrinter {
  public:
-  WatchPrinter(Online& online, std::vector<uint32_t> watch, uint64_t every, size_t task)
+  WatchPrinter(Online& online, std::vector<WatchItem> watch, uint64_t every, size_t task)
       : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
   void on_cycle(const CycleEvent& e) {
     if (e.task_index != task_ || e.cycles % every_ != 0) return;
@@ -406,7 +471,7 @@ class WatchPrinter {
 
  private:
   Online& online_;
-  std::vector<uint32_t> watch_;
+  std::vector<WatchItem> watch_;
   uint64_t every_;
   size_t task_;
   std::mutex mutex_;
@@ -552,7 +617,23 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
     return 1;
   }
-  if (const std::string err = check_watch(host.online(), o.watch); !err.empty()) {
+  // The variable list names the watched variables and the online service's; without one,
+  // every index is named `#<index>` and shown by its bytes.
+  online::VarTable vars;
+  if (o.serve() || !o.watch.empty()) {
+    const std::string list = o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
+    struct stat st {};
+    if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
+      if (std::string e = vars.load_file(list); !e.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+        return 1;
+      }
+    } else {
+      vars.probe(host.online());
+    }
+  }
+  std::vector<WatchItem> watch;
+  if (const std::string err = resolve_watch(host.online(), vars, o.watch, &watch); !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }
@@ -578,7 +659,7 @@ int run(const RunOptions& o) {
       }
       task = static_cast<size_t>(it - reports.begin());
     }
-    printer = std::make_unique<WatchPrinter>(host.online(), o.watch, o.watch_every, task);
+    printer = std::make_unique<WatchPrinter>(host.online(), watch, o.watch_every, task);
     scheduler.add_cycle_observer([p = printer.get()](const CycleEvent& e) { p->on_cycle(e); });
   }
 
@@ -590,18 +671,6 @@ int run(const RunOptions& o) {
   std::unique_ptr<WebMonitor> monitor;
   std::thread io_thread;
   if (o.serve()) {
-    online::VarTable vars;
-    const std::string list =
-        o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
-    struct stat st {};
-    if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
-      if (std::string e = vars.load_file(list); !e.empty()) {
-        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
-        return 1;
-      }
-    } else {
-      vars.probe(host.online());
-    }
     online::HostInfo info{online::image_name_of(o.image), o.image,
                           host.image().header().abi_version, kHostVersion, o.virtual_time};
     online::HostControls controls;
@@ -637,6 +706,14 @@ int run(const RunOptions& o) {
       hc.listen = o.http_listen;
       hc.allow_remote = o.http_allow_remote;
       hc.web_root = o.http_root;
+      if (hc.web_root.empty()) {
+        std::string e;
+        hc.web_root = default_web_root(&e);
+        if (hc.web_root.empty()) {
+          std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+          return 1;
+        }
+      }
       const std::string token_file = token_file_beside(path);
       hc.token = http::read_token_file(token_file);  // a page left open reconnects
       monitor = std::make_unique<WebMonitor>(*dispatcher, hc);
@@ -730,8 +807,8 @@ int run(const RunOptions& o) {
   stop_service();
 
   int status = 0;
-  if (!o.watch.empty()) {
-    std::fputs(watch_lines(o.watch, read_watch(host.online(), o.watch), "exit").c_str(), stdout);
+  if (!watch.empty()) {
+    std::fputs(watch_lines(watch, read_watch(host.online(), watch), "exit").c_str(), stdout);
   }
   if (!o.retain_file.empty()) {
     const int32_t r = host.online().retain_update();
@@ -790,9 +867,9 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
   run.add_option("--rtc-offset", t.rtc_offset, "real-time clock = system clock + SECONDS")
       ->type_name("SECONDS");
   run.add_option("--watch", t.watch,
-                 "print the variables with these descriptor indexes at exit (example: 11 = B1, "
-                 "17 = B7, 1 = A1)")
-      ->type_name("I[,I...]")
+                 "print these variables at exit: names from the variable list, or indexes "
+                 "(example: B1,B7,A1 or 11,17,1)")
+      ->type_name("NAME[,NAME...]")
       ->allow_extra_args(false);
   run.add_option("--watch-every", t.watch_every, "... and after every N-th cycle of the watched task")
       ->type_name("N");
@@ -818,7 +895,9 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
       ->type_name("[ADDR:]PORT");
   run.add_flag("--http-allow-remote", o.http_allow_remote,
                "let --http listen on an address outside loopback");
-  run.add_option("--http-root", o.http_root, "the page's files (default: the build's copy of web/)")
+  run.add_option("--http-root", o.http_root,
+                 "the page's files (default: <prefix>/share/plc_runtime/web beside an installed "
+                 "plc-host, else the build's copy of web/)")
       ->type_name("DIR");
   run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
       ->type_name("FILE");
@@ -857,7 +936,7 @@ int plc_host_main(int argc, char** argv, const char* default_image) {
   RunText text;
   CLI::App* run_cmd = app.add_subcommand("run", "load an image, start it and run its tasks");
   add_run_options(*run_cmd, options, text);
-  online::ClientCommands client(app, default_image);
+  online::ClientCommands client(app);
   if (argc < 2) {
     std::fprintf(stderr, "plc-host: missing command (try: plc-host run, or plc-host --help)\n");
     return 2;

@@ -257,8 +257,8 @@ typedef struct {
   REAL PV;
   REAL SV;
   REAL KP;
-  REAL TI;
-  REAL TD;
+  REAL TI; /* integral time counted in executions, not seconds: TI = Ti[s] / CYCLE */
+  REAL TD; /* derivative time counted in executions: TD = Td[s] / CYCLE */
   REAL Y_Manual;
   BOOL Manual;
   REAL Offset;
@@ -266,7 +266,7 @@ typedef struct {
   REAL Y_MAX;
   REAL Err_thrd;
   BOOL Reset;
-  REAL CYCLE;
+  REAL CYCLE; /* seconds between executions */
   REAL Period;
   REAL Yout;
   BOOL Yout_B;

@@ -15,12 +15,14 @@ using test::run_cli;
 
 TEST(PlcHostCli, RunsTheExampleAndPrintsStatisticsAndWatchedVariables) {
   const Outcome o = run_cli({"run", "--cycles", "20", "--virtual-time", "--force", "11=1",
-                             "--watch", "11,17,1", "--watch-every", "10"});
+                             "--watch", "11,B7", "--watch", "A1,A2.%X3", "--watch-every", "10"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_NE(o.out.find("cycle 10 var[17] = 1 (01)"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("exit var[11] = 1 (01)"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("exit var[1] = 0 (00 00)"), std::string::npos) << o.out;
+  // Indexes and names alike print by name, the value decoded by its type.
+  EXPECT_NE(o.out.find("cycle 10 B7 = true (01)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit B1 = true (01)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit A1 = 0 (00 00)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit A2.%X3 = false (00 00)"), std::string::npos) << o.out;
   // task, priority, period, cycles, then execution time and lateness (virtual time: 0)
   EXPECT_NE(o.out.find("exec_p99 exec_max late_p50 late_p99 late_max overruns  skipped  nonzero"),
             std::string::npos)
@@ -64,6 +66,9 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--virtual-time", "--cycles", "1", "--watch", "21"},
        2,
        "--watch 21: no variable with that index (the image has 21: 0 to 20)"},
+      {{"run", "--virtual-time", "--cycles", "1", "--watch", "B1,Nope"},
+       2,
+       "--watch Nope: no such variable"},
       {{"run", "--virtual-time", "--cycles", "1", "--watch-every", "2"},
        2,
        "--watch-every needs --watch"},
@@ -72,8 +77,10 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
        2,
        "--watch-task Slow: the image registered no such task"},
       {{"run", "--virtual-time", "--cycles", "1", "--realtime"}, 2, "real time only"},
-      {{"run", "--http", "0.0.0.0:8080"}, 2, "--http 0.0.0.0:8080: an address outside loopback "
-                                             "needs --http-allow-remote"},
+      {{"run", "--http", "0.0.0.0:8080"},
+       2,
+       "--http 0.0.0.0:8080: an address outside loopback "
+       "needs --http-allow-remote"},
       {{"run", "--http", "[::]:8080"}, 2, "needs --http-allow-remote"},
       {{"run", "--http-allow-remote"}, 2, "--http-allow-remote needs --http"},
       {{"run", "--http", "65536"}, 2, "invalid port"},
@@ -132,9 +139,9 @@ TEST(PlcHostCli, NumbersAreDecimalUnlessHexIsExplicit) {
   const Outcome o = run_cli({"run", "--virtual-time", "--cycles", "1", "--force", "1=010",
                              "--force", "2=16#10", "--force", "3=0x7fff", "--watch", "01,02,03"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("exit var[1] = 10 (0A 00)"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("exit var[2] = 16 (10 00)"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("exit var[3] = 32767 (FF 7F)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit A1 = 10 (0A 00)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit A2 = 16 (10 00)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("exit A3 = 32767 (FF 7F)"), std::string::npos) << o.out;
 }
 
 // In real time the watched task's own cycles are counted, so the lines come at exactly the
@@ -143,8 +150,8 @@ TEST(PlcHostCli, WatchEveryCountsCyclesOfTheWatchedTaskInRealTime) {
   const Outcome o = run_cli({"run", "--cycles", "6", "--no-online", "--force", "11=1", "--watch",
                              "17", "--watch-every", "2"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("cycle 2 var[17] = 1 (01)\ncycle 4 var[17] = 1 (01)\n"
-                       "cycle 6 var[17] = 1 (01)\nexit var[17] = 1 (01)\n"),
+  EXPECT_NE(o.out.find("cycle 2 B7 = true (01)\ncycle 4 B7 = true (01)\n"
+                       "cycle 6 B7 = true (01)\nexit B7 = true (01)\n"),
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find("cycle 1 "), std::string::npos) << o.out;

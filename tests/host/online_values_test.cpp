@@ -72,6 +72,75 @@ TEST(OnlineValues, EveryTypeRoundTripsThroughItsJsonForm) {
   EXPECT_EQ(raw, (std::vector<uint8_t>{0xBE, 0xEF}));
 }
 
+// A REAL shows as the shortest text that reads back to the same REAL, in the JSON a client
+// gets and in the text it prints; that text, written back, gives the same bits. LREAL alike.
+TEST(OnlineValues, RealsPrintAsTheirShortestTextAndReadBackExactly) {
+  struct RealCase {
+    float value;
+    const char* text;
+  };
+  const RealCase reals[] = {
+      {64.76f, "64.76"},
+      {0.1f, "0.1"},
+      {-2.5f, "-2.5"},
+      {1.0f / 3.0f, "0.33333334"},
+      {16777216.0f, "16777216"},
+      {1e-10f, "1e-10"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1.17549435e-38f, "1.1754944e-38"},  // the smallest normal REAL
+      {1e-45f, "1e-45"},                   // the smallest denormal
+      {-0.0f, "-0"},
+      {0.0f, "0"},
+  };
+  const IecType real = IecType::kReal;
+  for (const RealCase& c : reals) {
+    EXPECT_EQ(format_real(c.value), c.text);
+    const json shown = decode_value(real, real_bytes(c.value));
+    EXPECT_EQ(format_lreal(shown.get<double>()), c.text) << c.text;
+    EXPECT_EQ(shown.get<double>(), json::parse(c.text).get<double>()) << c.text;
+    std::vector<uint8_t> back;
+    ASSERT_EQ(encode_value(real, 4, json::parse(shown.dump()), &back), "") << c.text;
+    EXPECT_EQ(back, real_bytes(c.value)) << c.text;
+  }
+  // Every REAL near a few magnitudes, bit pattern by bit pattern, comes back exactly.
+  for (const float base : {1.0f, 64.76f, 1e-30f, 1e30f}) {
+    uint32_t bits;
+    std::memcpy(&bits, &base, 4);
+    for (uint32_t k = 0; k < 2000; ++k) {
+      const uint32_t b = bits + k;
+      float f;
+      std::memcpy(&f, &b, 4);
+      const json shown = decode_value(real, real_bytes(f));
+      std::vector<uint8_t> back;
+      ASSERT_EQ(encode_value(real, 4, json::parse(shown.dump()), &back), "");
+      ASSERT_EQ(back, real_bytes(f)) << format_real(f);
+      ASSERT_LE(format_lreal(shown.get<double>()).size(), format_real(f).size() + 0u);
+    }
+  }
+  struct LrealCase {
+    double value;
+    const char* text;
+  };
+  const LrealCase lreals[] = {
+      {0.1, "0.1"},
+      {static_cast<double>(64.76f), "64.76000213623047"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+  };
+  for (const LrealCase& c : lreals) {
+    EXPECT_EQ(format_lreal(c.value), c.text);
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &c.value, 8);
+    const json shown = decode_value(IecType::kLreal, bytes);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(encode_value(IecType::kLreal, 8, json::parse(shown.dump()), &back), "");
+    EXPECT_EQ(back, bytes) << c.text;
+  }
+  EXPECT_EQ(format_real(std::nanf("")), "NaN");
+  EXPECT_EQ(format_lreal(-INFINITY), "-Inf");
+}
+
 TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
   struct Case {
     const char* type;
@@ -89,6 +158,7 @@ TEST(OnlineValues, ValuesOutsideTheTypeAreRefusedNotWrapped) {
       {"ULINT", "-1", "out of range for ULINT"},
       {"LINT", "12x", "not an integer for LINT"},
       {"REAL", 1e39, "out of range for REAL"},
+      {"REAL", 0x1.ffffffp+127, "out of range for REAL"},  // rounds to infinity
       {"REAL", "nan", "not a number for REAL"},
       {"TIME", "1s", "not a TIME literal"},
       {"TIME", "T#1ms1s", "not a TIME literal"},

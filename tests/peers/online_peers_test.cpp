@@ -433,6 +433,78 @@ TEST_F(OnlinePeers, ASecondHostIsRefusedAStaleSocketReplaced) {
   EXPECT_EQ(second->wait(10s), 0);
 }
 
+// Without --connect the client takes the only host of this user; with several it names them
+// and asks which; `ps` lists them; a socket left by a dead host counts for nothing.
+TEST(OnlineClient, FindsTheOnlyHostAsksAmongSeveralAndListsThem) {
+  TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::string dir = runtime.path() + "/plc-host";
+  ClientRun r = client({"get", "B1"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("no plc-host is running for this user"), std::string::npos) << r.out;
+
+  auto first = std::make_unique<PeerProcess>(std::vector<std::string>{
+      PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time", "--stepped"});
+  EXPECT_NE(first->read_line(10s).find("online service at"), std::string::npos);
+  // A stale socket: bound, then its owner gone.
+  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir + "/dead.sock").c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(stale);
+
+  r = client({"force", "B1=true"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = client({"forced"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "B1 = true\n");
+  r = client({"ps"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("app_image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" " + std::to_string(first->pid()) + " "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("dead"), std::string::npos) << r.out;
+
+  auto second = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time",
+                               "--stepped", "--online", dir + "/other.sock"});
+  EXPECT_NE(second->read_line(10s).find("online service at"), std::string::npos);
+  r = client({"get", "B1"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("2 plc-hosts are running; choose one with --image NAME or --connect PATH"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("app_image  (pid " + std::to_string(first->pid())), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("other.sock"), std::string::npos) << r.out;
+  r = client({"get", "B1", "--image", "other"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "B1 = false\n");
+  r = client({"ps", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json hosts = json::parse(r.out);
+  ASSERT_EQ(hosts.size(), 2u) << r.out;
+  EXPECT_EQ(hosts[0]["pid"], first->pid());
+  EXPECT_EQ(hosts[1]["pid"], second->pid());
+  EXPECT_GE(hosts[1]["uptime_s"].get<double>(), 0.0);
+  // A host that accepts but does not answer does not hold up the list.
+  second->pause();
+  r = client({"ps"});
+  second->resume();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("no-answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+  EXPECT_EQ(client({"stop", "--image", "app_image"}).status, 0);
+  EXPECT_EQ(first->wait(10s), 0);
+  r = client({"forced"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "no variable is forced\n");
+  EXPECT_EQ(client({"stop"}).status, 0);
+  EXPECT_EQ(second->wait(10s), 0);
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
 int connect_raw(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};

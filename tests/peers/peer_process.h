@@ -26,6 +26,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The next line of output, or empty after `timeout`.
   std::string read_line(std::chrono::milliseconds timeout);
   void pause();   // SIGSTOP: the kernel still accepts connections, nobody answers

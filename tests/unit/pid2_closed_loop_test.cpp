@@ -242,3 +242,58 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{ZNModeNoOvershoot, 0.2f, 0.5, static_cast<double>(0.33f)}));
 
 }  // namespace
+namespace {
+
+// The set point step of docs/pid.md: 0 to 60 % with KP 4 and TI 200 executions of 0.05 s
+// (an integral time of 10 s). The output sits at Y_MAX while the process rises, the integral
+// winds up until the integral term alone passes Y_MAX, the anti-windup then sets the sum to
+// Y_MAX (KP/TI < 1), that is the term to 2 %, and it winds up again until the set point is
+// crossed: what it holds there beyond the 60 % the process needs is the overshoot. An error
+// band wider than the proportional band's steady error keeps the integral out of the rise;
+// a narrower one keeps it out for ever and the process settles where the P term alone holds it.
+struct StepResult {
+  double peak;
+  double final_pv;
+  double iterm_at_crossing;
+  int anti_windup_resets;  // before the crossing
+};
+
+StepResult set_point_step(double err_thrd) {
+  Loop loop(kTask);
+  loop.in.KP = 4.0;
+  loop.in.TI = 200.0;
+  loop.in.SV = 60.0;
+  loop.in.Cycle = 0.05;
+  loop.in.Err_thrd = err_thrd;
+  StepResult r{0.0, 0.0, -1.0, 0};
+  double sum_before = 0.0;
+  while (loop.time_s() < 200.0) {
+    loop.tick();
+    if (r.iterm_at_crossing < 0.0) {
+      if (loop.in._sum < sum_before) ++r.anti_windup_resets;
+      if (loop.plant.pv() >= 60.0) r.iterm_at_crossing = loop.in.iterm;
+    }
+    sum_before = loop.in._sum;
+    r.peak = std::max(r.peak, loop.plant.pv());
+  }
+  r.final_pv = loop.plant.pv();
+  return r;
+}
+
+TEST(Pid2ClosedLoop, ASetPointStepOvershootsByWhatTheIntegralHoldsAtTheCrossing) {
+  const StepResult plain = set_point_step(0.0);
+  std::printf("step 0 -> 60 %%: peak %.2f %%, integral term %.2f %% at the crossing\n", plain.peak,
+              plain.iterm_at_crossing);
+  EXPECT_EQ(plain.anti_windup_resets, 1);
+  EXPECT_NEAR(plain.iterm_at_crossing, 67.9, 0.1);
+  EXPECT_NEAR(plain.peak, 67.4, 0.1);
+  EXPECT_NEAR(plain.final_pv, 60.0, 1e-3);
+
+  const StepResult banded = set_point_step(20.0);
+  EXPECT_LT(banded.peak, 61.0);
+  EXPECT_NEAR(banded.final_pv, 60.0, 1e-3);
+  // KP·e = PV settles at e = 12: inside a band of 10 the integral never starts.
+  EXPECT_NEAR(set_point_step(10.0).final_pv, 48.0, 1e-3);
+}
+
+}  // namespace

@@ -1,21 +1,28 @@
 #include "online/client.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "cli_values.h"
 #include "online/server.h"
+#include "online/value_codec.h"
 
 namespace plc::host::online {
 namespace {
@@ -80,16 +87,25 @@ class Connection {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // The process at the other end of the socket (the host that listens there), or -1.
+  long peer_pid() {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.pid;
+  }
   // One request; notifications that arrive meanwhile go to `on_note`.
+  // `timeout_ms` bounds each wait for a message (-1: none).
   std::optional<json> request(const std::string& method, const json& params,
-                              const std::function<void(const json&)>& on_note = {}) {
+                              const std::function<void(const json&)>& on_note = {},
+                              int timeout_ms = -1) {
     const int64_t id = next_id_++;
     json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) req["params"] = params;
     if (!send(req)) return std::nullopt;
     bool closed = false;
     for (;;) {
-      auto m = next(-1, &closed);
+      auto m = next(timeout_ms, &closed);
       if (!m) return std::nullopt;
       if (m->contains("id") && (*m)["id"] == id) return m;
       if (on_note && m->contains("method")) on_note(*m);
@@ -113,12 +129,117 @@ json value_of(const std::string& text) {
   }
 }
 
-std::string show(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+// Numbers with a fraction print as the shortest text that reads back to the same double; the
+// host sends a REAL as the double of its own shortest text, so 64.76 prints as 64.76.
+std::string show(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return format_lreal(v.get<double>());
+  return v.dump();
+}
+
+// The directory where hosts of this user put their default sockets.
+std::string socket_dir() {
+  const std::string any = default_socket_path("x");
+  return any.substr(0, any.find_last_of('/'));
+}
+
+// Seconds since process `pid` started, from /proc; negative when unknown.
+double uptime_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command's ')': state is field 3, starttime field 22.
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < text.size()) {
+    const size_t sp = text.find(' ', pos);
+    fields.push_back(text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  if (fields.size() < 20) return -1;
+  double since_boot = 0;
+  std::ifstream up("/proc/uptime");
+  if (!(up >> since_boot)) return -1;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return -1;
+  return since_boot - std::stod(fields[19]) / static_cast<double>(ticks);
+}
+
+std::string show_uptime(double s) {
+  if (s < 0) return "?";
+  const auto t = static_cast<unsigned long long>(s);
+  char buf[48];
+  if (t >= 86400) {
+    std::snprintf(buf, sizeof buf, "%llud%02lluh", t / 86400, t % 86400 / 3600);
+  } else if (t >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lluh%02llum", t / 3600, t % 3600 / 60);
+  } else if (t >= 60) {
+    std::snprintf(buf, sizeof buf, "%llum%02llus", t / 60, t % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llus", t);
+  }
+  return buf;
+}
+
+struct RunningHost {
+  std::string socket;
+  std::string image;
+  long pid = -1;
+  double uptime_s = -1;
+  std::string state;
+};
+
+// The hosts of this user serving at their default sockets: every socket in the directory that
+// this user owns and that accepts a connection (a refusing one is left from a dead host).
+// `with_info` also asks each for its image and state.
+std::vector<RunningHost> running_hosts(bool with_info) {
+  std::vector<RunningHost> hosts;
+  const std::string dir = socket_dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return hosts;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0) names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
+      continue;
+    }
+    Connection c;
+    std::string err;
+    if (c.connect(path, &err) != 0) continue;
+    RunningHost h;
+    h.socket = path;
+    h.image = n.substr(0, n.size() - 5);
+    h.pid = c.peer_pid();
+    h.uptime_s = h.pid > 0 ? uptime_of(h.pid) : -1;
+    if (with_info) {
+      // A host that accepts but does not answer (stopped, stuck) must not hold up the list.
+      if (auto r = c.request("info", nullptr, {}, 1000); r && r->contains("result")) {
+        const json& res = (*r)["result"];
+        h.image = res.value("image", h.image);
+        h.state = res.value("state", "?");
+      } else {
+        h.state = "no-answer";
+      }
+    }
+    hosts.push_back(h);
+  }
+  return hosts;
+}
 
 }  // namespace
 
 struct ClientCommands::Impl {
   std::string connect;
+  std::string image;
   bool json_out = false;
   std::vector<std::string> names;
   std::string glob;
@@ -127,7 +248,6 @@ struct ClientCommands::Impl {
   std::string count;
   std::string trigger, pre = "0", samples = "100", every = "1", csv, timeout, task, cycles, us;
   std::map<std::string, CLI::App*> subs;
-  std::string default_path;
 
   int fail(int status, const std::string& msg) {
     std::fprintf(stderr, "plc-host: %s\n", msg.c_str());
@@ -160,10 +280,70 @@ struct ClientCommands::Impl {
     return {};
   }
 
+  // The socket to use: --connect, else --image's default socket, else the only host of this
+  // user that is running. 0, or the status with the message in `err`.
+  int choose_socket(std::string* path, std::string* err) {
+    if (!connect.empty() && !image.empty()) {
+      *err = "give --connect PATH or --image NAME, not both";
+      return kClientBadCommandLine;
+    }
+    if (!connect.empty()) {
+      *path = connect;
+      return 0;
+    }
+    if (!image.empty()) {
+      *path = default_socket_path(image_name_of(image));
+      return 0;
+    }
+    const std::vector<RunningHost> hosts = running_hosts(false);
+    if (hosts.size() == 1) {
+      *path = hosts[0].socket;
+      return 0;
+    }
+    if (hosts.empty()) {
+      *err = "no plc-host is running for this user (no live socket in " + socket_dir() +
+             "; --connect PATH names another)";
+      return kClientNoHost;
+    }
+    *err = std::to_string(hosts.size()) + " plc-hosts are running; choose one with --image NAME " +
+           "or --connect PATH:";
+    for (const RunningHost& h : hosts) {
+      *err += "\n  " + h.image + "  (pid " + std::to_string(h.pid) + ", " + h.socket + ")";
+    }
+    return kClientBadCommandLine;
+  }
+
+  int ps() {
+    const std::vector<RunningHost> hosts = running_hosts(true);
+    if (json_out) {
+      json list = json::array();
+      for (const RunningHost& h : hosts) {
+        list.push_back({{"image", h.image},
+                        {"pid", h.pid},
+                        {"uptime_s", h.uptime_s},
+                        {"state", h.state},
+                        {"socket", h.socket}});
+      }
+      std::printf("%s\n", list.dump(2).c_str());
+      return 0;
+    }
+    if (hosts.empty()) {
+      std::printf("no plc-host is running for this user (%s)\n", socket_dir().c_str());
+      return 0;
+    }
+    std::printf("%-24s %8s %10s %-10s %s\n", "image", "pid", "uptime", "state", "socket");
+    for (const RunningHost& h : hosts) {
+      std::printf("%-24s %8ld %10s %-10s %s\n", h.image.c_str(), h.pid,
+                  show_uptime(h.uptime_s).c_str(), h.state.c_str(), h.socket.c_str());
+    }
+    return 0;
+  }
+
   int run(const std::string& cmd) {
+    if (cmd == "ps") return ps();
     Connection c;
     std::string err;
-    const std::string path = connect.empty() ? default_path : connect;
+    std::string path;
     // Check the command line before connecting, so a bad one is status 2 with or without host.
     json assignments;
     if (cmd == "set" || cmd == "force") {
@@ -245,6 +425,7 @@ struct ClientCommands::Impl {
       }
     }
 
+    if (int s = choose_socket(&path, &err); s != 0) return fail(s, err);
     if (int s = c.connect(path, &err); s != 0) return fail(s, err);
 
     if (cmd == "ls") {
@@ -281,6 +462,15 @@ struct ClientCommands::Impl {
                                     cmd == "set" ? "set to" : "forced to", show(it.value()).c_str());
                       }
                     });
+    }
+    if (cmd == "forced") {
+      return simple(c, "vars.forced", nullptr, [](const json& r) {
+        const json& forced = r["forced"];
+        if (forced.empty()) std::printf("no variable is forced\n");
+        for (auto it = forced.begin(); it != forced.end(); ++it) {
+          std::printf("%s = %s\n", it.key().c_str(), show(it.value()).c_str());
+        }
+      });
     }
     if (cmd == "unforce") {
       json p = all ? json{{"all", true}} : json{{"names", names}};
@@ -428,14 +618,14 @@ struct ClientCommands::Impl {
   }
 };
 
-ClientCommands::ClientCommands(CLI::App& app, const std::string& default_image)
-    : impl_(new Impl) {
+ClientCommands::ClientCommands(CLI::App& app) : impl_(new Impl) {
   Impl& m = *impl_;
-  m.default_path = default_socket_path(image_name_of(default_image));
   auto common = [&](CLI::App* s) {
-    s->add_option("--connect", m.connect, "socket of the running host (default " +
-                                              m.default_path + ")")
+    s->add_option("--connect", m.connect,
+                  "socket of the running host (default: the only host of this user running)")
         ->type_name("PATH");
+    s->add_option("--image", m.image, "the host running this image (a name, or the image's path)")
+        ->type_name("NAME");
     s->add_flag("--json", m.json_out, "print the raw JSON result");
     m.subs[s->get_name()] = s;
   };
@@ -450,6 +640,8 @@ ClientCommands::ClientCommands(CLI::App& app, const std::string& default_image)
   common(s);
   s = app.add_subcommand("force", "force variables to values");
   s->add_option("assignments", m.names, "NAME=VALUE")->required();
+  common(s);
+  s = app.add_subcommand("forced", "list the forced variables and their forced values");
   common(s);
   s = app.add_subcommand("unforce", "release forces");
   s->add_option("names", m.names, "NAME");
@@ -470,6 +662,9 @@ ClientCommands::ClientCommands(CLI::App& app, const std::string& default_image)
   s->add_option("--csv", m.csv, "write the samples here")->type_name("FILE");
   s->add_option("--timeout", m.timeout, "give up waiting after SECONDS")->type_name("SECONDS");
   common(s);
+  s = app.add_subcommand("ps", "list this user's running hosts: image, pid, uptime, state");
+  s->add_flag("--json", m.json_out, "print the list as JSON");
+  m.subs[s->get_name()] = s;
   s = app.add_subcommand("stats", "task statistics of a running host");
   common(s);
   s = app.add_subcommand("stop", "stop a running host");

@@ -1,5 +1,6 @@
-// plc-host's client subcommands (ls, get, set, force, unforce, watch, trace, stats, stop): each
-// connects to a running host's online socket, sends JSON-RPC requests and prints the answers.
+// plc-host's client subcommands (ps, ls, get, set, force, forced, unforce, watch, trace, stats,
+// stop, step): each connects to a running host's online socket, sends JSON-RPC requests and
+// prints the answers; ps lists this user's running hosts.
 // Exit status 0 on success, 1 when the host refuses, 2 for a bad command line, 3 when no host
 // is running at the socket.
 #pragma once
@@ -15,10 +16,11 @@ constexpr int kClientBadCommandLine = 2;
 constexpr int kClientNoHost = 3;
 
 // Adds the subcommands to `app`; after a successful parse, run_client() runs the one given
-// (returns -1 when none of them was). `default_image` names the default socket.
+// (returns -1 when none of them was). Without --connect or --image a subcommand talks to the
+// only host of this user that is running.
 class ClientCommands {
  public:
-  ClientCommands(CLI::App& app, const std::string& default_image);
+  explicit ClientCommands(CLI::App& app);
   ~ClientCommands();
   int run_client();
 

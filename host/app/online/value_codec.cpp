@@ -1,6 +1,7 @@
 #include "online/value_codec.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -227,6 +228,31 @@ std::string hex_text(const uint8_t* bytes, size_t n) {
   return s;
 }
 
+namespace {
+template <typename T>
+std::string shortest_text(T v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+}  // namespace
+
+std::string format_real(float v) { return shortest_text(v); }
+std::string format_lreal(double v) { return shortest_text(v); }
+
+double real_as_double(float v) {
+  if (!std::isfinite(v)) return v;
+  const std::string text = shortest_text(v);
+  double d = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  // Reading the text as a double and rounding that to float could, in principle, land on the
+  // neighbour; then the exact widening is the value that still reads back right.
+  if (r.ec != std::errc() || static_cast<float>(d) != v) return static_cast<double>(v);
+  return d;
+}
+
 nlohmann::json decode_value(IecType type, const std::vector<uint8_t>& bytes) {
   const uint32_t size = iec_type_size(type);
   if (type == IecType::kUnknown || bytes.size() != size) {
@@ -248,7 +274,7 @@ nlohmann::json decode_value(IecType type, const std::vector<uint8_t>& bytes) {
         float f;
         const uint32_t r32 = static_cast<uint32_t>(raw);
         std::memcpy(&f, &r32, 4);
-        v = f;
+        v = real_as_double(f);
       } else {
         std::memcpy(&v, &raw, 8);
       }
@@ -395,7 +421,11 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
       return std::string("not a number for ") + name + " (a number, \"NaN\", \"Inf\", \"-Inf\")";
     }
     if (type == IecType::kReal) {
-      if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+      // A number just above the largest REAL still rounds to it (3.4028235e+38, its shortest
+      // text, reads as such a double); from halfway to the next power of two on it would be
+      // infinite.
+      constexpr double kRealRoundsToInfinity = 0x1.ffffffp+127;
+      if (std::isfinite(v) && std::fabs(v) >= kRealRoundsToInfinity) {
         return "out of range for REAL";
       }
       const float f = static_cast<float>(v);

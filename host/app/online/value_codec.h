@@ -35,6 +35,14 @@ bool iec_type_is_numeric(IecType type);
 
 std::string hex_text(const uint8_t* bytes, size_t n);
 
+// The shortest text that reads back to exactly the same value (std::to_chars): 64.76 for the
+// REAL nearest 64.76, not the 64.76000213623047 of its double; "NaN", "Inf", "-Inf".
+std::string format_real(float v);
+std::string format_lreal(double v);
+// A REAL as the double its shortest text reads as, so JSON writers print that text; the double
+// converts back to exactly `v`.
+double real_as_double(float v);
+
 // Bytes to JSON. `bytes` must hold the type's size (else it shows as hex).
 nlohmann::json decode_value(IecType type, const std::vector<uint8_t>& bytes);
 // JSON to bytes for a variable of `type` and `size` bytes; returns an empty string or why the

@@ -3,14 +3,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "describe.h"
@@ -66,7 +70,15 @@ std::string check_manifest(const std::string& path, const std::vector<uint8_t>& 
   const std::string mpath = path + ".manifest";
   std::vector<uint8_t> raw;
   struct stat st {};
-  if (::stat(mpath.c_str(), &st) != 0) return {};
+  // Only a manifest that is not there at all is absent; one that is there but cannot be
+  // reached (a link to nothing, a link loop, no permission) is an error.
+  if (::lstat(mpath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return "manifest " + mpath + ": cannot open: " + std::strerror(errno);
+  }
+  if (::stat(mpath.c_str(), &st) != 0) {
+    return "manifest " + mpath + ": cannot open: " + std::strerror(errno);
+  }
   if (!S_ISREG(st.st_mode)) return "manifest " + mpath + " is " + file_kind(st.st_mode);
   if (std::string why = read_image_file(mpath, &raw); !why.empty()) {
     return "manifest " + mpath + ": " + why;
@@ -91,31 +103,170 @@ std::string check_manifest(const std::string& path, const std::vector<uint8_t>& 
   return {};
 }
 
-// Loads the file in a child process first; empty when the child's dlopen returned (with a
-// handle or with an error the real dlopen will then report).
-std::string trial_load(const std::string& path) {
+// The folder on the way to `path` the caller may not search, or empty.
+std::string unsearchable_folder(const std::string& path) {
+  const std::string abs = absolute(path);
+  for (size_t at = abs.find('/', 1); at != std::string::npos; at = abs.find('/', at + 1)) {
+    const std::string dir = abs.substr(0, at);
+    if (::access(dir.c_str(), X_OK) != 0 && errno == EACCES) return dir;
+  }
+  return {};
+}
+
+// What stands between the caller and the image file at `path`, as the system says it.
+ImageLoadResult path_error(const std::string& path, int err) {
+  if (err == ENOENT) return {ImageError::kFileMissing, "image file not found: " + path};
+  std::string why = std::strerror(err);
+  if (err == EACCES) {
+    if (std::string dir = unsearchable_folder(path); !dir.empty()) {
+      why += " (no search permission on the folder " + dir + ")";
+    }
+  }
+  return {ImageError::kOpenFailed, "cannot load image " + path + ": " + why};
+}
+
+int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The child's output, indented under the host's own message.
+std::string indented(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > at) out += "\n    " + text.substr(at, nl - at);
+    at = nl + 1;
+  }
+  return out;
+}
+
+constexpr size_t kMaxTrialOutput = 4096;
+
+// Loads the file in a child process first. The child writes its verdict into a pipe when
+// dlopen returns ('L' for a handle, 'E' and dlerror's text for none); its exit status says
+// nothing, since a constructor of the image may end the process with any status. Empty when
+// the child's dlopen returned a handle; *dl_error is set when it returned none.
+std::string trial_load(const std::string& path, int timeout_ms, std::string* dl_error) {
+  int verdict[2];
+  int output[2];
+  if (::pipe2(verdict, O_CLOEXEC) != 0) {
+    return std::string("cannot start the trial load: ") + std::strerror(errno);
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const std::string why = std::string("cannot start the trial load: ") + std::strerror(errno);
+    ::close(verdict[0]);
+    ::close(verdict[1]);
+    return why;
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return std::string("cannot start the trial load: ") + std::strerror(errno);
+  if (pid < 0) {
+    const std::string why = std::string("cannot start the trial load: ") + std::strerror(errno);
+    for (int fd : {verdict[0], verdict[1], output[0], output[1]}) ::close(fd);
+    return why;
+  }
   if (pid == 0) {
     // The crash itself is the answer: no handler (a sanitizer's, say) should turn it into
     // a report and an exit status.
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) ::signal(sig, SIG_DFL);
-    ::alarm(30);  // a loader that hangs ends as SIGALRM
+    ::dup2(output[1], STDERR_FILENO);
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::_exit(h != nullptr ? 0 : 3);
+    char msg[512];
+    size_t n = 0;
+    if (h != nullptr) {
+      msg[n++] = 'L';
+    } else {
+      const char* why = ::dlerror();
+      msg[n++] = 'E';
+      for (const char* p = why != nullptr ? why : "unknown error"; *p != 0 && n < sizeof msg; ++p) {
+        msg[n++] = *p;
+      }
+    }
+    (void)!::write(verdict[1], msg, n);
+    ::_exit(0);  // no finalizer of the image runs here
   }
+  ::close(verdict[1]);
+  ::close(output[1]);
+  std::string said;
+  std::string wrote;
+  bool verdict_open = true;
+  bool output_open = true;
+  bool exited = false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("trial load lost: ") + std::strerror(errno);
+  const int64_t deadline = now_ms() + timeout_ms;
+  // Polled in short steps: a process the image started may hold the pipes open after the
+  // child itself has ended.
+  while (!exited) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (verdict_open) fds[n++] = {verdict[0], POLLIN, 0};
+    if (output_open) fds[n++] = {output[0], POLLIN, 0};
+    const int r = n == 0 ? 0 : ::poll(fds, n, 20);
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[1024];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      const bool is_verdict = fds[i].fd == verdict[0];
+      if (got <= 0) {
+        (is_verdict ? verdict_open : output_open) = false;
+        continue;
+      }
+      std::string& into = is_verdict ? said : wrote;
+      const size_t room = kMaxTrialOutput - std::min(kMaxTrialOutput, into.size());
+      into.append(buf, std::min(static_cast<size_t>(got), room));
+    }
+    if (n == 0) ::usleep(1000);
+    // Never a blocking wait: a child that closed its pipes may still hang.
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) exited = true;
+    if (w < 0 && errno != EINTR) {
+      ::close(verdict[0]);
+      ::close(output[0]);
+      return std::string("trial load lost: ") + std::strerror(errno);
+    }
+    if (!exited && now_ms() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(verdict[0]);
+      ::close(output[0]);
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", timeout_ms / 1000.0);
+      return std::string("the trial load did not finish within ") + secs +
+             " s (the dynamic loader or a constructor of the image hangs): the file is damaged" +
+             indented(wrote);
+    }
+  }
+  // Whatever the child left in the pipes once it ended.
+  for (int fd : {verdict[0], output[0]}) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string& into = fd == verdict[0] ? said : wrote;
+    char buf[1024];
+    ssize_t got;
+    while (into.size() < kMaxTrialOutput && (got = ::read(fd, buf, sizeof buf)) > 0) {
+      into.append(buf, static_cast<size_t>(got));
+    }
+    if (into.size() > kMaxTrialOutput) into.resize(kMaxTrialOutput);
+    ::close(fd);
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     return "the dynamic loader crashed on it in a trial process (signal " + std::to_string(sig) +
-           ", " + ::strsignal(sig) + "): the file is damaged";
+           ", " + ::strsignal(sig) + "): the file is damaged" + indented(wrote);
   }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) return {};
-  return "the dynamic loader ended a trial process with status " +
-         std::to_string(WEXITSTATUS(status)) + ": the file is damaged";
+  if (!said.empty() && said[0] == 'L') return {};
+  if (!said.empty() && said[0] == 'E') {
+    *dl_error = said.size() > 1 ? said.substr(1) : "unknown error";
+    return {};
+  }
+  return "the trial process exited with status " + std::to_string(WEXITSTATUS(status)) +
+         " before dlopen returned (the dynamic loader or a constructor of the image ended it): "
+         "the file is damaged" +
+         indented(wrote);
 }
 
 struct SegmentSearch {
@@ -208,15 +359,17 @@ Image::~Image() { unload(); }
 ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& options) {
   unload();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return {ImageError::kFileMissing, "image file not found: " + path};
-  }
+  if (::stat(path.c_str(), &st) != 0) return path_error(path, errno);
   if (!S_ISREG(st.st_mode)) {
     return {ImageError::kNotRegular,
             "image " + path + " is " + file_kind(st.st_mode) + ", not a regular file"};
   }
-  // With a slash in it, dlopen takes the name as a path instead of searching for a library.
-  const std::string file = absolute(path);
+  // The file itself, not a link to it: its manifest lies beside it, and dlopen takes a name
+  // with a slash as a path instead of searching for a library.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path_error(path, errno);
+  const std::string file = real;
+  std::free(real);
   std::vector<uint8_t> bytes;
   if (std::string why = read_image_file(file, &bytes); !why.empty()) {
     return {ImageError::kOpenFailed, "cannot load image " + path + ": " + why};
@@ -237,8 +390,12 @@ ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& opt
     return {ImageError::kAlreadyLoaded, "image is already loaded in this process: " + path};
   }
   if (!verified) {
-    if (std::string why = trial_load(file); !why.empty()) {
+    std::string dl_error;
+    if (std::string why = trial_load(file, options.trial_timeout_ms, &dl_error); !why.empty()) {
       return {ImageError::kDamaged, "damaged image " + path + ": " + why};
+    }
+    if (!dl_error.empty()) {
+      return {ImageError::kOpenFailed, "cannot load image " + path + ": " + dl_error};
     }
   }
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -248,19 +405,10 @@ ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& opt
             "cannot load image " + path + ": " + (why != nullptr ? why : "unknown error")};
   }
   ::dlerror();
-  auto* header = static_cast<const PlcAppAbi*>(::dlsym(handle, "plc_app"));
-  if (header == nullptr) {
+  const void* symbol = ::dlsym(handle, "plc_app");
+  if (symbol == nullptr) {
     ::dlclose(handle);
     return {ImageError::kNotAnImage, "not a PLC image (no plc_app symbol): " + path};
-  }
-  if (header->abi_version != PLC_ABI_VERSION) {
-    std::string why = check_image_header(*header);
-    ::dlclose(handle);
-    return {ImageError::kWrongAbi, why + ": " + path};
-  }
-  if (std::string why = check_image_header(*header); !why.empty()) {
-    ::dlclose(handle);
-    return {ImageError::kBadHeader, "bad image header (" + why + "): " + path};
   }
   link_map* map = nullptr;
   if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
@@ -272,6 +420,23 @@ ImageLoadResult Image::load(const std::string& path, const ImageLoadOptions& opt
   if (!search.found) {
     ::dlclose(handle);
     return {ImageError::kBadHeader, "cannot find the segments of image " + path};
+  }
+  // The symbol's value is whatever the file says: its place is checked before the first
+  // read of the header.
+  if (std::string why = check_header_place(reinterpret_cast<uintptr_t>(symbol), search.segments);
+      !why.empty()) {
+    ::dlclose(handle);
+    return {ImageError::kBadHeader, "bad image header (" + why + "): " + path};
+  }
+  const auto* header = static_cast<const PlcAppAbi*>(symbol);
+  if (header->abi_version != PLC_ABI_VERSION) {
+    std::string why = check_image_header(*header);
+    ::dlclose(handle);
+    return {ImageError::kWrongAbi, why + ": " + path};
+  }
+  if (std::string why = check_image_header(*header); !why.empty()) {
+    ::dlclose(handle);
+    return {ImageError::kBadHeader, "bad image header (" + why + "): " + path};
   }
   if (std::string why = check_header_segments(*header, search.segments); !why.empty()) {
     ::dlclose(handle);

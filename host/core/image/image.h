@@ -1,10 +1,13 @@
 // A native application image: a shared object whose only export is its header table
-// plc_app. Before the dynamic loader sees the file, loading checks that it is a regular file
-// whose program headers fit its length, and compares it with the manifest the build wrote
-// beside it; without a verified manifest the file is first loaded in a child process, so a
-// loader that crashes on a damaged file costs the child, not the host. After dlopen every
-// pointer word of the header must lie in the loaded object's segments with the access its
-// use needs. Only then is the data placed (copy the initialised data, clear the rest).
+// plc_app. Before the dynamic loader sees the file, loading resolves the path to the file
+// itself, checks that it is a regular file whose segments are laid out as a loader can map
+// them without harm (in order, inside the file, readable, init and fini code executable), and
+// compares it with the manifest the build wrote beside it; without a verified manifest the
+// file is first loaded in a child process, so a loader that crashes, or a constructor that
+// exits or hangs, costs the child, not the host. After dlopen the header's own place is
+// checked before it is read, then every pointer word of the header must lie in the loaded
+// object's segments with the access its use needs. Only then is the data placed (copy the
+// initialised data, clear the rest).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,7 @@ namespace plc::host {
 enum class ImageError : uint8_t {
   kNone,
   kFileMissing,    // no file at the path
-  kOpenFailed,     // the dynamic loader refused the file (not a shared object, ...)
+  kOpenFailed,     // the path cannot be followed, or the dynamic loader refused the file
   kNotAnImage,     // no plc_app symbol
   kWrongAbi,       // abi_version is not PLC_ABI_VERSION
   kBadHeader,      // bounds or sizes that cannot describe a real image
@@ -29,6 +32,9 @@ enum class ImageError : uint8_t {
 struct ImageLoadOptions {
   // Compare the file with `<path>.manifest` (size and SHA-256) when that exists.
   bool verify_manifest = true;
+  // How long the trial load of an image without a verified manifest may take before it
+  // counts as hanging (the child is then killed).
+  int trial_timeout_ms = 30000;
 };
 
 struct ImageLoadResult {
