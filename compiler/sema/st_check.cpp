@@ -1778,6 +1778,9 @@ class Checker {
       return set(e, error_);
     }
     TypeKind k = c->kind;
+    // Operands meet in their common type: the generator converts the narrower one.
+    if (ta != c && !(ta->kind == TypeKind::subrange && ta->base == c)) a->convert_to = c;
+    if (tb != c && !(tb->kind == TypeKind::subrange && tb->base == c)) b->convert_to = c;
     if (cmp) {
       bool ok = is_elementary(k) || k == TypeKind::enumeration;
       if (!ok || ((e->op != Op::eq && e->op != Op::ne) && k == TypeKind::enumeration)) {

@@ -238,6 +238,15 @@ TEST(StCheck, FullProgramCompilesIntoTheModel) {
   // Typed tree: total := total + i has DINT operands; sp := total widens nothing (alias).
   const Statement* loop = main->body[0].get();
   EXPECT_EQ(loop->bodies[0][0]->value->type->name, "DINT");
+  // total := total + LEN(s): LEN gives INT, which meets the DINT in DINT.
+  const Statement* sum = main->body[13].get();
+  ASSERT_EQ(sum->kind, StmtKind::assign);
+  const Expr* len = sum->value->args[1].get();
+  ASSERT_EQ(len->kind, ExprKind::call);
+  EXPECT_EQ(len->type->name, "INT");
+  ASSERT_TRUE(len->convert_to);
+  EXPECT_EQ(len->convert_to->name, "DINT");
+  EXPECT_EQ(sum->value->args[0]->convert_to, nullptr);
 }
 
 TEST(StCheck, ConstantsFoldWithTheRuntimeRules) {
