@@ -348,7 +348,13 @@ bool read_description(const SourceManager& sources, uint32_t file, Description& 
         out.programs.push_back(std::move(p));
       }
     } else {
-      SourcePos pos = k.value.kind == Value::Kind::table ? k.value.pos : k.key_pos;
+      // A table or an array of tables points at its (first) header, a key at itself.
+      SourcePos pos = k.key_pos;
+      if (k.value.kind == Value::Kind::table) pos = k.value.pos;
+      if (k.value.kind == Value::Kind::array && !k.value.items.empty() &&
+          k.value.items[0].kind == Value::Kind::table) {
+        pos = k.value.items[0].pos;
+      }
       diags.error(pos, "table '" + k.name +
                            "': unknown table (expected one of areas, global, program, "
                            "project, resource, system, task)");
