@@ -70,7 +70,7 @@ std::optional<Location> parse_location(const std::string& text, std::string& err
   for (char c : trim(text)) up += char(std::toupper(static_cast<unsigned char>(c)));
   static const std::regex re(R"(%([IMQ])([XBWDL])(\d+)(?:\.(\d+))?)");
   std::smatch m;
-  if (!std::regex_match(up, m, re)) {
+  if (up.size() > 64 || !std::regex_match(up, m, re)) {
     error = "'" + text + "' is not a located address such as %IX0.3, %QW2, %MD4";
     return std::nullopt;
   }

@@ -17,6 +17,9 @@ using namespace plcc::project;
 namespace {
 
 constexpr Wide kWideCap = Wide(1) << 100;  // beyond every range; keeps arithmetic exact
+// No literal is longer; longer text is refused before a regular expression sees it (their
+// matching recurses per character).
+constexpr size_t kMaxLiteral = 256;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -84,6 +87,7 @@ std::optional<int64_t> date_us(const std::string& text) {
 
 // Python's float() of a text: decimal or special values, no hex.
 std::optional<double> parse_float(std::string_view text) {
+  if (text.size() > kMaxLiteral) return std::nullopt;
   std::string t = trim(text);
   static const std::regex re(
       R"([+-]?((\d+\.?\d*([eE][+-]?\d+)?)|(\.\d+([eE][+-]?\d+)?)|inf|infinity|nan))",
@@ -118,6 +122,7 @@ std::string duration_error(std::string_view text) {
 }
 
 std::optional<int64_t> parse_duration_us(std::string_view text) {
+  if (text.size() > kMaxLiteral) return std::nullopt;
   std::string t = trim(text);
   static const std::regex re(R"((?:T|TIME)#(-)?([0-9_.a-z]+))", std::regex::icase);
   std::smatch m;
@@ -145,6 +150,7 @@ std::optional<int64_t> parse_duration_us(std::string_view text) {
 }
 
 std::optional<Wide> parse_int_literal(std::string_view text) {
+  if (text.size() > kMaxLiteral) return std::nullopt;
   std::string t = without_underscores(trim(text));
   static const std::regex based(R"((?:[A-Z]+#)?(16|8|2)#([0-9A-F]+))", std::regex::icase);
   static const std::regex plain(R"((?:[A-Z]+#)?([+-]?[0-9]+))", std::regex::icase);
@@ -342,7 +348,7 @@ Converted convert_value(std::string_view type, const Value& v) {
     std::string t = trim(v.s);
     std::smatch m;
     std::optional<int64_t> got;
-    if (std::regex_match(t, m, re)) {
+    if (t.size() <= kMaxLiteral && std::regex_match(t, m, re)) {
       std::string prefix = upper(m[1].str()), body = m[2];
       if (e->kind == TypeKind::date && (prefix == "D" || prefix == "DATE")) {
         got = date_us(body);
@@ -397,8 +403,8 @@ Converted block_param_value(const Value& v) {
       r.c = u == "TRUE" ? "true" : "false";
       return r;
     }
-    static const std::regex time_prefix(R"((T|TIME)#.*)", std::regex::icase);
-    if (std::regex_match(t, time_prefix)) {
+    std::string head = upper(t.substr(0, 5));
+    if (head.rfind("T#", 0) == 0 || head.rfind("TIME#", 0) == 0) {
       auto d = parse_duration_us(t);
       if (!d) {
         r.error = duration_error(t);
