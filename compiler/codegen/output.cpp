@@ -13,7 +13,7 @@ using namespace plcc::project;
 
 namespace {
 // Who keeps the lock, as its first comment says.
-constexpr const char* kLockKeeper = "tools/plc_project.py";
+constexpr const char* kLockKeeper = "plcc";
 }  // namespace
 
 std::string render_retain_lock(const Project& p) {
