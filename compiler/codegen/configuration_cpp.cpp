@@ -5,8 +5,8 @@
 
 #include "codegen/codegen.h"
 #include "codegen/text.h"
-#include "sema/literals.h"
 #include "project/types.h"
+#include "sema/literals.h"
 
 namespace plcc::codegen {
 

@@ -12,13 +12,14 @@ using namespace plcc::project;
 namespace {
 
 std::string element_c(char size) {
-  return size == 'B' ? "uint8_t" : size == 'W' ? "uint16_t" : size == 'D' ? "uint32_t"
-                                                                           : "uint64_t";
+  return size == 'B' ? "uint8_t" : size == 'W' ? "uint16_t" : size == 'D' ? "uint32_t" : "uint64_t";
 }
 
 std::string unit_name(char size) {
-  return size == 'B' ? "bytes" : size == 'W' ? "words" : size == 'D' ? "double words"
-                                                                     : "long words";
+  return size == 'B'   ? "bytes"
+         : size == 'W' ? "words"
+         : size == 'D' ? "double words"
+                       : "long words";
 }
 
 // Located variables of one area in address order, cut into runs without gaps of one
@@ -37,7 +38,8 @@ std::vector<std::vector<const Var*>> area_groups(const Project& p, char area) {
     if (!groups.empty() && groups.back().back()->at->size == v->at->size) {
       const Var* last = groups.back().back();
       if (v->at->size == 'X') {
-        if (v->at->byte * 8 + uint64_t(v->at->bit) == last->at->byte * 8 + uint64_t(last->at->bit) + 1) {
+        if (v->at->byte * 8 + uint64_t(v->at->bit) ==
+            last->at->byte * 8 + uint64_t(last->at->bit) + 1) {
           groups.back().push_back(v);
           continue;
         }
@@ -90,8 +92,8 @@ std::string render_mem_def(const Project& p) {
                "];\n";
         }
         for (const Var* v : g) o += "    " + v->type + " " + v->ident + ";\n";
-        std::string cond = "offsetof(" + tname + ", " + first->ident +
-                           ") == " + std::to_string(first->at->byte);
+        std::string cond =
+            "offsetof(" + tname + ", " + first->ident + ") == " + std::to_string(first->at->byte);
         if (g.size() > 1) {
           cond += " && offsetof(" + tname + ", " + g.back()->ident +
                   ") == " + std::to_string(g.back()->at->byte);

@@ -40,14 +40,14 @@ std::string render_plc_vars(const Project& p) {
     if (v->owner == Owner::resource && v->at) {
       std::string m = "PLC_VAR_" + v->type;
       if (macro_areas[v->type].size() != 1) m += "_" + std::string(1, v->at->area);
-      bool known = std::any_of(macros.begin(), macros.end(),
-                               [&](const auto& x) { return x.first == m; });
+      bool known =
+          std::any_of(macros.begin(), macros.end(), [&](const auto& x) { return x.first == m; });
       if (!known) {
         std::string obj = area_obj(v->at->area);
         if (v->at->size == 'X') {
           macros.emplace_back(m, "#define " + m + "(name, byte, mask) \\\n  {&" + r +
-                                     ".name.value, 1, &" + r + ".name.is_force, \\\n   {&" +
-                                     obj + ".B[byte]}, {mask}, false}\n");
+                                     ".name.value, 1, &" + r + ".name.is_force, \\\n   {&" + obj +
+                                     ".B[byte]}, {mask}, false}\n");
         } else {
           char sl = v->at->size;
           std::string arr = sl == 'B' ? "B" : std::string(1, sl);
@@ -124,8 +124,8 @@ std::string render_plc_vars(const Project& p) {
 }
 
 std::string render_vars_json(const Project& p) {
-  std::string o = "{\n  \"version\": 1,\n  \"image\": " + json_string(p.image) +
-                  ",\n  \"tasks\": [\n";
+  std::string o =
+      "{\n  \"version\": 1,\n  \"image\": " + json_string(p.image) + ",\n  \"tasks\": [\n";
   for (size_t k = 0; k < p.tasks.size(); ++k) {
     const Task& t = p.tasks[k];
     o += "    {\n      \"name\": " + json_string(t.name) +
@@ -135,19 +135,19 @@ std::string render_vars_json(const Project& p) {
   }
   if (p.tasks.empty()) o.replace(o.size() - 2, 2, "[]");
   o += "  ],\n  \"vars\": [\n";
-  auto entry = [&](uint32_t index, const std::string& name, const std::string& type,
-                   uint32_t size, bool forceable, const std::string& location, bool retain,
-                   bool system, const std::string& tag, bool last) {
-    o += "    {\n      \"index\": " + std::to_string(index) + ",\n      \"name\": " +
-         json_string(name) + ",\n      \"type\": " + json_string(type) +
+  auto entry = [&](uint32_t index, const std::string& name, const std::string& type, uint32_t size,
+                   bool forceable, const std::string& location, bool retain, bool system,
+                   const std::string& tag, bool last) {
+    o += "    {\n      \"index\": " + std::to_string(index) +
+         ",\n      \"name\": " + json_string(name) + ",\n      \"type\": " + json_string(type) +
          ",\n      \"size\": " + std::to_string(size) +
          ",\n      \"forceable\": " + (forceable ? "true" : "false") +
-         ",\n      \"location\": " + location + ",\n      \"retain\": " +
-         (retain ? "true" : "false") + ",\n      \"system\": " + (system ? "true" : "false") +
-         ",\n      \"tag\": " + tag + "\n    }" + (last ? "" : ",") + "\n";
+         ",\n      \"location\": " + location +
+         ",\n      \"retain\": " + (retain ? "true" : "false") +
+         ",\n      \"system\": " + (system ? "true" : "false") + ",\n      \"tag\": " + tag +
+         "\n    }" + (last ? "" : ",") + "\n";
   };
-  entry(0, "retain_unique_id", "LWORD", 8, false, "null", false, false, "null",
-        p.var_list.empty());
+  entry(0, "retain_unique_id", "LWORD", 8, false, "null", false, false, "null", p.var_list.empty());
   for (size_t k = 0; k < p.var_list.size(); ++k) {
     const Var* v = p.var_list[k];
     std::string loc = "null";

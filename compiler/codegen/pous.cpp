@@ -28,8 +28,8 @@ std::string access_decl(const Var& v, const std::string& ref) {
 }  // namespace
 
 std::string render_pous(const Project& p) {
-  std::string o = wrap_comment("Programs of " + p.title +
-                               ". Generated; included by configuration.cpp.");
+  std::string o =
+      wrap_comment("Programs of " + p.title + ". Generated; included by configuration.cpp.");
   for (const Program& prog : p.programs) {
     std::string low = lower(prog.name);
     std::string comment = sema::trim(prog.comment);

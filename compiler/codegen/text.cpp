@@ -30,7 +30,7 @@ std::string wrap_comment(std::string_view text, size_t width) {
 }
 
 std::string number_word(size_t n) {
-  static const char* words[] = {"no", "one", "two", "three", "four",
+  static const char* words[] = {"no",   "one", "two",   "three", "four",
                                 "five", "six", "seven", "eight", "nine"};
   return n < 10 ? words[n] : std::to_string(n);
 }
@@ -72,16 +72,27 @@ std::string json_string(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c < 0x80) {
       ++k;
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\b') out += "\\b";
-      else if (c == '\f') out += "\\f";
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\b')
+        out += "\\b";
+      else if (c == '\f')
+        out += "\\f";
       else if (c < 0x20 || c == 0x7F) {
-        if (c == 0x7F) out += char(c); else u16(c);
-      } else out += char(c);
+        if (c == 0x7F)
+          out += char(c);
+        else
+          u16(c);
+      } else
+        out += char(c);
       continue;
     }
     int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
@@ -106,10 +117,10 @@ std::string res_obj(const Project& p) { return "resource_" + p.resource; }
 std::string res_init(const Project& p) {
   std::string r = p.resource;
   const std::string suffix = "_resource";
-  std::string shrt = r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(),
-                                                             suffix) == 0
-                         ? r.substr(0, r.size() - suffix.size())
-                         : r;
+  std::string shrt =
+      r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0
+          ? r.substr(0, r.size() - suffix.size())
+          : r;
   return "resource_" + (shrt.empty() ? r : shrt) + "_init__";
 }
 

@@ -17,8 +17,8 @@ std::string number_word(size_t n);
 std::string join_names(const std::vector<std::string>& names);
 // 5 ms, 1 s, 250 us.
 std::string format_us(int64_t us);
-std::string hex16(uint64_t v);   // 0x%016X
-std::string hex2(unsigned v);    // 0x%02X
+std::string hex16(uint64_t v);  // 0x%016X
+std::string hex2(unsigned v);   // 0x%02X
 // A JSON string literal with every non-ASCII character escaped.
 std::string json_string(std::string_view utf8);
 

@@ -1,10 +1,11 @@
 // plcc, the project compiler: reads a project description, checks it and writes the
 // generated units the runtime takes. Exit status: 0 success, 1 errors in the description
 // (or an unwritable output), 2 a bad command line.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
-#include <unistd.h>
 
 #include "codegen/codegen.h"
 #include "driver/new_project.h"
@@ -44,8 +45,7 @@ bool analyse(Run& run, const std::string& path, const sema::Options& options) {
   }
   if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
   // The lock's own errors are reported against the lock file.
-  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.lock_sources,
-                          run.diags);
+  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.lock_sources, run.diags);
   return ok && !run.diags.has_errors();
 }
 
@@ -68,28 +68,32 @@ int main(int argc, char** argv) {
 
   std::string desc_path, out_dir, lock, image, depfile, depfile_target;
   CLI::App* build = app.add_subcommand(
-      "build", "check DESCRIPTION and write configuration.cpp, configuration.h, pous.inc, "
-               "plc_vars.inc, mem_def.h and <image>.vars.json into DIR, and update the "
-               "retain lock; nothing is written when the description has an error");
+      "build",
+      "check DESCRIPTION and write configuration.cpp, configuration.h, pous.inc, "
+      "plc_vars.inc, mem_def.h and <image>.vars.json into DIR, and update the "
+      "retain lock; nothing is written when the description has an error");
   build->add_option("description", desc_path, "the project.toml")->required();
   build->add_option("-o,--out", out_dir, "output directory")->required();
-  build->add_option("--lock", lock, "retain lock file (default: retain.lock beside the description)");
+  build->add_option("--lock", lock,
+                    "retain lock file (default: retain.lock beside the description)");
   build->add_option("--image", image, "image name (default: the description's project.name)");
   build->add_option("--depfile", depfile, "also write a Make dependency file");
   build->add_option("--depfile-target", depfile_target,
                     "the target the dependency file names (default: DIR/configuration.cpp)");
 
   std::string check_path;
-  CLI::App* check = app.add_subcommand(
-      "check", "check DESCRIPTION and report every error; writes nothing");
+  CLI::App* check =
+      app.add_subcommand("check", "check DESCRIPTION and report every error; writes nothing");
   check->add_option("description", check_path, "the project.toml")->required();
-  check->add_option("--lock", lock, "retain lock file (default: retain.lock beside the description)");
+  check->add_option("--lock", lock,
+                    "retain lock file (default: retain.lock beside the description)");
   check->add_option("--image", image, "image name (default: the description's project.name)");
 
   std::string new_dir, new_name;
   CLI::App* create = app.add_subcommand(
-      "new", "write a starting project into DIR: project.toml, blink.cpp, CMakeLists.txt, "
-             "CMakePresets.json (pointing at this installation), .gitignore");
+      "new",
+      "write a starting project into DIR: project.toml, blink.cpp, CMakeLists.txt, "
+      "CMakePresets.json (pointing at this installation), .gitignore");
   create->add_option("directory", new_dir, "the project's directory")->required();
   create->add_option("--name", new_name, "image name (default: the directory's name)");
 
@@ -131,16 +135,16 @@ int main(int argc, char** argv) {
     written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);
   }
   if (written) {
-    written = codegen::write_if_changed(run.model.lock_path,
-                                        codegen::render_retain_lock(run.model), &error);
+    written = codegen::write_if_changed(run.model.lock_path, codegen::render_retain_lock(run.model),
+                                        &error);
   }
   if (written && !depfile.empty()) {
     std::string target = depfile_target;
     if (target.empty()) {
       target = (fs::absolute(out_dir, ec).lexically_normal() / "configuration.cpp").string();
     }
-    written = codegen::write_if_changed(depfile, codegen::render_depfile(run.model, target),
-                                        &error);
+    written =
+        codegen::write_if_changed(depfile, codegen::render_depfile(run.model, target), &error);
   }
   if (!written) {
     std::cerr << "plcc: " << error << "\n";

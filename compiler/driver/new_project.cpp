@@ -57,7 +57,8 @@ type = "TON"
 params = { PT = "T#500ms" }
 )";
 
-const char* kBody = R"(// Body of program Blink: while Start is off the lamp blinks every 500 ms and Count counts
+const char* kBody =
+    R"(// Body of program Blink: while Start is off the lamp blinks every 500 ms and Count counts
 // the blinks. Accessors: get(), set(v), forced(); blocks are records with their _body__.
 Pulse.IN = !Pulse.Q;
 TON_body__(&Pulse);
@@ -115,22 +116,23 @@ std::string new_presets(const std::string& prefix, const std::string& kind) {
     return preset == "host" ? "$env{PLC_RUNTIME_HOST}" : "$env{PLC_RUNTIME_CORTEX_M7}";
   };
   auto preset = [&](const std::string& name, const std::string& build_type, bool toolchain) {
-    std::string o = "    {\n      \"name\": " + json(name) +
-                    ",\n      \"generator\": \"Unix Makefiles\",\n      \"binaryDir\": " +
-                    json("${sourceDir}/build/" + name) +
-                    ",\n      \"cacheVariables\": {\n        \"CMAKE_PREFIX_PATH\": " +
-                    json(prefix_of(name)) + ",\n        \"CMAKE_BUILD_TYPE\": " + json(build_type) +
-                    "\n      }";
+    std::string o =
+        "    {\n      \"name\": " + json(name) +
+        ",\n      \"generator\": \"Unix Makefiles\",\n      \"binaryDir\": " +
+        json("${sourceDir}/build/" + name) +
+        ",\n      \"cacheVariables\": {\n        \"CMAKE_PREFIX_PATH\": " + json(prefix_of(name)) +
+        ",\n        \"CMAKE_BUILD_TYPE\": " + json(build_type) + "\n      }";
     if (toolchain) {
       o += ",\n      \"toolchainFile\": " +
            json(prefix_of(name) + "/share/plc_runtime/cmake/cortex-m7.cmake");
     }
     return o + "\n    }";
   };
-  std::string o = "{\n  \"version\": 6,\n  \"cmakeMinimumRequired\": {\n    \"major\": 3,\n"
-                  "    \"minor\": 25,\n    \"patch\": 0\n  },\n  \"configurePresets\": [\n";
-  o += preset("host", "RelWithDebInfo", false) + ",\n" +
-       preset("cortex-m7", "MinSizeRel", true) + "\n  ],\n";
+  std::string o =
+      "{\n  \"version\": 6,\n  \"cmakeMinimumRequired\": {\n    \"major\": 3,\n"
+      "    \"minor\": 25,\n    \"patch\": 0\n  },\n  \"configurePresets\": [\n";
+  o += preset("host", "RelWithDebInfo", false) + ",\n" + preset("cortex-m7", "MinSizeRel", true) +
+       "\n  ],\n";
   o += "  \"buildPresets\": [\n";
   for (const char* n : {"host", "cortex-m7"}) {
     o += std::string("    {\n      \"name\": \"") + n + "\",\n      \"configurePreset\": \"" + n +

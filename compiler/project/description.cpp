@@ -1,10 +1,11 @@
 #include "project/description.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
-#include <toml++/toml.h>
 #include <utility>
 
 namespace plcc::project {
@@ -97,9 +98,8 @@ std::string repr(const Value& v) {
     case Value::Kind::floating:
       return float_repr(v.f);
     case Value::Kind::string: {
-      char q = v.s.find('\'') != std::string::npos && v.s.find('"') == std::string::npos
-                   ? '"'
-                   : '\'';
+      char q =
+          v.s.find('\'') != std::string::npos && v.s.find('"') == std::string::npos ? '"' : '\'';
       std::string out(1, q);
       for (unsigned char c : v.s) {
         if (c == '\\' || c == q) {
@@ -135,9 +135,7 @@ std::string repr(const Value& v) {
   return "";
 }
 
-std::string str(const Value& v) {
-  return v.kind == Value::Kind::string ? v.s : repr(v);
-}
+std::string str(const Value& v) { return v.kind == Value::Kind::string ? v.s : repr(v); }
 
 namespace {
 
@@ -187,8 +185,8 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
       uint64_t v = 0;
       bool overflow = false;
       int ndigits = 0;
-      while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) ||
-                                   text[end] == '_')) {
+      while (end < text.size() &&
+             (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
         if (text[end] != '_') {
           if (v >> 60) overflow = true;
           v = v * 16 + uint64_t(std::stoi(std::string(1, text[end]), nullptr, 16));

@@ -59,7 +59,7 @@ struct Location {
   char area = 'M';  // I, M, Q
   char size = 'X';  // X, B, W, D, L
   uint64_t byte = 0;
-  int bit = -1;  // 0 to 7 for X
+  int bit = -1;      // 0 to 7 for X
   std::string text;  // upper case, as messages and the variable list show it
 };
 
@@ -72,10 +72,10 @@ struct Var {
   Owner owner = Owner::resource;
   std::string instance;  // the program instance for Owner::program
   std::string enumerator;
-  std::string kind = "VAR";  // VAR, VAR_INPUT, VAR_OUTPUT of a program variable
+  std::string kind = "VAR";     // VAR, VAR_INPUT, VAR_OUTPUT of a program variable
   const Table* decl = nullptr;  // the declaring table, for positions
   bool has_init = false;
-  std::string init_c;  // the initial value as a C expression
+  std::string init_c;      // the initial value as a C expression
   bool init_true = false;  // a located BOOL's initial value
   std::optional<Location> at;
   bool retain = false;
@@ -95,8 +95,8 @@ struct Var {
 
 struct BlockParam {
   std::string field;
-  std::string c_value;         // a literal's C expression
-  const Var* ref = nullptr;    // or a global reference record
+  std::string c_value;       // a literal's C expression
+  const Var* ref = nullptr;  // or a global reference record
   SourcePos pos;
   Value value;
 };

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "sema/literals.h"
 #include "project/types.h"
+#include "sema/literals.h"
 
 namespace plcc::sema {
 
@@ -297,39 +297,39 @@ void check_project(const Description& d, const Options& o, Project& p, Diagnosti
 void check_tasks(const Description& d, Project& p, Diagnostics& diags) {
   std::map<std::string, SourcePos> seen;
   // A misspelt key (`intervall`) is an error, never silently the default.
-  named_rows(d.tasks, "task", {"name", "priority", "interval"}, "", diags,
-             [&](const Table& t, const std::string& name, const std::string& what) {
-               auto it = seen.find(name);
-               if (it != seen.end()) {
-                 report(diags, t.pos, what,
-                        "duplicate name (first declared at line " + line_of(it->second) + ")");
-                 return;
-               }
-               seen.emplace(name, t.pos);
-               Task task;
-               task.name = name;
-               task.decl = &t;
-               const Value& prio = t.get("priority");
-               if (prio.present()) {
-                 if (prio.kind != K::integer || prio.wide || prio.i < 0 ||
-                     prio.i > int64_t(UINT32_MAX)) {
-                   report(diags, t.at("priority"), what, "priority must be an unsigned integer");
-                 } else {
-                   task.priority = uint32_t(prio.i);
-                 }
-               }
-               const Value& iv = t.get("interval");
-               std::string text = iv.present() ? str(iv) : "";
-               auto us = parse_duration_us(text);
-               if (!us) {
-                 report(diags, t.at("interval"), what, duration_error(text));
-               } else if (*us <= 0) {
-                 report(diags, t.at("interval"), what, "the interval must be longer than 0");
-               } else {
-                 task.interval_us = *us;
-               }
-               p.tasks.push_back(std::move(task));
-             });
+  named_rows(
+      d.tasks, "task", {"name", "priority", "interval"}, "", diags,
+      [&](const Table& t, const std::string& name, const std::string& what) {
+        auto it = seen.find(name);
+        if (it != seen.end()) {
+          report(diags, t.pos, what,
+                 "duplicate name (first declared at line " + line_of(it->second) + ")");
+          return;
+        }
+        seen.emplace(name, t.pos);
+        Task task;
+        task.name = name;
+        task.decl = &t;
+        const Value& prio = t.get("priority");
+        if (prio.present()) {
+          if (prio.kind != K::integer || prio.wide || prio.i < 0 || prio.i > int64_t(UINT32_MAX)) {
+            report(diags, t.at("priority"), what, "priority must be an unsigned integer");
+          } else {
+            task.priority = uint32_t(prio.i);
+          }
+        }
+        const Value& iv = t.get("interval");
+        std::string text = iv.present() ? str(iv) : "";
+        auto us = parse_duration_us(text);
+        if (!us) {
+          report(diags, t.at("interval"), what, duration_error(text));
+        } else if (*us <= 0) {
+          report(diags, t.at("interval"), what, "the interval must be longer than 0");
+        } else {
+          task.interval_us = *us;
+        }
+        p.tasks.push_back(std::move(task));
+      });
   if (p.tasks.empty()) {
     report(diags, {d.file, 1, 1}, "project", "no [[task]]: a project needs at least one task");
   }
@@ -411,8 +411,8 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
     }
     const std::string& name = name_v.s;
     std::string what = "program " + q_name(name);
-    static const std::set<std::string> keys = {"name", "body", "raw_body", "task", "instance",
-                                               "comment", "externals", "var"};
+    static const std::set<std::string> keys = {"name",     "body",    "raw_body",  "task",
+                                               "instance", "comment", "externals", "var"};
     for (const Key& k : t.keys) {
       if (!keys.count(k.name)) report(diags, k.key_pos, what, "unknown key '" + k.name + "'");
     }
@@ -477,9 +477,9 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
         std::string path = body.s[0] == '/' ? body.s : p.base + "/" + body.s;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
-          report(diags, t.at("body"), what,
-                 "the program body '" + body.s +
-                     "' is missing (no such file beside the description)");
+          report(
+              diags, t.at("body"), what,
+              "the program body '" + body.s + "' is missing (no such file beside the description)");
         } else {
           std::ifstream in(path, std::ios::binary);
           std::stringstream ss;
@@ -560,9 +560,9 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
           }
         }
         if (vt.has("tag")) {
-          report(diags, vt.at("tag"), vwhat,
-                 "a tag on a non-monitorable variable (a " + type.s +
-                     " instance is not in var_list)");
+          report(
+              diags, vt.at("tag"), vwhat,
+              "a tag on a non-monitorable variable (a " + type.s + " instance is not in var_list)");
         }
         Block blk;
         blk.name = vname;
@@ -587,7 +587,8 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
         prog.order.push_back({Member::Kind::block, vname});
         continue;
       }
-      if (vt.has("params")) report(diags, vt.at("params"), vwhat, "only block instances take 'params'");
+      if (vt.has("params"))
+        report(diags, vt.at("params"), vwhat, "only block instances take 'params'");
       auto v = common_var(vt, vwhat, Owner::program, prog.instance, vname, name + "." + vname,
                           prog.instance + "_" + vname, false, diags);
       if (!v) continue;
@@ -624,9 +625,8 @@ void resolve_externals(Project& p, Diagnostics& diags) {
       }
       if (it->second->is_ref()) {
         report(diags, e.pos, what,
-               "a " + it->second->type +
-                   " is bound to blocks through their 'params' (Axis = \"" + shown +
-                   "\"), not used as an external");
+               "a " + it->second->type + " is bound to blocks through their 'params' (Axis = \"" +
+                   shown + "\"), not used as an external");
         continue;
       }
       e.var = it->second;
@@ -714,9 +714,9 @@ void check_locations(Project& p, Diagnostics& diags) {
       for (uint64_t c : cells) {
         auto it = occupied.find(c);
         if (it != occupied.end() && it->second != v) {
-          report(diags, v->decl->at("at"), "global '" + v->name + "'",
-                 v->at->text + " overlaps " + it->second->at->text + " of '" +
-                     it->second->name + "'");
+          report(
+              diags, v->decl->at("at"), "global '" + v->name + "'",
+              v->at->text + " overlaps " + it->second->at->text + " of '" + it->second->name + "'");
           break;
         }
         occupied[c] = v;

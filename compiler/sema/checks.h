@@ -18,9 +18,8 @@ struct Options {
 };
 
 // All passes in order; false when any error was reported.
-bool analyse(const SourceManager& sources, const project::Description& desc,
-             const Options& options, project::Project& p, SourceManager& lock_sources,
-             Diagnostics& diags);
+bool analyse(const SourceManager& sources, const project::Description& desc, const Options& options,
+             project::Project& p, SourceManager& lock_sources, Diagnostics& diags);
 
 // The passes, in the order analyse() runs them.
 void check_project(const project::Description& d, const Options& o, project::Project& p,
@@ -28,8 +27,7 @@ void check_project(const project::Description& d, const Options& o, project::Pro
 void check_tasks(const project::Description& d, project::Project& p, Diagnostics& diags);
 void check_areas(const project::Description& d, project::Project& p, Diagnostics& diags);
 void check_globals(const project::Description& d, project::Project& p, Diagnostics& diags);
-void check_system_variables(const project::Description& d, project::Project& p,
-                            Diagnostics& diags);
+void check_system_variables(const project::Description& d, project::Project& p, Diagnostics& diags);
 void check_programs(const SourceManager& sources, const project::Description& d,
                     project::Project& p, Diagnostics& diags);
 void resolve_externals(project::Project& p, Diagnostics& diags);

@@ -21,7 +21,9 @@ constexpr Wide kWideCap = Wide(1) << 100;  // beyond every range; keeps arithmet
 // matching recurses per character).
 constexpr size_t kMaxLiteral = 256;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string upper(std::string_view s) {
   std::string u(s);
@@ -47,8 +49,9 @@ std::optional<Wide> digits_in_base(std::string_view d, int base) {
   if (d.empty()) return std::nullopt;
   Wide v = 0;
   for (char c : d) {
-    int x = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                        : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+    int x = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
     if (x < 0 || x >= base) return std::nullopt;
     if (v < kWideCap) v = v * base + x;
   }
@@ -136,8 +139,13 @@ std::optional<int64_t> parse_duration_us(std::string_view text) {
     std::smatch n;
     if (!std::regex_search(it, body.cend(), n, part)) return std::nullopt;
     std::string u = n[2];
-    double unit = u == "ms" ? 1000 : u == "us" ? 1 : u == "ns" ? 0.001 : u == "d" ? 86400e6
-                  : u == "h" ? 3600e6 : u == "m" ? 60e6 : 1e6;
+    double unit = u == "ms"   ? 1000
+                  : u == "us" ? 1
+                  : u == "ns" ? 0.001
+                  : u == "d"  ? 86400e6
+                  : u == "h"  ? 3600e6
+                  : u == "m"  ? 60e6
+                              : 1e6;
     total += std::strtod(n[1].str().c_str(), nullptr) * unit;
     it += n.length(0);
     seen = true;

@@ -29,9 +29,9 @@ std::string c_string(std::string_view utf8);
 std::optional<std::string> to_latin1(std::string_view utf8);
 
 struct Converted {
-  std::string c;            // the C expression
-  bool truth = false;       // a BOOL's value
-  std::string error;        // the reason, when it does not convert
+  std::string c;       // the C expression
+  bool truth = false;  // a BOOL's value
+  std::string error;   // the reason, when it does not convert
 };
 // An initial value for an elementary type.
 Converted convert_value(std::string_view type, const project::Value& v);
