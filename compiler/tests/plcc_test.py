@@ -414,6 +414,41 @@ class NewProjectTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(w.exists("out/my_machine.vars.json"))
         self.assertEqual(run("new", target).returncode, 1, "an existing project is kept")
+        prefixes = {p["name"]: p["cacheVariables"]["CMAKE_PREFIX_PATH"]
+                    for p in presets["configurePresets"]}
+        self.assertEqual(prefixes, {"host": "$env{PLC_RUNTIME_PREFIX}/host",
+                                    "cortex-m7": "$env{PLC_RUNTIME_PREFIX}/cortex-m7"},
+                         "a plcc of a build tree knows no installation")
+
+    def test_presets_of_an_installed_plcc_point_at_its_installation(self):
+        # An installation named after its package has its sibling for the other preset;
+        # any other name leaves the other preset to an environment variable.
+        for dirname in ("host", "cortex-m7", "plc-runtime"):
+            with self.subTest(dirname):
+                w = Workspace()
+                prefix = os.path.join(w.dir, "opt", dirname)
+                w.write(os.path.join("opt", dirname, "lib", "cmake", "PlcRuntime",
+                                     "PlcRuntimeConfig.cmake"), "")
+                os.makedirs(os.path.join(prefix, "bin"))
+                plcc = os.path.join(prefix, "bin", "plcc")
+                shutil.copy(PLCC, plcc)
+                r = subprocess.run([plcc, "new", os.path.join(w.dir, "m")], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                presets = json.loads(w.read("m/CMakePresets.json"))["configurePresets"]
+                prefixes = {p["name"]: p["cacheVariables"]["CMAKE_PREFIX_PATH"]
+                            for p in presets}
+                own = [n for n, v in prefixes.items() if v == prefix]
+                self.assertEqual(len(own), 1, prefixes)
+                other = "cortex-m7" if own[0] == "host" else "host"
+                if dirname == own[0]:
+                    want = os.path.join(w.dir, "opt", other)
+                else:
+                    want = "$env{PLC_RUNTIME_" + other.upper().replace("-", "_") + "}"
+                self.assertEqual(prefixes[other], want)
+                m7 = next(p for p in presets if p["name"] == "cortex-m7")
+                self.assertEqual(m7["toolchainFile"], prefixes["cortex-m7"] +
+                                 "/share/plc_runtime/cmake/cortex-m7.cmake")
 
 
 if __name__ == "__main__":
