@@ -211,6 +211,79 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
   return out;
 }
 
+// A table header without a name ("[" then the end of the line) trips an assertion of the
+// TOML reader instead of its error, so it is found here first: the line and column where
+// the name should start, or {0, 0}.
+std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
+  uint32_t line = 1, col = 1;
+  size_t k = 0;
+  bool line_start = true, in_value = false;
+  int depth = 0;
+  auto step = [&] {
+    if (text[k] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+    ++k;
+  };
+  auto is_key_start = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '"' ||
+           c == '\'' || c == ']';
+  };
+  while (k < text.size()) {
+    char c = text[k];
+    if (c == '\n') {
+      if (depth == 0) in_value = false;
+      line_start = true;
+      step();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      step();
+    } else if (c == '#') {
+      while (k < text.size() && text[k] != '\n') step();
+    } else if (c == '"' || c == '\'') {
+      line_start = false;
+      bool triple = text.compare(k, 3, std::string(3, c)) == 0;
+      for (int j = 0; j < (triple ? 3 : 1); ++j) step();
+      while (k < text.size()) {
+        if (c == '"' && text[k] == '\\' && k + 1 < text.size()) {
+          step();
+          step();
+        } else if (triple && text.compare(k, 3, std::string(3, c)) == 0) {
+          for (int j = 0; j < 3; ++j) step();
+          break;
+        } else if (!triple && (text[k] == c || text[k] == '\n')) {
+          if (text[k] == c) step();
+          break;
+        } else {
+          step();
+        }
+      }
+    } else if (c == '[' && line_start && !in_value) {
+      line_start = false;
+      step();
+      bool ws = false;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) {
+        ws = true;
+        step();
+      }
+      if (k < text.size() && text[k] == '[' && !ws) {
+        step();
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) step();
+      }
+      if (k >= text.size() || !is_key_start(text[k])) return {line, col};
+    } else {
+      line_start = false;
+      if (c == '=' && depth == 0) in_value = true;
+      if (in_value && (c == '[' || c == '{')) ++depth;
+      if (in_value && (c == ']' || c == '}') && depth > 0) --depth;
+      step();
+    }
+  }
+  return {0, 0};
+}
+
 SourcePos pos_of(const toml::source_region& r, uint32_t file) {
   return {file, r.begin.line, r.begin.column};
 }
@@ -268,6 +341,11 @@ Value convert(const toml::node& n, uint32_t file,
 }  // namespace
 
 bool parse_toml(const SourceManager& sources, uint32_t file, Table& top, Diagnostics& diags) {
+  auto [line, column] = find_nameless_header(sources.text(file));
+  if (line != 0) {
+    diags.error({file, line, column}, "expected the name of the table after '['");
+    return false;
+  }
   std::set<std::pair<uint32_t, uint32_t>> wide;
   std::string text = widen_hex(sources.text(file), wide);
   try {

@@ -245,6 +245,11 @@ class BrokenDescriptionTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertRegex(r.stderr, re.escape(desc) + r":8:\d+: error: ")
         self.assertFalse(w.exists("out"))
+        # A header without its name, which the TOML reader itself does not survive.
+        desc = w.write("project.toml", BASE + "\n[[\n")
+        r = run("check", desc)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{desc}:8:3: error: expected the name of the table after '['", r.stderr)
 
     def test_json_diagnostics(self):
         w = Workspace()
