@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
       "plcc, the PLC project compiler: checks a project description (project.toml) and "
       "writes the units the runtime links into an image."};
   app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  plcc build project.toml -o build/gen    generate, update retain.lock beside it\n"
+      "  plcc check project.toml                 report every error, write nothing\n"
+      "  plcc new my_machine                     a starting project\n"
+      "Exit status: 0 success, 1 errors in the description or an unwritable output,\n"
+      "2 a bad command line. Schema: docs/project.md of the PLC runtime.");
   std::string format_name = "text";
   app.add_option("--diagnostics-format", format_name, "how errors are printed: text or json")
       ->check(CLI::IsMember({"text", "json"}));
