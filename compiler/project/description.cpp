@@ -211,10 +211,17 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
   return out;
 }
 
-// A table header without a name ("[" then the end of the line) trips an assertion of the
-// TOML reader instead of its error, so it is found here first: the line and column where
-// the name should start, or {0, 0}.
-std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
+// What the TOML reader (toml++ 3.3) does not survive, found here first: a table header
+// without its name ("[" then the end of the line) trips an assertion instead of its error,
+// and a character outside ASCII where it classifies whitespace (outside strings and
+// comments, in a table header or a quoted key, after a backslash) reaches an unreachable
+// branch. Neither is valid TOML here. Gives the message and where, or an empty message.
+struct Refusal {
+  std::string message;
+  uint32_t line = 0, column = 0;
+};
+
+Refusal prescan(const std::string& text) {
   uint32_t line = 1, col = 1;
   size_t k = 0;
   bool line_start = true, in_value = false;
@@ -228,6 +235,9 @@ std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
     }
     ++k;
   };
+  auto non_ascii = [&](size_t at) { return at < text.size() && (text[at] & 0x80) != 0; };
+  auto refuse = [&](const char* message) { return Refusal{message, line, col}; };
+  const char* outside = "a character outside ASCII belongs in a string value or a comment";
   auto is_key_start = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '"' ||
            c == '\'' || c == ']';
@@ -247,8 +257,10 @@ std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
       bool triple = text.compare(k, 3, std::string(3, c)) == 0;
       for (int j = 0; j < (triple ? 3 : 1); ++j) step();
       while (k < text.size()) {
+        if (non_ascii(k) && !in_value) return refuse(outside);
         if (c == '"' && text[k] == '\\' && k + 1 < text.size()) {
           step();
+          if (non_ascii(k)) return refuse("an escape is a backslash and an ASCII character");
           step();
         } else if (triple && text.compare(k, 3, std::string(3, c)) == 0) {
           for (int j = 0; j < 3; ++j) step();
@@ -272,7 +284,11 @@ std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
         step();
         while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) step();
       }
-      if (k >= text.size() || !is_key_start(text[k])) return {line, col};
+      if (k >= text.size() || !is_key_start(text[k])) {
+        return refuse("expected the name of the table after '['");
+      }
+    } else if (non_ascii(k)) {
+      return refuse(outside);
     } else {
       line_start = false;
       if (c == '=' && depth == 0) in_value = true;
@@ -281,7 +297,7 @@ std::pair<uint32_t, uint32_t> find_nameless_header(const std::string& text) {
       step();
     }
   }
-  return {0, 0};
+  return {};
 }
 
 SourcePos pos_of(const toml::source_region& r, uint32_t file) {
@@ -341,9 +357,9 @@ Value convert(const toml::node& n, uint32_t file,
 }  // namespace
 
 bool parse_toml(const SourceManager& sources, uint32_t file, Table& top, Diagnostics& diags) {
-  auto [line, column] = find_nameless_header(sources.text(file));
-  if (line != 0) {
-    diags.error({file, line, column}, "expected the name of the table after '['");
+  Refusal refusal = prescan(sources.text(file));
+  if (!refusal.message.empty()) {
+    diags.error({file, refusal.line, refusal.column}, refusal.message);
     return false;
   }
   std::set<std::pair<uint32_t, uint32_t>> wide;

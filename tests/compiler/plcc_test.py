@@ -250,6 +250,11 @@ class BrokenDescriptionTest(unittest.TestCase):
         r = run("check", desc)
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"{desc}:8:3: error: expected the name of the table after '['", r.stderr)
+        # Outside ASCII only in string values and comments (where the reader is safe).
+        desc = w.write("project.toml", BASE + '# caf\u00e9\nt\u00e9 = "\u00e9"\n')
+        r = run("check", desc)
+        self.assertIn(f"{desc}:8:2: error: a character outside ASCII belongs in a string value "
+                      "or a comment", r.stderr)
 
     def test_json_diagnostics(self):
         w = Workspace()
