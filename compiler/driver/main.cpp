@@ -20,20 +20,12 @@ namespace {
 
 struct Run {
   SourceManager sources;
-  SourceManager lock_sources;
   Diagnostics diags{sources};
-  Diagnostics lock_diags{lock_sources};
   project::Description desc;
   project::Project model;
 };
 
-void print(const Run& run, DiagnosticsFormat format) {
-  // The description's diagnostics, then those of the lock file (another file, its own list).
-  run.diags.print(std::cerr, format);
-  if (run.lock_diags.error_count() + run.lock_diags.warning_count() > 0) {
-    run.lock_diags.print(std::cerr, format);
-  }
-}
+void print(const Run& run, DiagnosticsFormat format) { run.diags.print(std::cerr, format); }
 
 // Reads and checks a description; false when anything was reported as an error.
 bool analyse(Run& run, const std::string& path, const sema::Options& options) {
@@ -44,8 +36,7 @@ bool analyse(Run& run, const std::string& path, const sema::Options& options) {
     return false;
   }
   if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
-  // The lock's own errors are reported against the lock file.
-  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.lock_sources, run.diags);
+  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.diags);
   return ok && !run.diags.has_errors();
 }
 

@@ -119,6 +119,7 @@ struct Member {
 struct External {
   std::string name;
   SourcePos pos;
+  bool is_name = true;       // written as a string (else it names nothing)
   const Var* var = nullptr;  // resolved by the checks
 };
 

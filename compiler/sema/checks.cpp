@@ -395,15 +395,10 @@ void check_system_variables(const Description& d, Project& p, Diagnostics& diags
              });
 }
 
-void check_programs(const SourceManager& sources, const Description& d, Project& p,
-                    Diagnostics& diags) {
+void check_programs(const Description& d, Project& p, Diagnostics& diags) {
   std::map<std::string, SourcePos> programs;
-  std::vector<Table> tables;
-  for (const ProgramDecl& pd : d.programs) tables.push_back(pd.table);
-  size_t row = 0;
   for (const ProgramDecl& pd : d.programs) {
     const Table& t = pd.table;
-    ++row;
     const Value& name_v = t.get("name");
     if (name_v.kind != K::string || !is_identifier(name_v.s)) {
       report(diags, t.pos, "program", "'name' must be an identifier");
@@ -514,11 +509,9 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
         continue;
       }
       local.emplace(ext, e.pos);
-      prog.externals.push_back({e.kind == K::string ? ext : "\x01" + ext, e.pos, nullptr});
+      prog.externals.push_back({ext, e.pos, e.kind == K::string, nullptr});
       prog.order.push_back({Member::Kind::external, ext});
     }
-    const Value& vars_v = t.get("var");
-    (void)vars_v;
     for (const Table& vt : pd.vars) {
       const Value& vn = vt.get("name");
       if (vn.kind != K::string || !is_identifier(vn.s)) {
@@ -598,8 +591,6 @@ void check_programs(const SourceManager& sources, const Description& d, Project&
     }
     p.programs.push_back(std::move(prog));
   }
-  (void)sources;
-  (void)row;
   // Each task runs its programs in declaration order.
   for (const Program& prog : p.programs) {
     for (Task& tk : p.tasks) {
@@ -615,10 +606,9 @@ void resolve_externals(Project& p, Diagnostics& diags) {
   for (Program& prog : p.programs) {
     std::vector<External> resolved;
     for (External& e : prog.externals) {
-      bool is_text = e.name.empty() || e.name[0] != '\x01';
-      std::string shown = is_text ? e.name : e.name.substr(1);
+      const std::string& shown = e.name;
       std::string what = "program '" + prog.name + "' external '" + shown + "'";
-      auto it = is_text ? by_name.find(e.name) : by_name.end();
+      auto it = e.is_name ? by_name.find(e.name) : by_name.end();
       if (it == by_name.end()) {
         report(diags, e.pos, what, "no global or system variable of that name");
         continue;
@@ -766,8 +756,8 @@ void number_variables(Project& p) {
   }
 }
 
-bool analyse(const SourceManager& sources, const Description& desc, const Options& options,
-             Project& p, SourceManager& lock_sources, Diagnostics& diags) {
+bool analyse(SourceManager& sources, const Description& desc, const Options& options, Project& p,
+             Diagnostics& diags) {
   p.path = sources.path(desc.file);
   std::error_code ec;
   p.base = std::filesystem::absolute(std::filesystem::path(p.path), ec)
@@ -779,7 +769,7 @@ bool analyse(const SourceManager& sources, const Description& desc, const Option
   check_areas(desc, p, diags);
   check_globals(desc, p, diags);
   check_system_variables(desc, p, diags);
-  check_programs(sources, desc, p, diags);
+  check_programs(desc, p, diags);
   resolve_externals(p, diags);
   resolve_libraries(p, diags);
   check_locations(p, diags);
@@ -787,7 +777,7 @@ bool analyse(const SourceManager& sources, const Description& desc, const Option
   if (diags.has_errors()) return false;
   number_variables(p);
   p.lock_path = !options.lock_path.empty() ? options.lock_path : p.base + "/retain.lock";
-  layout_retain(p, lock_sources, diags);
+  layout_retain(p, sources, diags);
   return !diags.has_errors();
 }
 

@@ -17,9 +17,10 @@ struct Options {
   std::string lock_path;  // default: retain.lock beside the description
 };
 
-// All passes in order; false when any error was reported.
-bool analyse(const SourceManager& sources, const project::Description& desc, const Options& options,
-             project::Project& p, SourceManager& lock_sources, Diagnostics& diags);
+// All passes in order; false when any error was reported. The lock file is read into
+// `sources` too, so that its errors name it.
+bool analyse(SourceManager& sources, const project::Description& desc, const Options& options,
+             project::Project& p, Diagnostics& diags);
 
 // The passes, in the order analyse() runs them.
 void check_project(const project::Description& d, const Options& o, project::Project& p,
@@ -28,8 +29,7 @@ void check_tasks(const project::Description& d, project::Project& p, Diagnostics
 void check_areas(const project::Description& d, project::Project& p, Diagnostics& diags);
 void check_globals(const project::Description& d, project::Project& p, Diagnostics& diags);
 void check_system_variables(const project::Description& d, project::Project& p, Diagnostics& diags);
-void check_programs(const SourceManager& sources, const project::Description& d,
-                    project::Project& p, Diagnostics& diags);
+void check_programs(const project::Description& d, project::Project& p, Diagnostics& diags);
 void resolve_externals(project::Project& p, Diagnostics& diags);
 void resolve_libraries(project::Project& p, Diagnostics& diags);
 void check_locations(project::Project& p, Diagnostics& diags);
@@ -37,7 +37,7 @@ void check_tags(project::Project& p, Diagnostics& diags);
 // The variable list, indexes and tags of a project without errors.
 void number_variables(project::Project& p);
 // Places the retained variables and decides the identifiers through the lock file.
-void layout_retain(project::Project& p, SourceManager& lock_sources, Diagnostics& diags);
+void layout_retain(project::Project& p, SourceManager& sources, Diagnostics& diags);
 
 bool is_identifier(std::string_view s);
 // Identifier of a retain layout: the first 8 bytes (little-endian) of a SHA-256 of the

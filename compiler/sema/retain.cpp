@@ -56,7 +56,7 @@ uint64_t layout_id(const std::string& image, const std::string& resource,
   return v ? v : 1;
 }
 
-void layout_retain(Project& p, SourceManager& lock_sources, Diagnostics& diags) {
+void layout_retain(Project& p, SourceManager& sources, Diagnostics& diags) {
   std::vector<LockItem> items;
   uint32_t offset = 8;
   for (const Var* v : p.retained) {
@@ -73,13 +73,13 @@ void layout_retain(Project& p, SourceManager& lock_sources, Diagnostics& diags) 
   std::error_code ec;
   if (std::filesystem::is_regular_file(p.lock_path, ec)) {
     std::string error;
-    auto file = lock_sources.load(p.lock_path, &error);
+    auto file = sources.load(p.lock_path, &error);
     if (!file) {
       diags.error({}, p.lock_path + ": " + error);
       return;
     }
     Table lock;
-    if (!parse_toml(lock_sources, *file, lock, diags)) return;
+    if (!parse_toml(sources, *file, lock, diags)) return;
     std::vector<LockItem> lock_items = read_items(lock.get("items"));
     const Value& idv = lock.get("id");
     uint64_t lock_id = idv.kind == K::integer ? uint64_t(idv.i) : 0;

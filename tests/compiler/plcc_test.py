@@ -318,6 +318,16 @@ class RetainLayoutTest(unittest.TestCase):
         self.assertEqual(rows3["D"], (9, 0), "a retyped variable is not read from storage")
         self.assertEqual(rows3["B"], (13, 13))
 
+    def test_a_broken_lock_is_an_error_of_the_lock_file(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        lock = w.write("retain.lock", "id = [\n")
+        desc = w.write("project.toml", BASE + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{lock}:1:", r.stderr)
+        self.assertFalse(w.exists("out"))
+
     def test_pinned_identifier_refuses_a_changed_layout(self):
         w = Workspace()
         w.write("p.cpp", "")

@@ -15,14 +15,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace plcc;
   SourceManager sources;
-  SourceManager lock_sources;
   Diagnostics diags(sources);
   uint32_t file = sources.add("/nonexistent-plcc-fuzz/project.toml",
                               std::string(reinterpret_cast<const char*>(data), size));
   project::Description desc;
   project::Project model;
   bool ok = project::read_description(sources, file, desc, diags) &&
-            sema::analyse(sources, desc, {}, model, lock_sources, diags);
+            sema::analyse(sources, desc, {}, model, diags);
   if (ok != !diags.has_errors()) {
     std::fprintf(stderr, "FAIL the result and the errors disagree\n");
     std::abort();
