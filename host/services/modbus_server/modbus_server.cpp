@@ -308,6 +308,11 @@ void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   }
 }
 
+void ModbusServer::on_exception() {
+  exception_.store(true);
+  if (opened_) take_snapshot(snapshot()->time_us, cycles_);
+}
+
 void ModbusServer::after_cycle(const std::string& task, uint64_t now_us) {
   if (task != config_.task) return;
   take_snapshot(now_us, ++cycles_);
@@ -331,6 +336,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
 
   bool refused = false;
   if (r.write && w != nullptr && !w->writable) refused = true;
+  const bool halted = r.write && exception_.load();
   bool busy = false;
   if (r.write && !refused) {
     std::lock_guard lock(pending_mutex_);
@@ -340,7 +346,10 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   // libmodbus answers into the capture pair; the answer goes out only after a write is
   // staged.
   modbus_set_socket(conn.ctx, conn.capture[0]);
-  if (refused) {
+  if (halted) {
+    refused = true;
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+  } else if (refused) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
   } else if (busy) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);

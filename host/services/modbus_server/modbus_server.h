@@ -75,6 +75,9 @@ class ModbusServer final : public Service, private CycleHook {
 
   void register_apis(Registry& registry) override { (void)registry; }
   CycleHook* cycle_hook() override { return this; }
+  // The exception state: reads show the areas as they are now (the outputs in their safe
+  // state); every write is refused with exception 4 (server device failure).
+  void on_exception() override;
   void shutdown() override;
   std::string summary() const override;
 
@@ -132,6 +135,7 @@ class ModbusServer final : public Service, private CycleHook {
   uint16_t bound_port_ = 0;
   bool opened_ = false;
   uint32_t cycles_ = 0;  // cycles of the server's task
+  std::atomic<bool> exception_{false};
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -1,0 +1,25 @@
+// Names the place in an image that an address of its loaded code belongs to: the function
+// (from the image file's symbol table) and, where the image carries debug information, the
+// source file and line. Resolved with elfutils' libdwfl from the file on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plc::host::fault {
+
+struct CodeLocation {
+  std::string symbol;  // demangled; empty when unknown
+  std::string file;    // as the debug information names it (a program body: its own file)
+  int line = 0;        // 0: no line information
+  uintptr_t offset = 0;  // the address relative to the image's load base
+};
+
+// `load_base` is the image's load bias, `address` an absolute address in its code. Without
+// libdw in the build only the offset is filled in.
+CodeLocation locate_code(const std::string& image_path, uintptr_t load_base, uintptr_t address);
+
+// "loop_body__(Loop*) at loop.cpp:12", "image+0x1234" when nothing better is known.
+std::string describe(const CodeLocation& where);
+
+}  // namespace plc::host::fault
