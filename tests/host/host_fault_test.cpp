@@ -310,3 +310,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace plc::host::test
+
+namespace plc::host::test {
+namespace {
+
+// Under --realtime, task Fast (priority 1, every 10 ms) preempts task Work (priority 5),
+// whose cycles take about 30 ms: Fast misses no release. Without preemption every Work
+// cycle would hold Fast up by up to 30 ms.
+TEST(Preemption, FastMeetsItsDeadlinesBesideALongWorkCycle) {
+  TempDir dir;
+  HostProcess host(dir, {"run", "--force", std::to_string(var_index("Mode")) + "=7", "--realtime",
+                         "--duration", "2", "--no-online", "--stats-json",
+                         dir.file("stats.json")});
+  ASSERT_EQ(host.wait(30'000), 0) << host.err();
+  const json stats = json::parse(read_file(dir.file("stats.json")));
+  if (!stats["realtime_policy"].get<bool>()) {
+    GTEST_SKIP() << "the real-time policy is not permitted here: " << host.err();
+  }
+  EXPECT_TRUE(stats["preemptive"].get<bool>());
+  const json* fast = nullptr;
+  const json* work = nullptr;
+  for (const json& t : stats["tasks"]) (t["name"] == "Fast" ? fast : work) = &t;
+  ASSERT_TRUE(fast != nullptr && work != nullptr);
+  EXPECT_GE((*work)["exec_us"]["p50"].get<uint64_t>(), 25'000u) << "Work's cycles are not long";
+  EXPECT_EQ((*fast)["skipped_releases"], 0) << stats.dump();
+  EXPECT_EQ((*fast)["overruns"], 0) << stats.dump();
+  EXPECT_LT((*fast)["lateness_us"]["max"].get<uint64_t>(), 10'000u) << stats.dump();
+  EXPECT_GE((*fast)["cycles"].get<uint64_t>(), 150u) << stats.dump();
+}
+
+}  // namespace
+}  // namespace plc::host::test

@@ -15,6 +15,15 @@ uint64_t monotonic_us() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// The scheduling a thread had before it took the ceiling: set before the lock is taken, so
+// it belongs to the thread, not to the lock.
+struct Raised {
+  int policy = 0;
+  int priority = 0;
+  bool raised = false;
+};
+thread_local Raised t_raised;
+
 }  // namespace
 
 void ImageLock::raise() {
@@ -24,57 +33,51 @@ void ImageLock::raise() {
   int policy = 0;
   if (::pthread_getschedparam(::pthread_self(), &policy, &p) != 0) return;
   if (policy == SCHED_FIFO && p.sched_priority >= ceiling) return;
-  saved_policy_ = policy;
-  saved_priority_ = p.sched_priority;
+  t_raised.policy = policy;
+  t_raised.priority = p.sched_priority;
   sched_param c{};
   c.sched_priority = ceiling;
-  raised_ = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &c) == 0;
+  t_raised.raised = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &c) == 0;
 }
 
 void ImageLock::lower() {
-  if (!raised_) return;
-  raised_ = false;
+  if (!t_raised.raised) return;
+  t_raised.raised = false;
   sched_param p{};
-  p.sched_priority = saved_priority_;
-  ::pthread_setschedparam(::pthread_self(), saved_policy_, &p);
+  p.sched_priority = t_raised.priority;
+  ::pthread_setschedparam(::pthread_self(), t_raised.policy, &p);
 }
 
+// The ceiling is taken before the lock: a thread that held the lock at its own priority
+// could be preempted by a long task cycle while a higher-priority task waits for the lock.
 void ImageLock::lock() {
-  mutex_.lock();
   raise();
+  mutex_.lock();
 }
 
 bool ImageLock::try_lock() {
-  if (!mutex_.try_lock()) return false;
   raise();
-  return true;
+  if (mutex_.try_lock()) return true;
+  lower();
+  return false;
 }
 
 void ImageLock::unlock() {
-  const bool was_raised = raised_;
-  const int policy = saved_policy_;
-  const int priority = saved_priority_;
-  raised_ = false;
   mutex_.unlock();
   // Lowered only after the unlock: a task that preempts this thread finds the lock free.
-  if (was_raised) {
-    sched_param p{};
-    p.sched_priority = priority;
-    ::pthread_setschedparam(::pthread_self(), policy, &p);
-  }
+  lower();
 }
 
 bool ImageLock::lock_bounded(std::string* why, uint64_t min_wait_us) {
   const uint64_t start = monotonic_us();
+  raise();
   for (;;) {
-    if (!stuck_.load() && mutex_.try_lock_for(std::chrono::milliseconds(2))) {
-      raise();
-      return true;
-    }
+    if (!stuck_.load() && mutex_.try_lock_for(std::chrono::milliseconds(2))) return true;
     const uint64_t now = monotonic_us();
     uint64_t limit = deadline_us_.load();
     if (limit == 0) limit = start + 1'000'000;
     if (stuck_.load() || (now >= limit && now >= start + min_wait_us)) {
+      lower();
       const char* holder = holder_.load();
       if (why != nullptr) {
         *why = holder != nullptr ? std::string("task ") + holder +

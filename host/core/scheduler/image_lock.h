@@ -59,10 +59,6 @@ class ImageLock {
   std::atomic<uint64_t> deadline_us_{0};
   std::atomic<bool> stuck_{false};
   std::atomic<int> ceiling_{0};
-  // The holder's own scheduling, restored at unlock.
-  int saved_policy_ = 0;
-  int saved_priority_ = 0;
-  bool raised_ = false;
 };
 
 }  // namespace plc::host

@@ -473,7 +473,9 @@ void Scheduler::start(uint64_t max_cycles) {
   policies_applied_ = 0;
   realtime_error_ = 0;
   running_ = true;
-  const uint64_t origin = clock_->now_us();
+  // Under the real-time policy the first release waits until every thread exists (locked
+  // memory makes each new thread's stack resident first), so no first cycle starts late.
+  const uint64_t origin = clock_->now_us() + (realtime_ ? 50'000 : 0);
   std::vector<Task*> tasks;
   {
     std::lock_guard lock(state_mutex_);
