@@ -76,6 +76,7 @@ std::string ExceptionInfo::text() const {
     out += " at address " + std::string(a);
   }
   if (pc != 0) out += ", in " + fault::describe(where);
+  if (!program.empty() && where.symbol != program) out += " (called from " + program + ")";
   return out;
 }
 
@@ -99,7 +100,21 @@ void Host::handle_exception(const ExceptionEvent& e) {
     x.address = e.record.address;
   }
   x.pc = e.record.pc;
-  if (x.pc != 0) x.where = fault::locate_code(image_.path(), image_base_, x.pc);
+  if (x.pc != 0) {
+    // The instruction, then the return addresses above it (each looked up one byte back,
+    // inside its call).
+    std::vector<uintptr_t> at{x.pc};
+    for (int i = 0; i < e.record.caller_count; ++i) at.push_back(e.record.callers[i] - 1);
+    const std::vector<fault::CodeLocation> places = fault::locate_code(image_.path(), image_base_, at);
+    x.where = places.front();
+    for (const fault::CodeLocation& p : places) {
+      const size_t body = p.symbol.find("_body__");
+      if (body != std::string::npos) {
+        x.program = p.symbol.substr(0, body + 7);
+        break;
+      }
+    }
+  }
   // The safe state of the outputs: the output area cleared (no image code runs for it).
   if (!config_.keep_outputs_on_exception) {
     uint32_t size = 0;

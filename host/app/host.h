@@ -50,6 +50,9 @@ struct ExceptionInfo {
   uintptr_t address = 0;  // the faulting address (signals only)
   uintptr_t pc = 0;       // the image instruction (0: not known)
   fault::CodeLocation where;
+  // The program or block body (`faulty_body__`, `PID2_body__`) that the instruction belongs
+  // to or was called from, innermost first; empty when none is known.
+  std::string program;
   bool outputs_cleared = false;
   std::string retain;  // what became of the retained values
   uint64_t time_us = 0;

@@ -363,6 +363,7 @@ nlohmann::json exception_json(const std::optional<ExceptionInfo>& x) {
                       {"address", x->signal != 0 ? nlohmann::json(address) : nlohmann::json()},
                       {"pc", x->pc != 0 ? nlohmann::json(pc) : nlohmann::json()},
                       {"symbol", x->where.symbol},
+                      {"program", x->program},
                       {"file", x->where.file},
                       {"line", x->where.line},
                       {"outputs", x->outputs_cleared ? "cleared" : "kept"},

@@ -186,12 +186,25 @@ int modbus_port(const std::string& err) {
   return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + key.size());
 }
 
+// Under ASan the wild write faults in its shadow check, at the shadow address.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLC_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PLC_TEST_ASAN)
+constexpr const char* kWildAddress = nullptr;
+#else
+constexpr const char* kWildAddress = "0xdead0000";
+#endif
+
 struct Row {
   const char* name;
   int mode;          // Mode of the Faulty program
   bool damaged;      // the image's body damaged in the file instead
   const char* cause;
-  const char* symbol;  // part of the symbol the exception names
+  const char* symbol;  // part of the function the exception names ('|' between alternatives;
+                       // null: any)
   bool body_line;      // the line lies in the program body's own file
   const char* address; // the faulting address, when known in advance
 };
@@ -241,7 +254,14 @@ TEST_P(FaultTable, EntersTheExceptionStateAndStaysReachable) {
     EXPECT_EQ(x["address"], row.address) << x.dump();
   }
   if (PLC_HOST_HAVE_LIBDW) {
-    EXPECT_NE(x["symbol"].get<std::string>().find(row.symbol), std::string::npos) << x.dump();
+    const std::string symbol = x["symbol"].get<std::string>();
+    bool named = row.symbol == nullptr;
+    std::stringstream alternatives(row.symbol != nullptr ? row.symbol : "");
+    for (std::string part; std::getline(alternatives, part, '|');) {
+      named = named || symbol.find(part) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << x.dump();
+    EXPECT_EQ(x["program"], "faulty_body__") << x.dump();
     if (row.body_line) {
       const std::string file = x["file"].get<std::string>();
       EXPECT_EQ(file.substr(file.size() >= 10 ? file.size() - 10 : 0), "faulty.cpp") << x.dump();
@@ -299,11 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"DivisionByZero", 1, false, "SIGFPE", "faulty_body__", true, nullptr},
         Row{"NullWrite", 2, false, "SIGSEGV", "faulty_body__", true, "0x0"},
-        Row{"WildWrite", 3, false, "SIGSEGV", "faulty_body__", true, "0xdead0000"},
-        Row{"EndlessLoop", 4, false, "watchdog", "faulty_body__", true, nullptr},
-        // The loop calls get_system_time (a host callback) every time round; the task leaves
-        // when a call returns into the image.
-        Row{"EndlessLoopCallingTheHost", 5, false, "watchdog", "faulty_body__", false, nullptr},
+        Row{"WildWrite", 3, false, "SIGSEGV", "faulty_body__", true, kWildAddress},
+        // Without optimisation the loop may stand in the variable's accessor.
+        Row{"EndlessLoop", 4, false, "watchdog", "faulty_body__|::get()", false, nullptr},
+        // The loop calls get_system_time (through it, a host callback) every time round; the
+        // task leaves when a call returns into the image: into the body, the runtime service,
+        // or a stub of the image's own, depending on the build; the program is named.
+        Row{"EndlessLoopCallingTheHost", 5, false, "watchdog", nullptr, false, nullptr},
         Row{"StackOverflow", 6, false, "SIGSEGV", "down", true, nullptr},
         Row{"DamagedCode", 0, true, "SIGILL", "faulty_body__", false, nullptr}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
@@ -337,6 +359,58 @@ TEST(Preemption, FastMeetsItsDeadlinesBesideALongWorkCycle) {
   EXPECT_EQ((*fast)["overruns"], 0) << stats.dump();
   EXPECT_LT((*fast)["lateness_us"]["max"].get<uint64_t>(), 10'000u) << stats.dump();
   EXPECT_GE((*fast)["cycles"].get<uint64_t>(), 150u) << stats.dump();
+}
+
+}  // namespace
+}  // namespace plc::host::test
+
+namespace plc::host::test {
+namespace {
+
+// Virtual time: the watchdog is wall time (the virtual clock stands still inside a cycle),
+// and --fault-outputs keep leaves the outputs as the program wrote them.
+TEST(ExceptionOptions, VirtualTimeWatchdogAndKeptOutputs) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool keep;
+    const char* cause;
+    const char* out;  // the exit watch line of Out
+  };
+#if defined(__arm__)
+  const int write_fault = 2;  // integer division does not trap on ARM
+#else
+  const int write_fault = 1;
+#endif
+  for (const Case& c : {Case{"endless loop", 4, false, "watchdog", "= 0 (00 00)"},
+                        Case{"fault, outputs kept", write_fault, true, "SIG", "= 1234 (D2 04)"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"run", "--virtual-time", "--duration", "5", "--force",
+                                     std::to_string(var_index("Mode")) + "=" + std::to_string(c.mode),
+                                     "--watchdog", "Work=100", "--watch",
+                                     std::to_string(var_index("Out"))};
+    if (c.keep) args.insert(args.end(), {"--fault-outputs", "keep"});
+    HostProcess host(dir, args);
+    ASSERT_EQ(host.wait(30'000), 3) << host.err();
+    EXPECT_NE(host.err().find(std::string("exception: task Work: ") + c.cause), std::string::npos)
+        << host.err();
+    EXPECT_NE(host.err().find(c.keep ? "outputs kept" : "outputs cleared"), std::string::npos);
+    EXPECT_NE(host.out().find("exit var[" + std::to_string(var_index("Out")) + "] " + c.out),
+              std::string::npos)
+        << host.out();
+  }
+}
+
+// A --watchdog for a task the image does not have is refused at start, naming the tasks.
+TEST(ExceptionOptions, WatchdogOfAnUnknownTask) {
+  TempDir dir;
+  HostProcess host(dir, {"run", "--virtual-time", "--cycles", "1", "--watchdog", "Nope=10"});
+  EXPECT_EQ(host.wait(30'000), 2);
+  EXPECT_NE(host.err().find("--watchdog Nope=10: the image registered no such task (tasks: Fast, "
+                            "Work)"),
+            std::string::npos)
+      << host.err();
 }
 
 }  // namespace

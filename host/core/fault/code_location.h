@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plc::host::fault {
 
@@ -18,6 +19,9 @@ struct CodeLocation {
 // `load_base` is the image's load bias, `address` an absolute address in its code. Without
 // libdw in the build only the offset is filled in.
 CodeLocation locate_code(const std::string& image_path, uintptr_t load_base, uintptr_t address);
+// The same for several addresses in one reading of the file.
+std::vector<CodeLocation> locate_code(const std::string& image_path, uintptr_t load_base,
+                                      const std::vector<uintptr_t>& addresses);
 
 // "loop_body__(Loop*) at loop.cpp:12", "image+0x1234" when nothing better is known.
 std::string describe(const CodeLocation& where);

@@ -44,6 +44,19 @@ struct ThreadState {
 };
 thread_local ThreadState t_state;
 
+uintptr_t context_sp(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#elif defined(__arm__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.arm_sp);
+#endif
+}
+
 uintptr_t context_pc(void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -59,7 +72,28 @@ uintptr_t context_pc(void* context) {
 #endif
 }
 
-[[noreturn]] void leave(ThreadGuard& g, int sig, int code, uintptr_t address, uintptr_t pc) {
+// The image-code words between the interrupted stack pointer and the guarded call's frame.
+// The frames read belong to other functions (a sanitizer's red zones among them).
+__attribute__((no_sanitize_address)) void scan_callers(ThreadGuard& g, uintptr_t sp, uintptr_t fault_address, int sig) {
+  g.record.caller_count = 0;
+  // A fault next to the stack pointer is a stack overflow: the stack pointer may already lie
+  // in the guard page, where reading would fault again inside the handler.
+  const uintptr_t near = 1u << 20;
+  if (sig == SIGSEGV && fault_address + near > sp && fault_address < sp + near) return;
+  if (g.stack_top <= sp) return;
+  const uintptr_t limit = sp + (uintptr_t{256} << 10) < g.stack_top ? sp + (uintptr_t{256} << 10)
+                                                                      : g.stack_top;
+  for (uintptr_t at = (sp + sizeof(uintptr_t) - 1) & ~(sizeof(uintptr_t) - 1);
+       at + sizeof(uintptr_t) <= limit && g.record.caller_count < FaultRecord::kMaxCallers;
+       at += sizeof(uintptr_t)) {
+    const uintptr_t word = *reinterpret_cast<const uintptr_t*>(at);
+    if (in_image_code(word)) g.record.callers[g.record.caller_count++] = word;
+  }
+}
+
+[[noreturn]] void leave(ThreadGuard& g, int sig, int code, uintptr_t address, uintptr_t pc,
+                        void* context) {
+  scan_callers(g, context_sp(context), address, sig);
   g.record.signal = sig;
   g.record.code = code;
   g.record.address = address;
@@ -104,8 +138,8 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   const bool synchronous = info->si_code > 0;
   if (g != nullptr && g->active.load() != 0 && synchronous && (in_image_code(pc) || revoked_fetch)) {
     if (revoked_fetch && g->stop.load() == 0) g->stop.store(static_cast<int>(StopKind::kStopped));
-    if (revoked_fetch) leave(*g, 0, 0, 0, pc);
-    leave(*g, sig, info->si_code, address, pc);
+    if (revoked_fetch) leave(*g, 0, 0, 0, pc, context);
+    leave(*g, sig, info->si_code, address, pc, context);
   }
   if (revoked_fetch) {
     // Not a task being stopped (an online call, say): run on once the code is back.
@@ -120,7 +154,7 @@ void on_stop_signal(int, siginfo_t*, void* context) {
   if (g == nullptr || g->active.load() == 0) return;
   const uintptr_t pc = context_pc(context);
   // Inside a host function the thread goes on; it leaves on its return into the image.
-  if (in_image_code(pc)) leave(*g, 0, 0, 0, pc);
+  if (in_image_code(pc)) leave(*g, 0, 0, 0, pc, context);
 }
 
 void set_protection(bool executable) {
@@ -241,6 +275,8 @@ bool run_guarded(void (*fn)(void*), void* arg, FaultRecord* out) {
     return false;
   }
   g.record = FaultRecord{};
+  char frame = 0;
+  g.stack_top = reinterpret_cast<uintptr_t>(&frame);
   g.active.store(1);
   fn(arg);
   g.active.store(0);

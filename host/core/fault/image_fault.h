@@ -34,6 +34,12 @@ struct FaultRecord {
   uintptr_t address = 0; // si_addr: the faulting address
   uintptr_t pc = 0;      // the instruction (for a stop: where the image code was left)
   StopKind stop = StopKind::kNone;  // a watchdog or exception stop, not an own fault
+  // Words on the interrupted stack, innermost first, that point into the image's code: the
+  // return addresses of the image functions the instruction was called from (and perhaps a
+  // stale one or two). Not taken for a stack overflow.
+  static constexpr int kMaxCallers = 16;
+  uintptr_t callers[kMaxCallers] = {};
+  int caller_count = 0;
 };
 
 // One per thread that runs guarded calls; shared (by address) with the thread that may stop
@@ -44,6 +50,7 @@ struct ThreadGuard {
   std::atomic<int> stop{0};    // StopKind requested from outside
   FaultRecord record;
   pthread_t thread{};
+  uintptr_t stack_top = 0;  // run_guarded()'s frame: where the image's frames end
 };
 
 // Installs the handlers once per process (later calls do nothing).

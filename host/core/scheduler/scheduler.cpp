@@ -189,6 +189,8 @@ bool Scheduler::run_cycle(Task& task, uint64_t release_us) {
   }
   if (!returned) {
     if (preemptive_) hooks.lock();
+    // A section the abandoned cycle left open (masked interrupts) is closed as after any entry.
+    if (after_entry_) after_entry_(task.spec.name);
     enter_exception(task, record, false);
     if (!preemptive_) image_lock_.clear_holder();
     return false;
