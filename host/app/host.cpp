@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "fault/image_fault.h"
-
 #include "retain/retain_format.h"
 #include "sys_api_names.h"
 
@@ -105,7 +104,8 @@ void Host::handle_exception(const ExceptionEvent& e) {
     // inside its call).
     std::vector<uintptr_t> at{x.pc};
     for (int i = 0; i < e.record.caller_count; ++i) at.push_back(e.record.callers[i] - 1);
-    const std::vector<fault::CodeLocation> places = fault::locate_code(image_.path(), image_base_, at);
+    const std::vector<fault::CodeLocation> places =
+        fault::locate_code(image_.path(), image_base_, at);
     x.where = places.front();
     for (const fault::CodeLocation& p : places) {
       const size_t body = p.symbol.find("_body__");
@@ -130,11 +130,12 @@ void Host::handle_exception(const ExceptionEvent& e) {
       int32_t result;
     } save{&online_, 0};
     fault::FaultRecord r;
-    if (!fault::run_guarded([](void* p) {
-          auto* s = static_cast<Save*>(p);
-          s->result = s->online->retain_update_locked();
-        },
-        &save, &r)) {
+    if (!fault::run_guarded(
+            [](void* p) {
+              auto* s = static_cast<Save*>(p);
+              s->result = s->online->retain_update_locked();
+            },
+            &save, &r)) {
       fault::restore_code();
       x.retain = std::string("not saved: the image's retain update faulted (") +
                  fault::signal_name(r.signal) + ")";

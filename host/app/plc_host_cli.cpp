@@ -8,6 +8,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -20,14 +25,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
-
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <vector>
 
 #include "cli_values.h"
 #include "host.h"
@@ -176,7 +175,8 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   }
   for (const std::string& w : t.watchdog) {
     const size_t eq = w.find('=');
-    if (eq == std::string::npos || eq == 0) return bad_value("--watchdog", w, "not TASK=MS (e.g. Mast=200)");
+    if (eq == std::string::npos || eq == 0)
+      return bad_value("--watchdog", w, "not TASK=MS (e.g. Mast=200)");
     Watchdog wd{w.substr(0, eq), 0};
     if (auto e = parse_unsigned(w.substr(eq + 1), 0, 86'400'000u, &wd.ms); !e.empty()) {
       return bad_value("--watchdog", w, "milliseconds " + e + " (0 turns the watchdog off)");
@@ -384,7 +384,9 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
         {"cycles", s.cycles},
         {"exec_us", {{"p50", s.exec_p50_us()}, {"p99", s.exec_p99_us()}, {"max", s.exec_max_us()}}},
         {"lateness_us",
-         {{"p50", s.lateness_p50_us()}, {"p99", s.lateness_p99_us()}, {"max", s.lateness_max_us()}}},
+         {{"p50", s.lateness_p50_us()},
+          {"p99", s.lateness_p99_us()},
+          {"max", s.lateness_max_us()}}},
         {"overruns", s.overruns},
         {"skipped_releases", s.skipped_releases},
         {"nonzero_results", s.nonzero_results},
@@ -671,8 +673,11 @@ int run(const RunOptions& o) {
   for (const Watchdog& w : o.watchdogs) {
     if (!scheduler.set_watchdog(w.task, w.ms * 1000)) {
       std::string names;
-      for (const TaskReport& r : scheduler.reports()) names += (names.empty() ? "" : ", ") + r.spec.name;
-      std::fprintf(stderr, "plc-host: --watchdog %s=%" PRIu64 ": the image registered no such task (tasks: %s)\n",
+      for (const TaskReport& r : scheduler.reports())
+        names += (names.empty() ? "" : ", ") + r.spec.name;
+      std::fprintf(stderr,
+                   "plc-host: --watchdog %s=%" PRIu64
+                   ": the image registered no such task (tasks: %s)\n",
                    w.task.c_str(), w.ms, names.c_str());
       return 2;
     }
@@ -834,12 +839,12 @@ int run(const RunOptions& o) {
                    "asks for SCHED_FIFO): priorities do not preempt, and lateness grows with the "
                    "machine's load\n");
     } else if (realtime_refused != 0 || scheduler.realtime_error() != 0) {
-      std::fprintf(stderr,
-                   "plc-host: warning: SCHED_FIFO refused (%s); task threads run under the "
-                   "normal policy: priorities do not preempt, and lateness grows with the "
-                   "machine's load\n",
-                   std::strerror(realtime_refused != 0 ? realtime_refused
-                                                       : scheduler.realtime_error()));
+      std::fprintf(
+          stderr,
+          "plc-host: warning: SCHED_FIFO refused (%s); task threads run under the "
+          "normal policy: priorities do not preempt, and lateness grows with the "
+          "machine's load\n",
+          std::strerror(realtime_refused != 0 ? realtime_refused : scheduler.realtime_error()));
     } else {
       realtime_policy = true;
       realtime_granted = true;

@@ -1,9 +1,9 @@
 // Faulting programs on plc-host: each row runs the faults image (tests/project/faults) with
 // one fault selected, in its own process, and checks the exception state through the online
 // service and the Modbus server, the answers' delays, and the exit status.
-#include <link.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <signal.h>
@@ -200,13 +200,13 @@ constexpr const char* kWildAddress = "0xdead0000";
 
 struct Row {
   const char* name;
-  int mode;          // Mode of the Faulty program
-  bool damaged;      // the image's body damaged in the file instead
+  int mode;      // Mode of the Faulty program
+  bool damaged;  // the image's body damaged in the file instead
   const char* cause;
-  const char* symbol;  // part of the function the exception names ('|' between alternatives;
-                       // null: any)
-  bool body_line;      // the line lies in the program body's own file
-  const char* address; // the faulting address, when known in advance
+  const char* symbol;   // part of the function the exception names ('|' between alternatives;
+                        // null: any)
+  bool body_line;       // the line lies in the program body's own file
+  const char* address;  // the faulting address, when known in advance
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};
@@ -342,8 +342,7 @@ namespace {
 TEST(Preemption, FastMeetsItsDeadlinesBesideALongWorkCycle) {
   TempDir dir;
   HostProcess host(dir, {"run", "--force", std::to_string(var_index("Mode")) + "=7", "--realtime",
-                         "--duration", "2", "--no-online", "--stats-json",
-                         dir.file("stats.json")});
+                         "--duration", "2", "--no-online", "--stats-json", dir.file("stats.json")});
   ASSERT_EQ(host.wait(30'000), 0) << host.err();
   const json stats = json::parse(read_file(dir.file("stats.json")));
   if (!stats["realtime_policy"].get<bool>()) {
@@ -386,10 +385,12 @@ TEST(ExceptionOptions, VirtualTimeWatchdogAndKeptOutputs) {
                         Case{"fault, outputs kept", write_fault, true, "SIG", "= 1234 (D2 04)"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::vector<std::string> args = {"run", "--virtual-time", "--duration", "5", "--force",
-                                     std::to_string(var_index("Mode")) + "=" + std::to_string(c.mode),
-                                     "--watchdog", "Work=100", "--watch",
-                                     std::to_string(var_index("Out"))};
+    std::vector<std::string> args = {
+        "run",        "--virtual-time",
+        "--duration", "5",
+        "--force",    std::to_string(var_index("Mode")) + "=" + std::to_string(c.mode),
+        "--watchdog", "Work=100",
+        "--watch",    std::to_string(var_index("Out"))};
     if (c.keep) args.insert(args.end(), {"--fault-outputs", "keep"});
     HostProcess host(dir, args);
     ASSERT_EQ(host.wait(30'000), 3) << host.err();

@@ -59,9 +59,8 @@ std::vector<CodeLocation> locate_code(const std::string& image_path, uintptr_t l
   };
   Dwfl* dwfl = dwfl_begin(&callbacks);
   if (dwfl == nullptr) return out;
-  Dwfl_Module* module =
-      dwfl_report_elf(dwfl, "image", image_path.c_str(), -1, static_cast<GElf_Addr>(load_base),
-                      false);
+  Dwfl_Module* module = dwfl_report_elf(dwfl, "image", image_path.c_str(), -1,
+                                        static_cast<GElf_Addr>(load_base), false);
   dwfl_report_end(dwfl, nullptr, nullptr);
   for (size_t i = 0; module != nullptr && i < addresses.size(); ++i) {
     CodeLocation& where = out[i];
@@ -90,7 +89,8 @@ std::vector<CodeLocation> locate_code(const std::string& image_path, uintptr_t l
 
 std::string describe(const CodeLocation& where) {
   char offset[32];
-  std::snprintf(offset, sizeof offset, "image+0x%llx", static_cast<unsigned long long>(where.offset));
+  std::snprintf(offset, sizeof offset, "image+0x%llx",
+                static_cast<unsigned long long>(where.offset));
   std::string out = where.symbol.empty() ? std::string(offset) : where.symbol;
   if (!where.file.empty()) {
     out += " at " + where.file;

@@ -10,9 +10,9 @@
 namespace plc::host::fault {
 
 struct CodeLocation {
-  std::string symbol;  // demangled; empty when unknown
-  std::string file;    // as the debug information names it (a program body: its own file)
-  int line = 0;        // 0: no line information
+  std::string symbol;    // demangled; empty when unknown
+  std::string file;      // as the debug information names it (a program body: its own file)
+  int line = 0;          // 0: no line information
   uintptr_t offset = 0;  // the address relative to the image's load base
 };
 

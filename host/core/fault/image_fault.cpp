@@ -74,15 +74,16 @@ uintptr_t context_pc(void* context) {
 
 // The image-code words between the interrupted stack pointer and the guarded call's frame.
 // The frames read belong to other functions (a sanitizer's red zones among them).
-__attribute__((no_sanitize_address)) void scan_callers(ThreadGuard& g, uintptr_t sp, uintptr_t fault_address, int sig) {
+__attribute__((no_sanitize_address)) void scan_callers(ThreadGuard& g, uintptr_t sp,
+                                                       uintptr_t fault_address, int sig) {
   g.record.caller_count = 0;
   // A fault next to the stack pointer is a stack overflow: the stack pointer may already lie
   // in the guard page, where reading would fault again inside the handler.
   const uintptr_t near = 1u << 20;
   if (sig == SIGSEGV && fault_address + near > sp && fault_address < sp + near) return;
   if (g.stack_top <= sp) return;
-  const uintptr_t limit = sp + (uintptr_t{256} << 10) < g.stack_top ? sp + (uintptr_t{256} << 10)
-                                                                      : g.stack_top;
+  const uintptr_t limit =
+      sp + (uintptr_t{256} << 10) < g.stack_top ? sp + (uintptr_t{256} << 10) : g.stack_top;
   for (uintptr_t at = (sp + sizeof(uintptr_t) - 1) & ~(sizeof(uintptr_t) - 1);
        at + sizeof(uintptr_t) <= limit && g.record.caller_count < FaultRecord::kMaxCallers;
        at += sizeof(uintptr_t)) {
@@ -136,7 +137,8 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   // stopped.
   const bool revoked_fetch = sig == SIGSEGV && g_revoked.load() && in_image_code(address);
   const bool synchronous = info->si_code > 0;
-  if (g != nullptr && g->active.load() != 0 && synchronous && (in_image_code(pc) || revoked_fetch)) {
+  if (g != nullptr && g->active.load() != 0 && synchronous &&
+      (in_image_code(pc) || revoked_fetch)) {
     if (revoked_fetch && g->stop.load() == 0) g->stop.store(static_cast<int>(StopKind::kStopped));
     if (revoked_fetch) leave(*g, 0, 0, 0, pc, context);
     leave(*g, sig, info->si_code, address, pc, context);

@@ -28,11 +28,11 @@ enum class StopKind : int { kNone = 0, kWatchdog = 1, kStopped = 2 };
 
 // What ended a guarded call.
 struct FaultRecord {
-  int signal = 0;        // SIGSEGV, SIGBUS, SIGFPE, SIGILL; 0 for a stop that found the
-                         // thread in image code
-  int code = 0;          // si_code
-  uintptr_t address = 0; // si_addr: the faulting address
-  uintptr_t pc = 0;      // the instruction (for a stop: where the image code was left)
+  int signal = 0;                   // SIGSEGV, SIGBUS, SIGFPE, SIGILL; 0 for a stop that found the
+                                    // thread in image code
+  int code = 0;                     // si_code
+  uintptr_t address = 0;            // si_addr: the faulting address
+  uintptr_t pc = 0;                 // the instruction (for a stop: where the image code was left)
   StopKind stop = StopKind::kNone;  // a watchdog or exception stop, not an own fault
   // Words on the interrupted stack, innermost first, that point into the image's code: the
   // return addresses of the image functions the instruction was called from (and perhaps a

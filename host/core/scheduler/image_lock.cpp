@@ -80,9 +80,9 @@ bool ImageLock::lock_bounded(std::string* why, uint64_t min_wait_us) {
       lower();
       const char* holder = holder_.load();
       if (why != nullptr) {
-        *why = holder != nullptr ? std::string("task ") + holder +
-                                       " holds the image past its watchdog"
-                                 : std::string("the image is held past its deadline");
+        *why = holder != nullptr
+                   ? std::string("task ") + holder + " holds the image past its watchdog"
+                   : std::string("the image is held past its deadline");
       }
       return false;
     }

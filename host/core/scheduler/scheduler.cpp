@@ -37,8 +37,7 @@ timespec to_timespec(uint64_t us) {
 
 }  // namespace
 
-Scheduler::Scheduler(Mode mode, ImageLock& image_lock)
-    : mode_(mode), image_lock_(image_lock) {
+Scheduler::Scheduler(Mode mode, ImageLock& image_lock) : mode_(mode), image_lock_(image_lock) {
   fault::install();
   if (mode == Mode::kVirtual) {
     auto clock = std::make_unique<VirtualClock>();
@@ -55,8 +54,7 @@ Scheduler::~Scheduler() {
 }
 
 uint64_t Scheduler::default_watchdog_us(uint64_t interval_us) {
-  return std::max<uint64_t>(interval_us > UINT64_MAX / 10 ? UINT64_MAX : 10 * interval_us,
-                            100'000);
+  return std::max<uint64_t>(interval_us > UINT64_MAX / 10 ? UINT64_MAX : 10 * interval_us, 100'000);
 }
 
 bool Scheduler::set_watchdog(const std::string& name, uint64_t us) {
@@ -517,7 +515,8 @@ void Scheduler::stop() {
   {
     std::unique_lock lock(wait_mutex_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (running_ && finished_threads_ < task_threads && std::chrono::steady_clock::now() < until) {
+    while (running_ && finished_threads_ < task_threads &&
+           std::chrono::steady_clock::now() < until) {
       wait_cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
     if (running_ && finished_threads_ < task_threads) abandoned_ = true;

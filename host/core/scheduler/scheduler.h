@@ -24,9 +24,9 @@
 
 #include "fault/image_fault.h"
 #include "plc_abi.h"
-#include "scheduler/image_lock.h"
 #include "scheduler/clock.h"
 #include "scheduler/cycle_hook.h"
+#include "scheduler/image_lock.h"
 #include "scheduler/task_stats.h"
 #include "service.h"
 
