@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
 #include <modbus/modbus.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,7 +182,7 @@ bool damage_function(const std::string& path, const std::string& name) {
 }
 
 // The port the Modbus server took, from its start line.
-int modbus_port(const std::string& err) {
+[[maybe_unused]] int modbus_port(const std::string& err) {
   const std::string key = "Modbus server on 127.0.0.1:";
   const size_t at = err.find(key);
   return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + key.size());
@@ -228,10 +230,24 @@ TEST_P(FaultTable, EntersTheExceptionStateAndStaysReachable) {
     ASSERT_TRUE(damage_function(image, "faulty_body__"));
   }
   const std::string sock = dir.file("host.sock");
-  HostProcess host(dir, {"run", "--image", image, "--online", sock, "--force",
-                         std::to_string(var_index("Mode")) + "=" + std::to_string(row.mode),
-                         "--watchdog", "Work=100", "--duration", "60", "--retain",
-                         dir.file("retain.bin"), "--modbus-server", "127.0.0.1:0"});
+  std::vector<std::string> args = {
+      "run",
+      "--image",
+      image,
+      "--online",
+      sock,
+      "--force",
+      std::to_string(var_index("Mode")) + "=" + std::to_string(row.mode),
+      "--watchdog",
+      "Work=100",
+      "--duration",
+      "60",
+      "--retain",
+      dir.file("retain.bin")};
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
+  args.insert(args.end(), {"--modbus-server", "127.0.0.1:0"});
+#endif
+  HostProcess host(dir, args);
   Rpc rpc;
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (!rpc.connect(sock)) {
@@ -286,6 +302,7 @@ TEST_P(FaultTable, EntersTheExceptionStateAndStaysReachable) {
   EXPECT_EQ(read["values"]["Out"], 0) << read.dump();
   EXPECT_EQ(read["values"]["Beat"], 0) << read.dump();
 
+#ifdef PLC_HOST_HAVE_MODBUS_SERVER
   // Modbus: reads answer with the safe state, writes are refused.
   if (const int port = modbus_port(host.err()); port != 0) {
     modbus_t* mb = modbus_new_tcp("127.0.0.1", port);
@@ -302,6 +319,7 @@ TEST_P(FaultTable, EntersTheExceptionStateAndStaysReachable) {
   } else {
     ADD_FAILURE() << "no Modbus server port in\n" << host.err();
   }
+#endif
 
   timed("host.stop", json::object());
   EXPECT_EQ(host.wait(10'000), 3) << host.err();

@@ -13,6 +13,7 @@
 namespace plc::host::fault {
 namespace {
 
+#if PLC_HOST_HAVE_LIBDW
 std::string demangle(const char* name) {
   int status = 0;
   char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -22,7 +23,6 @@ std::string demangle(const char* name) {
   return out;
 }
 
-#if PLC_HOST_HAVE_LIBDW
 // The line table entry of `address` by walking the units' own address ranges: libdw's
 // lookup misses units whose ranges are a DWARF 5 range list (clang's output).
 Dwarf_Line* line_by_ranges(Dwfl_Module* module, Dwarf_Addr address) {
