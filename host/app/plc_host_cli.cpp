@@ -897,6 +897,13 @@ int run(const RunOptions& o) {
     if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
   }
   host.shutdown();
+  if (host.scheduler().abandoned()) {
+    // A task thread never left the image: unloading it under that thread would crash it, so
+    // the process ends here.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   return status;

@@ -140,9 +140,30 @@ std::vector<TaskReport> Scheduler::reports() const {
 
 bool Scheduler::init_task_locked(Task& task) {
   if (task.initialised) return task.runnable;
-  PlcAppRet r{kPlcApp_Success, nullptr};
-  if (task.spec.init != nullptr) r = task.spec.init();
+  if (exception_) return false;
+  struct Call {
+    PlcTaskFuncInit init;
+    PlcAppRet result;
+  } call{task.spec.init, PlcAppRet{kPlcApp_Success, nullptr}};
+  fault::FaultRecord record;
+  // Guarded like a cycle (no watchdog: init runs once, before the first cycle).
+  const bool returned = task.spec.init == nullptr || fault::run_guarded(
+                                                         [](void* p) {
+                                                           auto* c = static_cast<Call*>(p);
+                                                           c->result = c->init();
+                                                         },
+                                                         &call, &record);
   if (after_entry_) after_entry_(task.spec.name);
+  if (!returned) {
+    {
+      std::lock_guard lock(state_mutex_);
+      task.initialised = true;
+      task.runnable = false;
+    }
+    enter_exception(task, record, false);
+    return false;
+  }
+  const PlcAppRet r = call.result;
   std::lock_guard lock(state_mutex_);
   task.initialised = true;
   task.init_result = r;
@@ -426,6 +447,7 @@ void Scheduler::task_thread(Task* task, uint64_t origin_us, uint64_t max_cycles)
     std::lock_guard lock(image_lock_);
     ok = init_task_locked(*task);
   }
+  if (!ok && exception_) park_until_stop();
   uint64_t release = origin_us;
   while (ok && !stop_requested_) {
     if (!sleep_until(release)) break;
