@@ -75,7 +75,7 @@ std::string ExceptionInfo::text() const {
     out += " at address " + std::string(a);
   }
   if (pc != 0) out += ", in " + fault::describe(where);
-  if (!program.empty() && where.symbol != program) out += " (called from " + program + ")";
+  if (!program.empty() && where.symbol != program) out += " (body " + program + ")";
   return out;
 }
 
@@ -107,12 +107,18 @@ void Host::handle_exception(const ExceptionEvent& e) {
     const std::vector<fault::CodeLocation> places =
         fault::locate_code(image_.path(), image_base_, at);
     x.where = places.front();
+    // The innermost program or block body, inlined ones included.
     for (const fault::CodeLocation& p : places) {
-      const size_t body = p.symbol.find("_body__");
-      if (body != std::string::npos) {
-        x.program = p.symbol.substr(0, body + 7);
-        break;
+      std::vector<std::string> names = p.scopes;
+      names.push_back(p.symbol);
+      for (const std::string& n : names) {
+        const size_t body = n.find("_body__");
+        if (body != std::string::npos) {
+          x.program = n.substr(0, body + 7);
+          break;
+        }
       }
+      if (!x.program.empty()) break;
     }
   }
   // The safe state of the outputs: the output area cleared (no image code runs for it).

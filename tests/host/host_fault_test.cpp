@@ -378,6 +378,24 @@ TEST(Preemption, FastMeetsItsDeadlinesBesideALongWorkCycle) {
   EXPECT_GE((*fast)["cycles"].get<uint64_t>(), 150u) << stats.dump();
 }
 
+// With preemption a fault of Fast stops Work inside its 200 ms cycle, not after it: Work's
+// Result still says its cycle was unfinished.
+TEST(Preemption, AFaultOfFastStopsWorkInsideItsCycle) {
+  TempDir dir;
+  const std::string result = std::to_string(var_index("Result"));
+  HostProcess host(
+      dir, {"run", "--force", std::to_string(var_index("Mode")) + "=8", "--realtime", "--duration",
+            "3", "--no-online", "--watch", result, "--stats-json", dir.file("stats.json")});
+  ASSERT_EQ(host.wait(30'000), 3) << host.err();
+  const json stats = json::parse(read_file(dir.file("stats.json")));
+  if (!stats["realtime_policy"].get<bool>()) {
+    GTEST_SKIP() << "the real-time policy is not permitted here: " << host.err();
+  }
+  EXPECT_EQ(stats["exception"]["task"], "Fast") << stats.dump();
+  EXPECT_EQ(stats["exception"]["cause"], "SIGSEGV") << stats.dump();
+  EXPECT_NE(host.out().find("exit var[" + result + "] = 1 "), std::string::npos) << host.out();
+}
+
 }  // namespace
 }  // namespace plc::host::test
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #if PLC_HOST_HAVE_LIBDW
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #endif
@@ -23,20 +24,41 @@ std::string demangle(const char* name) {
   return out;
 }
 
-// The line table entry of `address` by walking the units' own address ranges: libdw's
-// lookup misses units whose ranges are a DWARF 5 range list (clang's output).
-Dwarf_Line* line_by_ranges(Dwfl_Module* module, Dwarf_Addr address) {
-  Dwarf_Addr bias = 0;
+// The unit of `address` by walking the units' own address ranges: libdw's lookup misses
+// units whose ranges are a DWARF 5 range list (clang's output).
+Dwarf_Die* unit_by_ranges(Dwfl_Module* module, Dwarf_Addr address, Dwarf_Addr* bias) {
   Dwarf_Die* cu = nullptr;
-  while ((cu = dwfl_module_nextcu(module, cu, &bias)) != nullptr) {
-    const Dwarf_Addr a = address - bias;
+  while ((cu = dwfl_module_nextcu(module, cu, bias)) != nullptr) {
+    const Dwarf_Addr a = address - *bias;
     Dwarf_Addr base = 0, begin = 0, end = 0;
     ptrdiff_t offset = 0;
     while ((offset = dwarf_ranges(cu, offset, &base, &begin, &end)) > 0) {
-      if (a >= begin && a < end) return dwarf_getsrc_die(cu, a);
+      if (a >= begin && a < end) return cu;
     }
   }
   return nullptr;
+}
+
+// The names of the functions (inlined ones included) whose code holds `a`, innermost first.
+std::vector<std::string> function_scopes(Dwarf_Die* cu, Dwarf_Addr a) {
+  std::vector<std::string> out;
+  Dwarf_Die* scopes = nullptr;
+  const int n = dwarf_getscopes(cu, a, &scopes);
+  for (int i = 0; i < n; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+    Dwarf_Attribute attr;
+    const char* name = nullptr;
+    if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr) != nullptr) {
+      name = dwarf_formstring(&attr);
+    }
+    if (name == nullptr && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr) != nullptr) {
+      name = dwarf_formstring(&attr);
+    }
+    if (name != nullptr) out.push_back(demangle(name));
+  }
+  std::free(scopes);
+  return out;
 }
 #endif
 
@@ -66,19 +88,18 @@ std::vector<CodeLocation> locate_code(const std::string& image_path, uintptr_t l
     CodeLocation& where = out[i];
     const auto a = static_cast<Dwarf_Addr>(addresses[i]);
     if (const char* name = dwfl_module_addrname(module, a)) where.symbol = demangle(name);
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, a)) {
-      int lineno = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
-        where.file = file;
-        where.line = lineno;
-      }
-    } else if (Dwarf_Line* line = line_by_ranges(module, a)) {
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(module, a, &bias);
+    if (cu == nullptr) cu = unit_by_ranges(module, a, &bias);
+    if (cu == nullptr) continue;
+    if (Dwarf_Line* line = dwarf_getsrc_die(cu, a - bias)) {
       int lineno = 0;
       if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) {
         where.file = file;
         if (dwarf_lineno(line, &lineno) == 0) where.line = lineno;
       }
     }
+    where.scopes = function_scopes(cu, a - bias);
   }
   dwfl_end(dwfl);
 #else

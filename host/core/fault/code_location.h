@@ -14,6 +14,9 @@ struct CodeLocation {
   std::string file;      // as the debug information names it (a program body: its own file)
   int line = 0;          // 0: no line information
   uintptr_t offset = 0;  // the address relative to the image's load base
+  // The functions the address lies in, innermost first, inlined ones included (from the
+  // debug information; empty without it).
+  std::vector<std::string> scopes;
 };
 
 // `load_base` is the image's load bias, `address` an absolute address in its code. Without

@@ -44,6 +44,13 @@ if (Count.get() >= 3) {
       while (get_system_time() < until) spin = spin + 1;
       break;
     }
+    case 8: {  // cycles of 200 ms; Result tells whether one was left unfinished
+      Result.set(1);
+      const TIME until = get_system_time() + 200000;
+      while (get_system_time() < until) spin = spin + 1;
+      Result.set(0);
+      break;
+    }
     default:
       break;
   }
