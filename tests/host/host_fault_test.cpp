@@ -385,7 +385,7 @@ TEST(Preemption, AFaultOfFastStopsWorkInsideItsCycle) {
   const std::string result = std::to_string(var_index("Result"));
   HostProcess host(
       dir, {"run", "--force", std::to_string(var_index("Mode")) + "=8", "--realtime", "--duration",
-            "3", "--no-online", "--watch", result, "--stats-json", dir.file("stats.json")});
+            "1", "--no-online", "--watch", result, "--stats-json", dir.file("stats.json")});
   ASSERT_EQ(host.wait(30'000), 3) << host.err();
   const json stats = json::parse(read_file(dir.file("stats.json")));
   if (!stats["realtime_policy"].get<bool>()) {

@@ -22,6 +22,19 @@ constexpr uint64_t kStuckAfterUs = 200'000;
 // A task inside its cycle that the exception state stops gets this long to leave.
 constexpr uint64_t kLeaveWaitUs = 1'000'000;
 
+uint64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A cycle that waits (inside a host function) rather than computes is ended once this much
+// wall time has passed: ten watchdog times, at least a second.
+uint64_t wall_backstop_us(uint64_t watchdog_us) {
+  return std::max<uint64_t>(watchdog_us > UINT64_MAX / 10 ? UINT64_MAX / 2 : 10 * watchdog_us,
+                            1'000'000);
+}
+
 uint64_t wall_us() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -187,6 +200,10 @@ bool Scheduler::run_cycle(Task& task, uint64_t release_us) {
   if (!preemptive_) {
     image_lock_.set_holder(task.spec.name.c_str(), deadline != 0 ? deadline + kStuckAfterUs : 0);
   }
+  clockid_t cpu = CLOCK_THREAD_CPUTIME_ID;
+  if (::pthread_getcpuclockid(::pthread_self(), &cpu) != 0) cpu = CLOCK_THREAD_CPUTIME_ID;
+  task.cpu_clock.store(static_cast<int>(cpu));
+  task.cpu_start_ns.store(clock_ns(cpu));
   task.deadline_us.store(deadline);
   struct Call {
     PlcTaskFuncRun run;
@@ -592,9 +609,18 @@ void Scheduler::watchdog_thread() {
         Task& t = *tp;
         const uint64_t deadline = t.deadline_us.load();
         if (deadline == 0 || exception_.load()) continue;
-        if (now < deadline) {
-          next = std::min(next, deadline);
-          continue;
+        // The watchdog counts the CPU time the cycle used, so a loaded machine that only
+        // delays the thread does not trip it; a cycle that waits trips the wall backstop.
+        if (t.fired_deadline_us != deadline) {
+          const uint64_t used_us =
+              (clock_ns(static_cast<clockid_t>(t.cpu_clock.load())) - t.cpu_start_ns.load()) /
+              1000u;
+          const uint64_t start_us = deadline - t.watchdog_us;
+          if (used_us < t.watchdog_us && now < start_us + wall_backstop_us(t.watchdog_us)) {
+            // CPU time passes no faster than wall time.
+            next = std::min(next, now + std::max<uint64_t>(t.watchdog_us - used_us, 1'000));
+            continue;
+          }
         }
         fault::ThreadGuard* g = t.guard.load();
         if (t.fired_deadline_us != deadline) {

@@ -194,8 +194,11 @@ class Scheduler {
     uint64_t last_release_us = 0;
     uint64_t last_end_us = 0;
     uint64_t watchdog_us = 0;
-    // Monotonic wall time by which the running cycle must end; 0 outside the run entry.
+    // Monotonic wall time by which the running cycle should end; 0 outside the run entry.
     std::atomic<uint64_t> deadline_us{0};
+    // The task thread's CPU clock and its reading at the start of the running cycle.
+    std::atomic<int> cpu_clock{0};
+    std::atomic<uint64_t> cpu_start_ns{0};
     std::atomic<fault::ThreadGuard*> guard{nullptr};
     uint64_t fired_deadline_us = 0;  // watchdog thread only
     uint64_t fired_at_us = 0;
