@@ -198,7 +198,11 @@ bool Scheduler::run_cycle(Task& task, uint64_t release_us) {
   task.guard.store(&guard);
   const uint64_t deadline = task.watchdog_us != 0 ? wall_us() + task.watchdog_us : 0;
   if (!preemptive_) {
-    image_lock_.set_holder(task.spec.name.c_str(), deadline != 0 ? deadline + kStuckAfterUs : 0);
+    // Waiters give up once the watchdog would have ended this cycle in any case.
+    image_lock_.set_holder(task.spec.name.c_str(),
+                           deadline != 0 ? deadline - task.watchdog_us +
+                                               wall_backstop_us(task.watchdog_us) + kStuckAfterUs
+                                         : 0);
   }
   clockid_t cpu = CLOCK_THREAD_CPUTIME_ID;
   if (::pthread_getcpuclockid(::pthread_self(), &cpu) != 0) cpu = CLOCK_THREAD_CPUTIME_ID;
