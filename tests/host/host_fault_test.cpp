@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault/image_fault.h"
 #include "host_test_files.h"
 #include "plc_host_cli.h"
 
@@ -448,6 +449,36 @@ TEST(ExceptionOptions, WatchdogOfAnUnknownTask) {
                             "Work)"),
             std::string::npos)
       << host.err();
+}
+
+}  // namespace
+}  // namespace plc::host::test
+
+namespace plc::host::test {
+namespace {
+
+int* volatile g_nowhere = nullptr;
+
+void write_nowhere(void*) { *g_nowhere = 1; }
+
+// Only image code is caught: a fault in the host's own code inside a guarded call still ends
+// the process (by the signal, or by a sanitizer's report).
+TEST(HostFaults, AFaultInTheHostsOwnCodeIsNotHidden) {
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = ::open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    fault::install();
+    fault::FaultRecord record;
+    fault::run_guarded(&write_nowhere, nullptr, &record);
+    ::_exit(0);  // the fault was swallowed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const bool died = WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WEXITSTATUS(status) != 0;
+  EXPECT_TRUE(died) << "status " << status << "\n" << read_file(dir.file("err.txt"));
 }
 
 }  // namespace
