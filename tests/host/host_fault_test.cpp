@@ -313,6 +313,9 @@ TEST_P(FaultTable, EntersTheExceptionStateAndStaysReachable) {
     EXPECT_EQ(modbus_read_registers(mb, 0, 2, regs), 2);
     EXPECT_EQ(regs[0], 0);
     EXPECT_EQ(regs[1], 0);
+    uint16_t state = 0;
+    EXPECT_EQ(modbus_read_input_registers(mb, 65030, 1, &state), 1);
+    EXPECT_EQ(state, 1) << "the clock block's state register";
     EXPECT_EQ(modbus_write_register(mb, 16384, 7), -1);
     EXPECT_EQ(errno, EMBXSFAIL);
     modbus_close(mb);

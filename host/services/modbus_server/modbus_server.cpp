@@ -139,7 +139,7 @@ MonitorType monitor_type(Area a) {
 }
 
 void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t>& bytes,
-                 uint64_t time_us, uint32_t cycles) {
+                 uint64_t time_us, uint32_t cycles, uint16_t state) {
   switch (w.table) {
     case Table::kCoils:
     case Table::kDiscreteInputs: {
@@ -155,6 +155,7 @@ void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t
         for (int i = 0; i < 4; ++i) regs[i] = static_cast<uint16_t>(time_us >> (16 * i));
         regs[4] = static_cast<uint16_t>(cycles);
         regs[5] = static_cast<uint16_t>(cycles >> 16);
+        regs[6] = state;
         break;
       }
       for (uint32_t i = 0; i < w.count; ++i) {
@@ -268,6 +269,7 @@ void ModbusServer::take_snapshot(uint64_t now_us, uint32_t cycles) {
   copy(kMonitorType_MemQ, s->outputs);
   s->time_us = now_us;
   s->cycles = cycles;
+  s->state = exception_.load() ? 1 : 0;
   std::lock_guard lock(snapshot_mutex_);
   snapshot_ = std::move(s);
 }
@@ -324,7 +326,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {
       const Window& w = windows_[i];
-      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles);
+      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles, snap->state);
     }
     conn.shown = snap;
   }
@@ -373,7 +375,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
       pending_.push_back(std::move(pw));
     }
     // Reads keep showing the snapshot until the cycle has taken the write.
-    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles);
+    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles, snap->state);
   }
   {
     std::lock_guard lock(stats_mutex_);

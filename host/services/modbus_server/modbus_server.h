@@ -99,6 +99,7 @@ class ModbusServer final : public Service, private CycleHook {
     std::vector<uint8_t> inputs, markers, outputs;
     uint64_t time_us = 0;
     uint32_t cycles = 0;
+    uint16_t state = 0;  // 1: the exception state
     const std::vector<uint8_t>& of(Area a) const {
       return a == Area::kInputs ? inputs : a == Area::kMarkers ? markers : outputs;
     }
