@@ -96,6 +96,14 @@ std::vector<CodeLocation> locate_code(const std::string& image_path, uintptr_t l
       int lineno = 0;
       if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) {
         where.file = file;
+        // A name the source gave relative (a program body's own `#line`) is shown as given,
+        // not joined to the build directory.
+        Dwarf_Attribute attr;
+        const char* dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
+        const std::string prefix = dir != nullptr ? std::string(dir) + "/" : std::string();
+        if (!prefix.empty() && where.file.compare(0, prefix.size(), prefix) == 0) {
+          where.file.erase(0, prefix.size());
+        }
         if (dwarf_lineno(line, &lineno) == 0) where.line = lineno;
       }
     }
