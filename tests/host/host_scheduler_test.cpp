@@ -62,7 +62,7 @@ class VirtualScheduler : public ::testing::Test {
     g_fast_inits = 0;
     g_scheduler = &scheduler;
   }
-  std::mutex lock;
+  ImageLock lock;
   Scheduler scheduler{Scheduler::Mode::kVirtual, lock};
 };
 
@@ -248,7 +248,7 @@ int32_t rt2_run() {
 }
 
 TEST(RealTimeScheduler, RunsEachTaskOnItsOwnThreadAndKeepsStatistics) {
-  std::mutex lock;
+  ImageLock lock;
   Scheduler s(Scheduler::Mode::kReal, lock);
   ASSERT_EQ(s.add_task({"fast", 1, 1000, rt_init, rt_run, nullptr}), 0);
   ASSERT_EQ(s.add_task({"slow", 2, 2000, nullptr, rt2_run, nullptr}), 0);
@@ -270,7 +270,7 @@ TEST(RealTimeScheduler, RunsEachTaskOnItsOwnThreadAndKeepsStatistics) {
 }
 
 TEST(RealTimeScheduler, StopEndsAnUnboundedRun) {
-  std::mutex lock;
+  ImageLock lock;
   Scheduler s(Scheduler::Mode::kReal, lock);
   ASSERT_EQ(s.add_task({"t", 1, 1'000'000, nullptr, rt2_run, nullptr}), 0);
   s.start();
