@@ -397,7 +397,7 @@ TEST(Preemption, AFaultOfFastStopsWorkInsideItsCycle) {
   }
   EXPECT_EQ(stats["exception"]["task"], "Fast") << stats.dump();
   EXPECT_EQ(stats["exception"]["cause"], "SIGSEGV") << stats.dump();
-  EXPECT_NE(host.out().find("exit var[" + result + "] = 1 "), std::string::npos) << host.out();
+  EXPECT_NE(host.out().find("exit Result = 1 "), std::string::npos) << host.out();
 }
 
 }  // namespace
@@ -437,7 +437,7 @@ TEST(ExceptionOptions, VirtualTimeWatchdogAndKeptOutputs) {
     EXPECT_NE(host.err().find(std::string("exception: task Work: ") + c.cause), std::string::npos)
         << host.err();
     EXPECT_NE(host.err().find(c.keep ? "outputs kept" : "outputs cleared"), std::string::npos);
-    EXPECT_NE(host.out().find("exit var[" + std::to_string(var_index("Out")) + "] " + c.out),
+    EXPECT_NE(host.out().find(std::string("exit Out ") + c.out),
               std::string::npos)
         << host.out();
   }
