@@ -307,6 +307,7 @@ std::string watch_lines(const std::vector<WatchItem>& watch,
       if (!bytes.empty() && bytes.size() < 8 && (bytes.back() & 0x80)) {
         v -= static_cast<int64_t>(1) << (8 * bytes.size());
       }
+      value = std::to_string(v);
     }
     out += when + " " + item.name + " = " + value + " (" + hex_bytes(bytes) + ")\n";
   }
