@@ -110,6 +110,12 @@ bool read_field(std::string_view* t, size_t width, int64_t min, int64_t max, int
   return true;
 }
 
+// What a read_uint that overflowed left: more decimal digits than 64 bits hold.
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) &&
+         t.find_first_not_of("0123456789_") == std::string_view::npos;
+}
+
 bool eat(std::string_view* t, char c) {
   if (t->empty() || (*t)[0] != c) return false;
   t->remove_prefix(1);
@@ -301,7 +307,7 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
     if (s.size() != 2 * static_cast<size_t>(size)) {
       return "a hex string of " + std::to_string(size) + " bytes expected";
     }
-    out->assign(size, 0);
+    std::vector<uint8_t> raw(size, 0);
     for (size_t i = 0; i < size; ++i) {
       unsigned v = 0;
       for (size_t k = 0; k < 2; ++k) {
@@ -313,8 +319,9 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
         if (d < 0) return "not a hex string";
         v = v * 16 + static_cast<unsigned>(d);
       }
-      (*out)[i] = static_cast<uint8_t>(v);
+      raw[i] = static_cast<uint8_t>(v);
     }
+    *out = std::move(raw);
     return {};
   }
   if (type == IecType::kBool) {
@@ -347,7 +354,10 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
         std::string_view t = value.get_ref<const std::string&>();
         const bool neg = eat(&t, '-');
         uint64_t mag = 0;
-        if (!read_uint(&t, &mag) || !t.empty()) return std::string("not an integer for ") + name;
+        if (!read_uint(&t, &mag)) {
+          return all_digits(t) ? range : std::string("not an integer for ") + name;
+        }
+        if (!t.empty()) return std::string("not an integer for ") + name;
         if (neg ? mag > uint64_t{1} << 63 : mag > static_cast<uint64_t>(INT64_MAX)) return range;
         v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
       } else {
@@ -367,7 +377,10 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
       } else if (value.is_string()) {
         std::string_view t = value.get_ref<const std::string&>();
         if (!t.empty() && t[0] == '-') return range;
-        if (!read_uint(&t, &v) || !t.empty()) return std::string("not an integer for ") + name;
+        if (!read_uint(&t, &v)) {
+          return all_digits(t) ? range : std::string("not an integer for ") + name;
+        }
+        if (!t.empty()) return std::string("not an integer for ") + name;
       } else {
         return std::string("not an integer for ") + name;
       }
