@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "host_test_files.h"
 #include "online/value_codec.h"
 #include "online/var_table.h"
 
@@ -326,6 +328,114 @@ TEST(OnlineValues, TheFixtureProjectsListDescribesItsVarList) {
   EXPECT_EQ(table.vars()[7].type, IecType::kString);
   EXPECT_EQ(table.tasks().at(0).name, "Fast");
   EXPECT_EQ(table.match("R*").size(), 4u);  // RI RB RD RNEW; globs are case-sensitive
+}
+
+// Every way a list can be damaged is an error naming the file and what is wrong; a refused
+// list leaves the table as it was.
+TEST(OnlineValues, AMalformedVariableListIsRefusedNamingWhatIsWrong) {
+  const json good = {{"version", 1},
+                     {"image", "x"},
+                     {"tasks", {{{"name", "Mast"}, {"priority", 15}, {"interval_us", 5000}}}},
+                     {"vars",
+                      {{{"index", 0},
+                        {"name", "A"},
+                        {"type", "INT"},
+                        {"size", 2},
+                        {"forceable", true},
+                        {"location", "%MW0"},
+                        {"retain", false},
+                        {"system", false},
+                        {"tag", nullptr}},
+                       {{"index", 1},
+                        {"name", "S"},
+                        {"type", "MY_STRUCT"},
+                        {"size", 12},
+                        {"forceable", false},
+                        {"location", nullptr},
+                        {"retain", true},
+                        {"system", true},
+                        {"tag", "S_TAG"}}}}};
+  struct Case {
+    const char* what;
+    std::function<void(json&)> damage;
+    const char* why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as written", [](json&) {}, ""},
+      {"no tasks", [](json& d) { d["tasks"] = json::array(); }, ""},
+      {"version 2", [](json& d) { d["version"] = 2; }, "not version 1"},
+      {"no version", [](json& d) { d.erase("version"); }, "not version 1"},
+      {"an array", [](json& d) { d = json::array({d}); }, "not version 1"},
+      {"no vars", [](json& d) { d.erase("vars"); }, "vars"},
+      {"no tasks key", [](json& d) { d.erase("tasks"); }, "tasks"},
+      {"first index 1", [](json& d) { d["vars"][0]["index"] = 1; },
+       "out of index order at index 1"},
+      {"index repeated", [](json& d) { d["vars"][1]["index"] = 0; },
+       "out of index order at index 0"},
+      {"index skipped", [](json& d) { d["vars"][1]["index"] = 2; },
+       "out of index order at index 2"},
+      {"negative index", [](json& d) { d["vars"][0]["index"] = -1; }, "index -1"},
+      {"size of another type", [](json& d) { d["vars"][0]["size"] = 4; },
+       "A: size 4 is not the size of INT"},
+      {"fractional size", [](json& d) { d["vars"][1]["size"] = 12.5; }, "size 12.5"},
+      {"negative size", [](json& d) { d["vars"][1]["size"] = -12; }, "size -12"},
+      {"size 0", [](json& d) { d["vars"][1]["size"] = 0; }, "S: size 0"},
+      {"size past a monitoring read", [](json& d) { d["vars"][1]["size"] = 4097; }, "size 4097"},
+      {"largest size", [](json& d) { d["vars"][1]["size"] = 4096; }, ""},
+      {"name a number", [](json& d) { d["vars"][0]["name"] = 5; }, "type must be string"},
+      {"no forceable", [](json& d) { d["vars"][0].erase("forceable"); }, "forceable"},
+      {"retain a number", [](json& d) { d["vars"][0]["retain"] = 1; }, "type must be boolean"},
+      {"location a number", [](json& d) { d["vars"][0]["location"] = 7; }, "type must be string"},
+      {"no tag", [](json& d) { d["vars"][0].erase("tag"); }, "tag"},
+      {"negative interval", [](json& d) { d["tasks"][0]["interval_us"] = -5000; },
+       "interval_us -5000"},
+      {"priority a string", [](json& d) { d["tasks"][0]["priority"] = "15"; }, "priority \"15\""},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json doc = good;
+    c.damage(doc);
+    const std::string path = dir.file("x.vars.json");
+    const std::string text = doc.dump();
+    test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    VarTable table;
+    const std::string why = table.load_file(path);
+    if (*c.why == 0) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(table.source(), "file");
+      ASSERT_EQ(table.vars().size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(why.rfind("variable list " + path + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(table.source(), "probe");
+    EXPECT_TRUE(table.vars().empty());
+  }
+  VarTable table;
+  EXPECT_NE(table.load_file(dir.file("missing.json")).find("cannot be read"), std::string::npos);
+  test::write_file(dir.file("bad.json"), {'{', '"'});
+  EXPECT_NE(table.load_file(dir.file("bad.json")).find("not JSON"), std::string::npos);
+
+  // What an accepted list gives.
+  const std::string path = dir.file("good.vars.json");
+  const std::string text = good.dump();
+  test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  ASSERT_EQ(table.load_file(path), "");
+  const VarInfo& s = table.vars()[1];
+  EXPECT_EQ(s.type, IecType::kUnknown);
+  EXPECT_EQ(s.type_name, "MY_STRUCT");
+  EXPECT_EQ(s.size, 12u);
+  EXPECT_FALSE(s.forceable);
+  EXPECT_FALSE(s.location);
+  EXPECT_TRUE(s.retain && s.system);
+  EXPECT_EQ(s.tag.value_or(""), "S_TAG");
+  EXPECT_EQ(table.vars()[0].location.value_or(""), "%MW0");
+  EXPECT_FALSE(table.vars()[0].tag);
+  EXPECT_EQ(table.tasks().at(0).interval_us, 5000u);
+  EXPECT_EQ(table.tasks().at(0).priority, 15u);
+  EXPECT_EQ(default_vars_path("/a/b/app.so"), "/a/b/app.vars.json");
+  EXPECT_EQ(default_vars_path("/a/b/app"), "/a/b/app.vars.json");
 }
 
 }  // namespace
