@@ -295,6 +295,35 @@ TEST_F(TraceRecorderTest, EveryNthCycleOfTheChosenTaskOnly) {
   EXPECT_EQ(fetched_cycles(), (std::vector<uint64_t>{12, 15, 18, 21}));
 }
 
+// The trigger variable is the image's trigger signal 0; when the image's capture no longer
+// has the traced slots (someone reset the image's trace), samples come from a monitoring read
+// of the same variables.
+TEST_F(TraceRecorderTest, TriggerSignalZeroAndTheMonitoringReadFallback) {
+  TraceConfig cfg = config({"A1", "B2"}, 4);
+  trigger_on(cfg, "A4", TraceEdge::kRising, 10.0);
+  set("A4", 3);
+  ASSERT_EQ(start(std::move(cfg)), "");
+  std::vector<uint8_t> signal;
+  ASSERT_EQ(host->online().trace_read_trigger(0, signal), 0);
+  EXPECT_EQ(signal, (std::vector<uint8_t>{3, 0})) << "A4 is bound to signal 0";
+  set("A1", 11);
+  set("B2", 1);
+  cycle(1);
+  ASSERT_EQ(host->online().trace_reset(), 0);
+  set("A1", 12);
+  set("A4", 10);
+  cycle(2);
+  set("A1", -13);
+  set("B2", 0);
+  cycle(3);
+  const json f = recorder->fetch();
+  EXPECT_EQ(f["state"], "triggered");
+  EXPECT_EQ(f["trigger_index"], 0);
+  ASSERT_EQ(f["count"], 2);
+  EXPECT_EQ(f["samples"][0]["values"], json::array({12, true}));
+  EXPECT_EQ(f["samples"][1]["values"], json::array({-13, false}));
+}
+
 TEST_F(TraceRecorderTest, StartRefusesWhatTheTraceCannotHold) {
   // A list that does not match the image: sizes as the recorder checks them.
   VarInfo wide = *ref("A1").var;
