@@ -412,18 +412,33 @@ def restore_leftovers(root: Path, files) -> int:
 
 
 def run(cmd, cwd=None, timeout=None, log=None):
+    """Runs `cmd` in a process group of its own; on a time-out, or when this run is
+    interrupted, the whole group is killed (a mutant's endless test loop included)."""
     t0 = time.monotonic()
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, errors="replace", start_new_session=True)
     try:
-        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=timeout, text=True, errors="replace", start_new_session=True)
-        out, rc = p.stdout, p.returncode
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        out, _ = p.communicate(timeout=timeout)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        kill_group(p)
+        out, _ = p.communicate()
         rc = None
+    except BaseException:
+        kill_group(p)
+        p.communicate()
+        raise
     if log is not None:
         log.write(f"$ {' '.join(map(str, cmd))}\n{out}\n")
         log.flush()
     return rc, out, time.monotonic() - t0
+
+
+def kill_group(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def build_cmd(args, build_dir):
@@ -583,7 +598,7 @@ def main(argv=None) -> int:
         if rc != 0 and not args.keep_going:
             print(out[-3000:])
             sys.exit("mutate: the unmutated tests fail (use --keep-going to go on anyway)")
-        run_timeout = max(60.0, secs * 5 + 30)
+        run_timeout = max(30.0, secs * 4 + 20)
         print(f"baseline passed in {secs:.1f} s; {len(mutants)} mutants", flush=True)
         for i, m in enumerate(mutants, 1):
             t0 = time.monotonic()
