@@ -471,23 +471,52 @@ def prepare_scratch(args, src_root: Path) -> tuple[Path, Path]:
     scratch = Path(args.scratch).resolve()
     tree = scratch / "src"
     tree.mkdir(parents=True, exist_ok=True)
-    # The tracked files only (plus web/node_modules is not needed by C++ builds).
-    files = subprocess.run(["git", "ls-files", "-z"], cwd=src_root, stdout=subprocess.PIPE,
-                           check=True).stdout.decode().split("\0")
     copied = 0
-    for f in files:
-        if not f:
-            continue
-        s = src_root / f
-        d = tree / f
-        if not s.is_file():
-            continue
-        if d.exists() and d.stat().st_size == s.stat().st_size and d.read_bytes() == s.read_bytes():
-            continue
-        d.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(s, d)
-        copied += 1
-    print(f"scratch tree {tree}: {copied} files copied")
+    if args.rev:
+        # The tree of that commit exactly: its files, and nothing the working tree added since.
+        listing = subprocess.run(["git", "ls-tree", "-r", "-z", args.rev], cwd=src_root,
+                                 stdout=subprocess.PIPE, check=True).stdout.decode()
+        modes = {}
+        for entry in listing.split("\0"):
+            if entry:
+                meta, path = entry.split("\t", 1)
+                modes[path] = meta.split()[0]
+        files = set(modes)
+        for d in sorted(tree.rglob("*"), reverse=True):
+            rel = d.relative_to(tree).as_posix()
+            if rel == "build" or rel.startswith("build/"):
+                continue
+            if d.is_file() and rel not in files:
+                d.unlink()
+                copied += 1
+        for f in sorted(files):
+            data = subprocess.run(["git", "show", f"{args.rev}:{f}"], cwd=src_root,
+                                  stdout=subprocess.PIPE, check=True).stdout
+            d = tree / f
+            if d.is_file() and d.read_bytes() == data:
+                continue
+            d.parent.mkdir(parents=True, exist_ok=True)
+            d.write_bytes(data)
+            if modes[f] == "100755":
+                d.chmod(0o755)
+            copied += 1
+    else:
+        # The tracked files as they are in the working tree.
+        files = subprocess.run(["git", "ls-files", "-z"], cwd=src_root, stdout=subprocess.PIPE,
+                               check=True).stdout.decode().split("\0")
+        for f in files:
+            if not f:
+                continue
+            s = src_root / f
+            d = tree / f
+            if not s.is_file():
+                continue
+            if d.exists() and d.stat().st_size == s.stat().st_size and d.read_bytes() == s.read_bytes():
+                continue
+            d.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(s, d)
+            copied += 1
+    print(f"scratch tree {tree}: {copied} files brought up to date")
     build = tree / "build" / args.preset
     if not (build / "CMakeCache.txt").exists():
         rc, out, _ = run(["cmake", "--preset", args.preset], cwd=tree)
@@ -507,6 +536,7 @@ def main(argv=None) -> int:
     where = ap.add_mutually_exclusive_group()
     where.add_argument("--build-dir", help="build dir of the tree, mutated in place (restored after every mutant)")
     where.add_argument("--scratch", metavar="DIR", help="copy the tree to DIR/src and build there (--preset)")
+    ap.add_argument("--rev", help="with --scratch: the tree of this git commit instead of the working tree")
     ap.add_argument("--preset", default="host", help="configure preset of a scratch tree (default host)")
     ap.add_argument("-L", "--label", help="ctest label to run")
     ap.add_argument("-R", "--regex", help="ctest name regex to run")
@@ -530,8 +560,10 @@ def main(argv=None) -> int:
             ap.error(f"unknown operator {o} (one of {', '.join(OPERATORS)})")
     src_root = Path(args.source).resolve()
     parsed = [parse_spec(s) for s in args.specs]
+    if args.rev and not args.scratch:
+        ap.error("--rev needs --scratch")
     for f, _, _ in parsed:
-        if not (src_root / f).is_file():
+        if not args.rev and not (src_root / f).is_file():
             ap.error(f"no such file: {f}")
 
     if args.restore:
@@ -543,7 +575,11 @@ def main(argv=None) -> int:
     mutants: list[Mutant] = []
     texts: dict[str, str] = {}
     for f, ranges, funcs in parsed:
-        text = (src_root / f).read_text()
+        if args.rev:
+            text = subprocess.run(["git", "show", f"{args.rev}:{f}"], cwd=src_root,
+                                  stdout=subprocess.PIPE, check=True).stdout.decode()
+        else:
+            text = (src_root / f).read_text()
         texts[f] = text
         for m in find_mutants(f, text):
             if m.op not in ops:
@@ -571,8 +607,7 @@ def main(argv=None) -> int:
     if args.scratch:
         root, build_dir = prepare_scratch(args, src_root)
         for f in texts:
-            texts[f] = (root / f).read_text()
-            if texts[f] != (src_root / f).read_text():
+            if (root / f).read_text() != texts[f]:
                 sys.exit(f"mutate: scratch copy of {f} differs")
     else:
         root, build_dir = src_root, Path(args.build_dir).resolve()
