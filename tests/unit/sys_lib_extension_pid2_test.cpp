@@ -209,6 +209,7 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
       {"below half a microsecond is every call", 0.0000004, {0, 1, 2, 3}, {1, 2, 3}},
       {"half a microsecond and more rounds up", 0.0000016, {0, 1, 2, 3, 4}, {2, 4}},
       {"NaN is every call", std::nan(""), {0, 10, 20}, {10, 20}},
+      {"a Cycle before the clock's start is every call", -1e300, {0, 10, 20}, {10, 20}},
       {"a Cycle past the clock never comes", 1e300, {0, 10, 1000000000000}, {}},
   };
   for (const Case& c : cases) {
@@ -222,7 +223,19 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
     for (size_t i = 0; i < c.calls_us.size(); ++i) {
       in.SV = 1000.0 + static_cast<double>(i);
       call_at_us(c.calls_us[i]);
-      if (i > 0 && out.Yout == in.SV) executed.push_back(c.calls_us[i]);
+      const bool now = i > 0 && out.Yout == in.SV;
+      if (now) executed.push_back(c.calls_us[i]);
+      // The timer reads as a running TON: Q in the executing call, ET from the interval's
+      // start, 0 at the first call.
+      const TON_t& t = in.TON_Cycle;
+      EXPECT_TRUE(t.IN);
+      EXPECT_EQ(t.Q, now) << i;
+      if (i == 0) {
+        EXPECT_EQ(t.ET, 0) << "the first call starts the interval";
+      }
+      if (t.PT > 0) {
+        EXPECT_TRUE(t.ET >= 0 && t.ET < t.PT) << i << ": " << t.ET;
+      }
     }
     EXPECT_EQ(executed, c.executions_us);
   }
