@@ -41,6 +41,9 @@ struct VarRef {
 
 class VarTable {
  public:
+  // The largest variable a list may give (one monitoring read holds it), for a type the
+  // host does not decode; a known type has its own size.
+  static constexpr uint32_t kMaxVarSize = 4096;
   // Reads a variable list; an empty string or what is wrong (path, field, index).
   std::string load_file(const std::string& path);
   // No list: one entry per var_list index, sizes read through `online`.
