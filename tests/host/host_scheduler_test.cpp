@@ -162,7 +162,7 @@ TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
   EXPECT_EQ(scheduler.published().now_us, 12'001u);
   EXPECT_EQ(scheduler.published().cycles, 8u);
   // A real-time scheduler does not step virtual time.
-  std::mutex other_lock;
+  ImageLock other_lock;
   Scheduler real(Scheduler::Mode::kReal, other_lock);
   ASSERT_EQ(real.add_task({"A", 5, 3000, nullptr, fast_run, nullptr}), 0);
   EXPECT_FALSE(real.run_cycles("A", 1));

@@ -390,7 +390,11 @@ TEST(OnlineValues, RealTimeDateAndStringEnds) {
         c.value.get<std::string>().find("us") == std::string::npos) {
       EXPECT_EQ(decode_value(t, out), c.value) << c.type;
     }
-    if (c.value.is_number()) {
+    if (c.value.is_number() && t == IecType::kReal) {
+      // A REAL reads back as its shortest text, the same float.
+      EXPECT_EQ(static_cast<float>(decode_value(t, out).get<double>()),
+                static_cast<float>(c.value.get<double>()));
+    } else if (c.value.is_number()) {
       EXPECT_EQ(decode_value(t, out), c.value) << c.type;
     }
   }
