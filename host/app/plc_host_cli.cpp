@@ -718,18 +718,20 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
     return 1;
   }
-  // The variable list names the watched variables and the online service's; without one,
-  // every index is named `#<index>` and shown by its bytes.
+  // The variable list names the watched variables and the online service's, and carries the
+  // project's task watchdogs; without one, every index is named `#<index>` and shown by its
+  // bytes.
   online::VarTable vars;
-  if (o.serve() || !o.watch.empty()) {
+  const bool needs_vars = o.serve() || !o.watch.empty();
+  {
     const std::string list = o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
     struct stat st {};
     if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
       if (std::string e = vars.load_file(list); !e.empty()) {
         std::fprintf(stderr, "plc-host: %s\n", e.c_str());
-        return 1;
+        if (needs_vars || !o.vars_file.empty()) return 1;
       }
-    } else {
+    } else if (needs_vars) {
       vars.probe(host.online());
     }
   }
@@ -743,6 +745,13 @@ int run(const RunOptions& o) {
     return 2;
   }
   Scheduler& scheduler = host.scheduler();
+  // The project's watchdogs first; --watchdog overrides them task by task.
+  for (const online::TaskInfo& t : vars.tasks()) {
+    if (t.watchdog_us && !scheduler.set_watchdog(t.name, *t.watchdog_us)) {
+      std::fprintf(stderr, "plc-host: the variable list names a watchdog for task %s, which the "
+                   "image did not register\n", t.name.c_str());
+    }
+  }
   for (const Watchdog& w : o.watchdogs) {
     if (!scheduler.set_watchdog(w.task, w.ms * 1000)) {
       std::string names;

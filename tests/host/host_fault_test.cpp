@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +453,29 @@ TEST(ExceptionOptions, WatchdogOfAnUnknownTask) {
                             "Work)"),
             std::string::npos)
       << host.err();
+}
+
+// The description's watchdog of a task reaches the host through the variable list (Fast:
+// 400 ms); a task without one gets the default (Work: 10 intervals); --watchdog overrides.
+TEST(ExceptionOptions, TheProjectsWatchdogAndItsOverride) {
+  struct Case {
+    std::vector<std::string> extra;
+    uint64_t fast_us, work_us;
+  };
+  for (const Case& c : {Case{{}, 400'000, 500'000},
+                        Case{{"--watchdog", "Fast=0", "--watchdog", "Work=120"}, 0, 120'000}}) {
+    TempDir dir;
+    std::vector<std::string> args = {"run",         "--virtual-time", "--cycles", "2",
+                                     "--no-online", "--stats-json",   dir.file("stats.json")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    HostProcess host(dir, args);
+    ASSERT_EQ(host.wait(30'000), 0) << host.err();
+    const json stats = json::parse(read_file(dir.file("stats.json")));
+    std::map<std::string, uint64_t> wd;
+    for (const json& t : stats["tasks"]) wd[t["name"].get<std::string>()] = t["watchdog_us"];
+    EXPECT_EQ(wd["Fast"], c.fast_us) << stats.dump();
+    EXPECT_EQ(wd["Work"], c.work_us) << stats.dump();
+  }
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& s
       alive_(std::make_shared<bool>(true)),
       trace_(online) {
   for (const TaskReport& r : scheduler_.reports()) {
-    tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us});
+    tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us, std::nullopt});
   }
   due_.resize(std::max<size_t>(1, tasks_.size()));
 }

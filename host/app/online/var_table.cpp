@@ -67,9 +67,11 @@ std::string VarTable::load_file(const std::string& path) {
     }
     std::vector<TaskInfo> tasks;
     for (const auto& t : doc.at("tasks")) {
-      tasks.push_back(TaskInfo{t.at("name").get<std::string>(),
-                               static_cast<uint32_t>(count_field(t, "priority", UINT32_MAX)),
-                               count_field(t, "interval_us", INT64_MAX)});
+      TaskInfo task{t.at("name").get<std::string>(),
+                    static_cast<uint32_t>(count_field(t, "priority", UINT32_MAX)),
+                    count_field(t, "interval_us", INT64_MAX), std::nullopt};
+      if (t.contains("watchdog_us")) task.watchdog_us = count_field(t, "watchdog_us", INT64_MAX);
+      tasks.push_back(std::move(task));
     }
     vars_ = std::move(vars);
     tasks_ = std::move(tasks);

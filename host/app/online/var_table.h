@@ -30,6 +30,9 @@ struct TaskInfo {
   std::string name;
   uint32_t priority = 0;
   uint64_t interval_us = 0;
+  // The project's watchdog of the task; none when the project leaves it to the host (0 turns
+  // it off).
+  std::optional<uint64_t> watchdog_us;
 };
 
 // A variable or one bit of it, as a request names it: "B1", "A1.%X3", "#11".
