@@ -22,6 +22,39 @@ constexpr std::array<ElementaryType, 20> kElementary{{
     {"DT", 8, 8, TypeKind::dt},        {"STRING", 82, 1, TypeKind::string},
 }};
 
+// The runtime's block records, generated from its headers for the Structured Text checker.
+struct BlockRow {
+  const char* name;
+  const char* header;
+  const char* library;
+};
+struct FieldRow {
+  const char* block;
+  const char* field;
+  const char* type;
+  FieldUse use;
+};
+constexpr FieldUse in = FieldUse::input, out = FieldUse::output, in_out = FieldUse::in_out,
+                   hidden = FieldUse::hidden;
+constexpr BlockRow kBlockRows[] = {
+#define ST_BLOCK(n, h, l, s, a) {#n, h, l},
+#define ST_FIELD(b, f, t, d, o)
+#define ST_REF(n, s, a)
+#include "sema/st_library_blocks.inc"
+#undef ST_BLOCK
+#undef ST_FIELD
+#undef ST_REF
+};
+constexpr FieldRow kFieldRows[] = {
+#define ST_BLOCK(n, h, l, s, a)
+#define ST_FIELD(b, f, t, d, o) {#b, #f, t, d},
+#define ST_REF(n, s, a)
+#include "sema/st_library_blocks.inc"
+#undef ST_BLOCK
+#undef ST_FIELD
+#undef ST_REF
+};
+
 std::map<std::string, LibraryType, std::less<>> make_blocks() {
   std::map<std::string, LibraryType, std::less<>> b;
   for (const char* n : {"SR", "RS"}) b[n] = {"iec_std_fb_bistable.h", ""};
@@ -83,6 +116,9 @@ std::map<std::string, LibraryType, std::less<>> make_blocks() {
                         "MC_MoveCircularRelative"}) {
     b[n] = {"sys_lib_motion.h", "motion"};
   }
+  // Every other block the runtime declares (the linear and direct moves, the string and
+  // parameter blocks of the Modbus library) with the header and library its table names.
+  for (const BlockRow& r : kBlockRows) b.emplace(r.name, LibraryType{r.header, r.library});
   return b;
 }
 
@@ -107,6 +143,17 @@ const LibraryType* block_type(std::string_view name) {
   static const auto blocks = make_blocks();
   auto it = blocks.find(name);
   return it == blocks.end() ? nullptr : &it->second;
+}
+
+const std::vector<BlockField>& block_fields(std::string_view block) {
+  static const auto fields = [] {
+    std::map<std::string_view, std::vector<BlockField>, std::less<>> m;
+    for (const FieldRow& r : kFieldRows) m[r.block].push_back({r.field, r.type, r.use});
+    return m;
+  }();
+  static const std::vector<BlockField> none;
+  auto it = fields.find(block);
+  return it == fields.end() ? none : it->second;
 }
 
 const LibraryType* ref_type(std::string_view name) {

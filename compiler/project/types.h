@@ -29,6 +29,17 @@ struct LibraryType {
   std::string_view library;  // empty: needs none
 };
 const LibraryType* block_type(std::string_view name);
+
+// A field of a library block's record, as the runtime's header declares it.
+enum class FieldUse : uint8_t { input, output, in_out, hidden };
+struct BlockField {
+  std::string_view name;
+  std::string_view type;  // an elementary type, AXIS_REF / AXES_GROUP_REF, or a C record type
+  FieldUse use;           // hidden: a pointer, array, enumeration or record of the runtime's own
+};
+// The fields of a block in declaration order (EN, ENO and the block's own state left out);
+// empty for a name that is no block.
+const std::vector<BlockField>& block_fields(std::string_view block);
 const LibraryType* ref_type(std::string_view name);
 bool is_ref_type(std::string_view name);
 

@@ -224,6 +224,91 @@ std::optional<Var> common_var(const Table& d, const std::string& what, Owner own
   return v;
 }
 
+// The field a block parameter names (its case as the record spells it), or nullptr once
+// reported: no such field, or one the runtime keeps to itself.
+const BlockField* param_field(const std::string& block, const Key& pk, const std::string& what,
+                              Diagnostics& diags) {
+  const std::vector<BlockField>& fields = block_fields(block);
+  const BlockField* found = nullptr;
+  std::vector<std::string> settable;
+  for (const BlockField& f : fields) {
+    if (f.name == pk.name) found = &f;
+    if (f.use != FieldUse::hidden) settable.emplace_back(f.name);
+  }
+  if (!found) {
+    std::string up = canonical_type_name(pk.name);
+    for (const BlockField& f : fields) {
+      if (canonical_type_name(f.name) == up) found = &f;
+    }
+  }
+  if (!found) {
+    std::string hint = closest_name(pk.name, settable);
+    std::string list;
+    for (const std::string& n : settable) list += (list.empty() ? "" : ", ") + n;
+    report(diags, pk.key_pos, what,
+           "a " + block + " has no field '" + pk.name + "'" +
+               (hint.empty() ? "" : " (did you mean '" + hint + "'?)") + "; its fields are " +
+               list);
+    return nullptr;
+  }
+  if (found->use == FieldUse::hidden) {
+    report(diags, pk.key_pos, what,
+           "parameter " + std::string(found->name) + ": a " + std::string(found->type) +
+               " field cannot be set through 'params'");
+    return nullptr;
+  }
+  return found;
+}
+
+// Checks a parameter's value against its field's type, as an initial value is checked, and
+// fills its C text or the reference it binds; the reason when it does not fit.
+std::string param_value(const std::string& block, BlockParam& bp,
+                        const std::unordered_map<std::string, const Var*>& by_name) {
+  std::string_view type;
+  for (const BlockField& f : block_fields(block)) {
+    if (f.name == bp.field) type = f.type;
+  }
+  const Value& v = bp.value;
+  const Var* global = nullptr;
+  if (v.kind == K::string) {
+    auto it = by_name.find(v.s);
+    if (it != by_name.end() && it->second->is_ref()) global = it->second;
+  }
+  if (is_ref_type(type)) {
+    std::string want = "takes the name of an " + std::string(type) + " global (" + bp.field +
+                       " = \"Axis1\"), not ";
+    if (!global) return want + project::repr(v);
+    if (global->type != type) return want + "'" + v.s + "', an " + global->type;
+    bp.ref = global;
+    return "";
+  }
+  if (global) {
+    return "'" + v.s + "' is an " + global->type + " global, and " + bp.field + " is a " +
+           std::string(type);
+  }
+  const ElementaryType* e = elementary(type);
+  if (!e) return "a " + std::string(type) + " field cannot be set through 'params'";
+  // A bare number on a time field would be taken as microseconds: a duration is written with
+  // its unit.
+  bool timed = e->kind == TypeKind::time || e->kind == TypeKind::date || e->kind == TypeKind::tod ||
+               e->kind == TypeKind::dt;
+  if (timed && v.kind != K::string) {
+    return e->kind == TypeKind::time
+               ? project::repr(v) + " is not a duration literal such as T#5ms"
+               : project::repr(v) + " is not a " + std::string(type) + " literal";
+  }
+  Converted typed = convert_value(type, v);
+  if (!typed.error.empty()) return typed.error;
+  // The literal's own text where it has one, so that good descriptions generate what they
+  // always have; the typed text for the rest (strings, the extremes of the 64-bit types).
+  Converted plain = block_param_value(v);
+  bool beyond_int64 = typed.c[0] == '(' || (typed.c.size() > 3 && typed.c.ends_with("ull") &&
+                                            std::stoull(typed.c) > uint64_t(INT64_MAX));
+  bool plain_fits = plain.error.empty() && e->kind != TypeKind::string && !beyond_int64;
+  bp.c_value = plain_fits ? plain.c : typed.c;
+  return "";
+}
+
 }  // namespace
 
 bool is_identifier(std::string_view s) {
@@ -582,8 +667,10 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
             report(diags, pk.key_pos, vwhat, "parameter '" + pk.name + "' is not a field name");
             continue;
           }
+          const BlockField* f = param_field(type.s, pk, vwhat, diags);
+          if (!f) continue;
           BlockParam bp;
-          bp.field = pk.name;
+          bp.field = std::string(f->name);
           bp.pos = pk.value.pos;
           bp.value = pk.value;
           blk.params.push_back(std::move(bp));
@@ -638,22 +725,13 @@ void resolve_externals(Project& p, Diagnostics& diags) {
     for (Block& blk : prog.blocks) {
       std::vector<BlockParam> conv;
       for (BlockParam& bp : blk.params) {
-        if (bp.value.kind == K::string) {
-          auto it = by_name.find(bp.value.s);
-          if (it != by_name.end() && it->second->is_ref()) {
-            bp.ref = it->second;
-            conv.push_back(bp);
-            continue;
-          }
-        }
-        Converted c = block_param_value(bp.value);
-        if (!c.error.empty()) {
+        std::string error = param_value(blk.type, bp, by_name);
+        if (!error.empty()) {
           report(diags, bp.pos, "variable '" + prog.name + "." + blk.name + "'",
-                 "parameter " + bp.field + ": " + c.error);
+                 "parameter " + bp.field + ": " + error);
           continue;
         }
-        bp.c_value = c.c;
-        conv.push_back(bp);
+        if (bp.ref || !bp.c_value.empty()) conv.push_back(bp);
       }
       blk.params = std::move(conv);
     }

@@ -112,6 +112,96 @@ class ExampleTest(unittest.TestCase):
                          f"{w.dir}/retain.lock {w.dir}/p.cpp\n")
 
 
+
+
+# What the tree's descriptions have always generated for their block parameters.
+TREE_PARAMS = {
+    "all_types": ["Pulse.PT = 3000ll", "Laps.PV = 5", "Loop.KP = 2.0", "Loop.TI = 1.0",
+                  "Loop.Y_MAX = 100.0", "Loop.Y_MIN = 0.0", "Loop.CYCLE = 0.01"],
+    "tank": ["Pid.KP = 1.0", "Pid.TI = 10.0", "Pid.TD = 0.0", "Pid.CYCLE = 0.05",
+             "Pid.Y_MIN = 0.0", "Pid.Y_MAX = 100.0"],
+    "axis": ["Power.Axis = resource_default_resource.Axis1", "Power.EnablePossive = true",
+             "Power.EnableNegative = true", "State.Axis = resource_default_resource.Axis1"],
+}
+
+
+def param_lines(pous):
+    return re.findall(r"^  data__->(\w+\.\w+ = .*);$", pous, re.M)
+
+
+class BlockParamsTest(unittest.TestCase):
+    def test_tree_descriptions_generate_the_same_parameters(self):
+        root = os.path.join(ROOT, "tests", "project")
+        for name in sorted(os.listdir(root)):
+            if not os.path.exists(os.path.join(root, name, "project.toml")):
+                continue
+            with self.subTest(name):
+                w = Workspace()
+                shutil.copytree(os.path.join(root, name), os.path.join(w.dir, "src"))
+                r = run("build", os.path.join(w.dir, "src", "project.toml"), "-o",
+                        os.path.join(w.dir, "out"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if name in TREE_PARAMS:
+                    got = [x for x in param_lines(w.read("out/pous.inc"))
+                           if not x.split(" ")[0].endswith(".value")]
+                    self.assertEqual(got, TREE_PARAMS[name])
+
+    def test_typed_parameters_of_every_runtime_block_compile(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + '\n[[global]]\nname = "G"\n'
+                       'type = "AXES_GROUP_REF"\n' + PROGRAM + """
+[[program.var]]
+name = "W"
+type = "MODBUS_WRITE_STRING"
+params = { str = "caf\u00e9", StartAddress = "16#10", Timeout = 4000000000 }
+
+[[program.var]]
+name = "L"
+type = "MC_MoveLinearAbsolute"
+params = { AxesGroup = "G", Velocity = 5 }
+
+[[program.var]]
+name = "D"
+type = "MC_MoveDirectRelative"
+params = { AxesGroup = "G" }
+
+[[program.var]]
+name = "C"
+type = "CTU_ULINT"
+params = { PV = "16#FFFF_FFFF_FFFF_FFFF" }
+
+[[program.var]]
+name = "K"
+type = "CTD_LINT"
+params = { PV = "-9223372036854775808" }
+""")
+        out = os.path.join(w.dir, "out")
+        r = run("build", desc, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A field is named in any case and written as the record spells it; each value is
+        # written as its field's type takes it.
+        self.assertEqual(param_lines(w.read("out/pous.inc")), [
+            'W.Str = IEC_STRING{"caf\\351", 4}', "W.StartAddress = 16",
+            "W.Timeout = 4000000000ll", "L.AxesGroup = resource_default_resource.G",
+            "L.Velocity = 5", "D.AxesGroup = resource_default_resource.G",
+            "C.PV = 18446744073709551615ull", "K.PV = (-9223372036854775807ll - 1)"])
+        cxx = shutil.which("c++")
+        if cxx:
+            rt = os.path.join(ROOT, "runtime")
+            c = subprocess.run([cxx, "-std=c++20", "-Wall", "-Wextra", "-Werror",
+                                "-fsyntax-only", "-I", out, "-I", rt, "-I",
+                                os.path.join(rt, "iec"), "-I", os.path.join(rt, "sys_lib"),
+                                os.path.join(out, "configuration.cpp")],
+                               capture_output=True, text=True)
+            self.assertEqual(c.returncode, 0, c.stderr)
+
+
+def block_var(block, params):
+    """PROGRAM with one instance T of `block` taking `params` (its line 17 after BASE)."""
+    return PROGRAM + f'\n[[program.var]]\nname = "T"\ntype = "{block}"\nparams = {params}\n'
+
+
 # Each case: description text (after BASE), expected line and column, and the message.
 BROKEN = [
     ("misspelt task key",
@@ -195,6 +285,45 @@ BROKEN = [
     ("bad block parameter",
      PROGRAM + '\n[[program.var]]\nname = "T"\ntype = "TON"\nparams = { PT = "T#5x" }\n',
      17, 17, "variable 'P.T': parameter PT: 'T#5x' is not a duration literal such as T#5ms"),
+    ("fractional number on a duration",
+     block_var("TON", "{ PT = 1.5 }"),
+     17, 17, "variable 'P.T': parameter PT: 1.5 is not a duration literal such as T#5ms"),
+    ("bare integer on a duration",
+     block_var("TON", "{ PT = 3 }"),
+     17, 17, "variable 'P.T': parameter PT: 3 is not a duration literal such as T#5ms"),
+    ("duration on a counter's preset",
+     block_var("CTU_DINT", '{ PV = "T#5s" }'),
+     17, 17, "variable 'P.T': parameter PV: 'T#5s' is not an integer literal"),
+    ("preset beyond its type",
+     block_var("CTU_SINT", "{ CU = true, PV = 300 }"),
+     17, 28, "variable 'P.T': parameter PV: 300 is outside SINT (-128 to 127)"),
+    ("duration on a REAL",
+     block_var("PID2", '{ KP = "T#1s" }'),
+     17, 17, "variable 'P.T': parameter KP: 'T#1s' is not a real literal"),
+    ("field the block does not have",
+     block_var("TON", '{ IN = false, PX = "T#1s" }'),
+     17, 24, "variable 'P.T': a TON has no field 'PX' (did you mean 'PT'?); its fields are "
+     "IN, PT, Q, ET"),
+    ("field far from every field",
+     block_var("CTU_DINT", "{ Preset = 5 }"),
+     17, 12, "variable 'P.T': a CTU_DINT has no field 'Preset'; its fields are CU, R, PV, Q, CV"),
+    ("field the runtime keeps to itself",
+     block_var("MC_MoveAbsolute", "{ Direction = 1 }"),
+     17, 12, "variable 'P.T': parameter Direction: a MC_DIRECTION field cannot be set through "
+     "'params'"),
+    ("number on a reference field",
+     block_var("MC_Power", "{ Axis = 1 }"),
+     17, 19, "variable 'P.T': parameter Axis: takes the name of an AXIS_REF global "
+     "(Axis = \"Axis1\"), not 1"),
+    ("group on an axis field",
+     '[[global]]\nname = "G"\ntype = "AXES_GROUP_REF"\n' + block_var("MC_Power", '{ Axis = "G" }'),
+     20, 19, "variable 'P.T': parameter Axis: takes the name of an AXIS_REF global "
+     "(Axis = \"Axis1\"), not 'G', an AXES_GROUP_REF"),
+    ("reference record on a REAL field",
+     '[[global]]\nname = "Axis1"\ntype = "AXIS_REF"\n'
+     + block_var("MC_MoveRelative", '{ Axis = "Axis1", Distance = "Axis1" }'),
+     20, 39, "variable 'P.T': parameter Distance: 'Axis1' is an AXIS_REF global, and Distance "
+     "is a REAL"),
     ("unknown table",
      '[[globals]]\nname = "A"\n' + PROGRAM,
      8, 1, "table 'globals': unknown table (expected one of areas, global, program, project, "
