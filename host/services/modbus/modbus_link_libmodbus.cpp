@@ -251,8 +251,6 @@ class RtuLink final : public Link {
 
 }  // namespace
 
-bool links_available() { return true; }
-
 std::unique_ptr<Link> make_tcp_link(uint16_t tcp_port) {
   return std::make_unique<TcpLink>(tcp_port);
 }

@@ -13,8 +13,6 @@ class NoLink final : public Link {
 
 }  // namespace
 
-bool links_available() { return false; }
-
 std::unique_ptr<Link> make_tcp_link(uint16_t) { return std::make_unique<NoLink>(); }
 
 std::unique_ptr<Link> make_rtu_link(const std::string&, const SerialSettings&) {

@@ -266,11 +266,6 @@ int RawPort::status() {
   return s;
 }
 
-bool RawPort::tx_idle() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tx_.empty() && !writing_;
-}
-
 void RawPort::run() {
   std::vector<uint8_t> pending;  // taken from tx_, not yet written
   size_t offset = 0;

@@ -73,8 +73,6 @@ class RawPort {
   // Unsent bytes, taken by the worker for writing (tests take them directly).
   std::vector<uint8_t> take_tx(size_t max);
   void tx_done();
-  // Nothing waits to be written.
-  bool tx_idle();
 
  private:
   void run();
