@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "fault/code_location.h"
-
 #include "image/image.h"
 #include "online/online.h"
 #include "retain/retain_store.h"
 #include "rte/registry.h"
 #include "rte/rte.h"
 #include "scheduler/scheduler.h"
-#include "services/device/device_service.h"
 #include "service.h"
+#include "services/device/device_service.h"
 
 namespace plc::host {
 

@@ -87,8 +87,8 @@ struct RunOptions {
   bool no_verify = false;
   int64_t rtc_offset_s = 0;
   std::vector<std::string> watch;  // names, "#<index>", or bare indexes as given
-  uint64_t watch_every = 0;  // 0: at exit only
-  std::string watch_task;    // empty: the first task
+  uint64_t watch_every = 0;        // 0: at exit only
+  std::string watch_task;          // empty: the first task
   std::vector<Force> forces;
   std::vector<Watchdog> watchdogs;
   bool keep_outputs = false;  // --fault-outputs keep
@@ -98,8 +98,8 @@ struct RunOptions {
   std::string http;  // --http [ADDR:]PORT; empty: no page
   http::ListenAddress http_listen;
   bool http_allow_remote = false;
-  std::string http_root;    // empty: the installed page beside the program, else the build's copy
-  std::string vars_file;    // empty: <image>.vars.json when it exists
+  std::string http_root;  // empty: the installed page beside the program, else the build's copy
+  std::string vars_file;  // empty: <image>.vars.json when it exists
   ServiceArgs service_args;
 
   // --stepped: virtual time that runs only when a client asks (time.step).
@@ -138,8 +138,7 @@ std::string default_web_root(std::string* err) {
   return {};
 }
 
-std::string bad_value(const std::string& option, const std::string& value,
-                      const std::string& why) {
+std::string bad_value(const std::string& option, const std::string& value, const std::string& why) {
   return "invalid value '" + value + "' for " + option + ": " + why;
 }
 
@@ -205,8 +204,7 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
       return bad_value("--force", f, "index " + e);
     }
     force.index = static_cast<uint32_t>(u);
-    if (auto e = parse_signed(f.substr(eq + 1), INT64_MIN, INT64_MAX, &force.value);
-        !e.empty()) {
+    if (auto e = parse_signed(f.substr(eq + 1), INT64_MIN, INT64_MAX, &force.value); !e.empty()) {
       return bad_value("--force", f, "value " + e);
     }
     force.text = f;
@@ -395,13 +393,11 @@ void print_stats(const Scheduler& scheduler) {
               "late_max", "overruns", "skipped", "nonzero");
   for (const TaskReport& r : scheduler.reports()) {
     const TaskStats& s = r.stats;
-    std::printf("%-12s %4" PRIu32 " %9" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8" PRIu64
-                " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
-                " %8" PRIu64 "\n",
-                r.spec.name.c_str(), r.spec.priority, r.spec.interval_us, s.cycles,
-                s.exec_p50_us(), s.exec_p99_us(), s.exec_max_us(), s.lateness_p50_us(),
-                s.lateness_p99_us(), s.lateness_max_us(), s.overruns, s.skipped_releases,
-                s.nonzero_results);
+    std::printf("%-12s %4" PRIu32 " %9" PRIu64 " %9" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
+                " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 "\n",
+                r.spec.name.c_str(), r.spec.priority, r.spec.interval_us, s.cycles, s.exec_p50_us(),
+                s.exec_p99_us(), s.exec_max_us(), s.lateness_p50_us(), s.lateness_p99_us(),
+                s.lateness_max_us(), s.overruns, s.skipped_releases, s.nonzero_results);
     if (r.initialised && r.init_result.code != kPlcApp_Success) {
       std::printf("  init failed: code %d (%s), %s\n", static_cast<int>(r.init_result.code),
                   plc_app_code_name(r.init_result.code),
@@ -489,8 +485,8 @@ class WatchPrinter {
       : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
   void on_cycle(const CycleEvent& e) {
     if (e.task_index != task_ || e.cycles % every_ != 0) return;
-    std::string text = watch_lines(watch_, read_watch(online_, watch_),
-                                   "cycle " + std::to_string(e.cycles));
+    std::string text =
+        watch_lines(watch_, read_watch(online_, watch_), "cycle " + std::to_string(e.cycles));
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(text));
   }
@@ -800,12 +796,10 @@ int run(const RunOptions& o) {
         control.cv.notify_all();
       };
     }
-    controls.stats = [&host, &realtime_granted] {
-      return stats_json(host, realtime_granted);
-    };
+    controls.stats = [&host, &realtime_granted] { return stats_json(host, realtime_granted); };
     controls.exception = [&host] { return exception_json(host.exception()); };
-    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler,
-                                                      std::move(vars), info, controls);
+    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler, std::move(vars),
+                                                      info, controls);
     server = std::make_unique<online::UnixServer>(io, *dispatcher);
     const std::string path = o.online_path.empty()
                                  ? online::default_socket_path(online::image_name_of(o.image))
@@ -938,8 +932,9 @@ int run(const RunOptions& o) {
     if (r != 0 || f != 0) {
       const std::string why = host.retain().last_error();
       std::fprintf(stderr, "plc-host: saving retain file %s failed: %s\n", o.retain_file.c_str(),
-                   !why.empty() ? why.c_str()
-                                : ("the image's retain update returned " + std::to_string(r)).c_str());
+                   !why.empty()
+                       ? why.c_str()
+                       : ("the image's retain update returned " + std::to_string(r)).c_str());
       status = 1;
     }
   }
@@ -1001,9 +996,9 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
   run.add_option("--fault-outputs", t.fault_outputs,
                  "outputs in the exception state: clear (default) or keep")
       ->type_name("clear|keep");
-  run.add_option("--retain-size", t.retain_size,
-                 "size of the retain storage (default " +
-                     std::to_string(RetainStore::kDefaultSize) + ")")
+  run.add_option(
+         "--retain-size", t.retain_size,
+         "size of the retain storage (default " + std::to_string(RetainStore::kDefaultSize) + ")")
       ->type_name("BYTES");
   run.add_option("--retain-period", t.retain_period,
                  "save at the end of a cycle that changed retained values, at most once every "
@@ -1019,7 +1014,8 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
                  "(example: B1,B7,A1 or 11,17,1)")
       ->type_name("NAME[,NAME...]")
       ->allow_extra_args(false);
-  run.add_option("--watch-every", t.watch_every, "... and after every N-th cycle of the watched task")
+  run.add_option("--watch-every", t.watch_every,
+                 "... and after every N-th cycle of the watched task")
       ->type_name("N");
   run.add_option("--watch-task", o.watch_task, "the task --watch-every counts (default: the first)")
       ->type_name("NAME");
@@ -1047,13 +1043,15 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
                  "the page's files (default: <prefix>/share/plc_runtime/web beside an installed "
                  "plc-host, else the build's copy of web/)")
       ->type_name("DIR");
-  run.add_option("--vars", o.vars_file, "variable list (default: <image>.vars.json beside the image)")
+  run.add_option("--vars", o.vars_file,
+                 "variable list (default: <image>.vars.json beside the image)")
       ->type_name("FILE");
   for (const ServiceOption& so : service_options()) {
     const std::string name = so.name;
     ServiceArgs* args = &o.service_args;
     if (so.value_name == nullptr) {
-      run.add_flag_callback(name, [args, name] { args->add(name, "1"); }, so.help);
+      run.add_flag_callback(
+          name, [args, name] { args->add(name, "1"); }, so.help);
     } else {
       // Every occurrence is kept, in order: the services take the last value of a
       // setting and all values of a repeatable option (--sys-var).
@@ -1073,10 +1071,11 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
 }  // namespace
 
 int plc_host_main(int argc, char** argv, const char* default_image) {
-  CLI::App app("Runs a PLC image on this PC; its tasks run at their intervals (the example "
-               "image registers task Mast every 5 ms) until Ctrl-C, --cycles or --duration, "
-               "then each task's cycle statistics are printed.",
-               "plc-host");
+  CLI::App app(
+      "Runs a PLC image on this PC; its tasks run at their intervals (the example "
+      "image registers task Mast every 5 ms) until Ctrl-C, --cycles or --duration, "
+      "then each task's cycle statistics are printed.",
+      "plc-host");
   app.require_subcommand(1, 1);
   app.fallthrough(false);
   RunOptions options;

@@ -24,7 +24,6 @@
 
 #include "cli_values.h"
 #include "http_access.h"
-
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
@@ -197,16 +196,15 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   if (args.has("--modbus-unit")) {
     uint64_t n = 0;
     if (!parse_unsigned(args.last("--modbus-unit"), 1, 247, &n).empty()) {
-      return "--modbus-unit: not a unit identifier from 1 to 247: '" +
-             args.last("--modbus-unit") + "'";
+      return "--modbus-unit: not a unit identifier from 1 to 247: '" + args.last("--modbus-unit") +
+             "'";
     }
     config.unit = static_cast<int>(n);
   }
   config.task = args.last("--modbus-server-task");
   if (args.has("--modbus-server-write")) {
     std::string err;
-    if (!modbus_server::parse_write_set(args.last("--modbus-server-write"), &config.writes,
-                                        &err)) {
+    if (!modbus_server::parse_write_set(args.last("--modbus-server-write"), &config.writes, &err)) {
       return "--modbus-server-write: " + err;
     }
   }
@@ -285,10 +283,8 @@ const std::vector<ServiceOption> kOptions = {
 };
 
 const std::vector<ServiceBuilder> kBuilders = {
-    {"modbus", &build_modbus_service},
-    {"raw", &build_raw_service},
-    {"motion", &build_motion_service},
-    {"modbus-server", &build_modbus_server},
+    {"modbus", &build_modbus_service}, {"raw", &build_raw_service},
+    {"motion", &build_motion_service}, {"modbus-server", &build_modbus_server},
     {"sys-var", &build_sys_vars},
 };
 

@@ -415,7 +415,8 @@ struct ClientCommands::Impl {
       }
     }
     if (cmd == "step") {
-      if (cycles.empty() == us.empty()) return fail(kClientBadCommandLine, "step: give --cycles or --us");
+      if (cycles.empty() == us.empty())
+        return fail(kClientBadCommandLine, "step: give --cycles or --us");
       if (!cycles.empty()) {
         if (auto e = cli::parse_unsigned(cycles, 1, 1'000'000'000, &cycles_v); !e.empty()) {
           return fail(kClientBadCommandLine, "invalid value '" + cycles + "' for --cycles: " + e);
@@ -451,7 +452,8 @@ struct ClientCommands::Impl {
     }
     if (cmd == "get") {
       return simple(c, "vars.read", {{"names", names}}, [this](const json& r) {
-        for (const std::string& n : names) std::printf("%s = %s\n", n.c_str(), show(r["values"][n]).c_str());
+        for (const std::string& n : names)
+          std::printf("%s = %s\n", n.c_str(), show(r["values"][n]).c_str());
       });
     }
     if (cmd == "set" || cmd == "force") {
@@ -459,7 +461,8 @@ struct ClientCommands::Impl {
                     [&](const json&) {
                       for (auto it = assignments.begin(); it != assignments.end(); ++it) {
                         std::printf("%s %s %s\n", it.key().c_str(),
-                                    cmd == "set" ? "set to" : "forced to", show(it.value()).c_str());
+                                    cmd == "set" ? "set to" : "forced to",
+                                    show(it.value()).c_str());
                       }
                     });
     }
@@ -488,13 +491,16 @@ struct ClientCommands::Impl {
                     "period_us", "cycles", "exec_p50", "exec_p99", "exec_max", "late_p50",
                     "late_p99", "late_max", "overruns", "skipped", "nonzero");
         for (const json& t : r["tasks"]) {
-          auto u = [&](const json& v) { return static_cast<unsigned long long>(v.get<uint64_t>()); };
-          std::printf("%-12s %4llu %9llu %9llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n",
-                      t["name"].get<std::string>().c_str(), u(t["priority"]), u(t["interval_us"]),
-                      u(t["cycles"]), u(t["exec_us"]["p50"]), u(t["exec_us"]["p99"]),
-                      u(t["exec_us"]["max"]), u(t["lateness_us"]["p50"]),
-                      u(t["lateness_us"]["p99"]), u(t["lateness_us"]["max"]), u(t["overruns"]),
-                      u(t["skipped_releases"]), u(t["nonzero_results"]));
+          auto u = [&](const json& v) {
+            return static_cast<unsigned long long>(v.get<uint64_t>());
+          };
+          std::printf(
+              "%-12s %4llu %9llu %9llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n",
+              t["name"].get<std::string>().c_str(), u(t["priority"]), u(t["interval_us"]),
+              u(t["cycles"]), u(t["exec_us"]["p50"]), u(t["exec_us"]["p99"]),
+              u(t["exec_us"]["max"]), u(t["lateness_us"]["p50"]), u(t["lateness_us"]["p99"]),
+              u(t["lateness_us"]["max"]), u(t["overruns"]), u(t["skipped_releases"]),
+              u(t["nonzero_results"]));
         }
         std::printf("(times in microseconds; %llu client(s) connected)\n",
                     static_cast<unsigned long long>(r.value("clients", 0)));
@@ -510,7 +516,8 @@ struct ClientCommands::Impl {
       json p = cycles_v != 0 ? json{{"cycles", cycles_v}} : json{{"us", us_v}};
       if (!task.empty()) p["task"] = task;
       return simple(c, "time.step", p, [](const json& r) {
-        std::printf("time_us %llu\n", static_cast<unsigned long long>(r["time_us"].get<uint64_t>()));
+        std::printf("time_us %llu\n",
+                    static_cast<unsigned long long>(r["time_us"].get<uint64_t>()));
       });
     }
     if (cmd == "watch") return watch(c, every_ms_v, count_v);
@@ -585,9 +592,10 @@ struct ClientCommands::Impl {
       for (;;) {
         int left = -1;
         if (timeout_ms >= 0) {
-          left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - start)
-                                                   .count());
+          left =
+              timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
           if (left <= 0) break;
         }
         auto m = c.next(left, &closed);
@@ -652,16 +660,19 @@ ClientCommands::ClientCommands(CLI::App& app) : impl_(new Impl) {
   common(s);
   s = app.add_subcommand("watch", "show variables live until Ctrl-C");
   s->add_option("names", m.names, "NAME")->required();
-  s->add_option("--every", m.every_ms, "sampling period in milliseconds (default 100)")->type_name("MS");
+  s->add_option("--every", m.every_ms, "sampling period in milliseconds (default 100)")
+      ->type_name("MS");
   s->add_option("--count", m.count, "end after N samples")->type_name("N");
   common(s);
   s = app.add_subcommand("trace", "record a triggered trace into a CSV file");
   s->add_option("names", m.names, "NAME (up to 16, at most 8 bytes each)")->required();
   s->add_option("--trigger", m.trigger, "'NAME rising|falling|either [LEVEL]'")->type_name("SPEC");
-  s->add_option("--pre", m.pre, "share of samples from before the trigger (0 to 100%)")->type_name("P%");
+  s->add_option("--pre", m.pre, "share of samples from before the trigger (0 to 100%)")
+      ->type_name("P%");
   s->add_option("--samples", m.samples, "samples in all (default 100)")->type_name("N");
   s->add_option("--every", m.every, "a sample after every N-th cycle (default 1)")->type_name("N");
-  s->add_option("--task", m.task, "the task whose cycles are sampled (default: the first)")->type_name("NAME");
+  s->add_option("--task", m.task, "the task whose cycles are sampled (default: the first)")
+      ->type_name("NAME");
   s->add_option("--csv", m.csv, "write the samples here")->type_name("FILE");
   s->add_option("--timeout", m.timeout, "give up waiting after SECONDS")->type_name("SECONDS");
   common(s);
@@ -688,7 +699,8 @@ int ClientCommands::run_client() {
       struct sigaction sa {};
       sa.sa_handler = &on_interrupt;
       sigemptyset(&sa.sa_mask);
-      struct sigaction old_int {}, old_pipe {};
+      struct sigaction old_int {
+      }, old_pipe{};
       ::sigaction(SIGINT, &sa, &old_int);
       struct sigaction ign {};
       ign.sa_handler = SIG_IGN;

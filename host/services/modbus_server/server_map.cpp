@@ -74,5 +74,4 @@ const char* table_name(Table t) {
   return "?";
 }
 
-
 }  // namespace plc::host::modbus_server

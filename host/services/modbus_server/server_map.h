@@ -55,7 +55,7 @@ constexpr uint32_t kMaxWindowWords = 16384;
 struct Window {
   Table table;
   Area area;
-  uint16_t start;       // first Modbus address
+  uint16_t start;  // first Modbus address
   uint32_t count;  // bits or registers, from area byte 0 on
   bool writable;
 };

@@ -81,7 +81,6 @@ struct Group {
 
   double vel_factor = 1.0, acc_factor = 1.0, jerk_factor = 1.0;
 
-
  private:
   McRet check_admission(const McAxisGroupCmd& cmd) const;
   McRet check_values(const McAxisGroupCmd& cmd) const;
