@@ -141,9 +141,4 @@ class Host {
 // Name of a PlcAppRet code, for messages.
 const char* plc_app_code_name(PlcAppRetCode code);
 
-// Registers the Modbus names with functions that refuse (-1): an image that binds Modbus
-// still starts where no Modbus service is built; a Modbus service registered later replaces
-// them.
-void register_modbus_placeholders(Registry& registry);
-
 }  // namespace plc::host

@@ -24,6 +24,7 @@
 
 #include "cli_values.h"
 #include "http_access.h"
+#include "services/device/sys_var_service.h"
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
@@ -220,23 +221,6 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   return "";
 #endif
 }
-
-// System variables: storage of the host that an image binds by name at start. On a controller
-// the firmware owns them (a status bit, a counter); here each named one is eight zeroed bytes,
-// a BOOL being bit 0 of the first.
-class SysVarService final : public Service {
- public:
-  explicit SysVarService(std::vector<std::string> ids) : ids_(std::move(ids)) {
-    storage_.assign(ids_.size(), 0);
-  }
-  void register_apis(Registry& registry) override {
-    for (size_t i = 0; i < ids_.size(); ++i) registry.add_var(ids_[i], &storage_[i], 0x01);
-  }
-
- private:
-  std::vector<std::string> ids_;
-  std::vector<uint64_t> storage_;  // one aligned word each; never resized after registration
-};
 
 std::string build_sys_vars(const ServiceArgs& args, Host& host) {
   std::vector<std::string> ids;

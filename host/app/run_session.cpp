@@ -45,7 +45,6 @@
 #define PLC_WEB_FROM_BIN "../share/plc_runtime/web"
 #endif
 
-
 namespace plc::host::cli {
 namespace {
 
