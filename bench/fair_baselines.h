@@ -15,12 +15,21 @@ namespace plc::bench {
 
 // An item copied with fixed-size moves for the common sizes (the example has no other; a
 // longer item would be a plain copy call in any implementation).
-__attribute__((always_inline)) inline void inline_copy(uint8_t* out, const uint8_t* src, uint32_t size) {
+__attribute__((always_inline)) inline void inline_copy(uint8_t* out, const uint8_t* src,
+                                                       uint32_t size) {
   switch (size) {
-    case 1: out[0] = src[0]; return;
-    case 2: __builtin_memcpy(out, src, 2); return;
-    case 4: __builtin_memcpy(out, src, 4); return;
-    case 8: __builtin_memcpy(out, src, 8); return;
+    case 1:
+      out[0] = src[0];
+      return;
+    case 2:
+      __builtin_memcpy(out, src, 2);
+      return;
+    case 4:
+      __builtin_memcpy(out, src, 4);
+      return;
+    case 8:
+      __builtin_memcpy(out, src, 8);
+      return;
     default:
       __builtin_memcpy(out, src, size);
   }

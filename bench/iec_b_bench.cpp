@@ -61,8 +61,12 @@ void bm_split(benchmark::State& state) {
 
 iec::tm closed_form(int64_t us) { return convert_useconds_to_date_and_time(us); }
 
-BENCHMARK(bm_split<closed_form>)->Name("convert_useconds_to_date_and_time")
-    ->Arg(1970)->Arg(2024)->Arg(9999)->Arg(30000);
+BENCHMARK(bm_split<closed_form>)
+    ->Name("convert_useconds_to_date_and_time")
+    ->Arg(1970)
+    ->Arg(2024)
+    ->Arg(9999)
+    ->Arg(30000);
 void BM_limit_best_case(benchmark::State& state) {
   int64_t at = 0;
   for (auto _ : state) {
@@ -73,8 +77,12 @@ void BM_limit_best_case(benchmark::State& state) {
 }
 BENCHMARK(BM_limit_best_case)->Name("limit_convert_useconds_to_date_and_time_best_case");
 
-BENCHMARK(bm_split<walk_split>)->Name("baseline_year_walk")
-    ->Arg(1970)->Arg(2024)->Arg(9999)->Arg(30000);
+BENCHMARK(bm_split<walk_split>)
+    ->Name("baseline_year_walk")
+    ->Arg(1970)
+    ->Arg(2024)
+    ->Arg(9999)
+    ->Arg(30000);
 
 }  // namespace
 

@@ -17,11 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_host.h"
 #include "iec_text.h"
@@ -86,11 +86,10 @@ struct Server {
   static Server& get() {
     static Server s;
     if (s.process == nullptr) {
-      s.process = std::make_unique<plc::peers::PeerProcess>(std::vector<std::string>{
-          "/usr/bin/python3", PLC_PEERS_DIR "/modbus_server.py", "tcp"});
+      s.process = std::make_unique<plc::peers::PeerProcess>(
+          std::vector<std::string>{"/usr/bin/python3", PLC_PEERS_DIR "/modbus_server.py", "tcp"});
       const std::string line = s.process->read_line(std::chrono::seconds(10));
-      if (std::sscanf(line.c_str(), "PORT %d", &s.port) != 1 ||
-          !plc::peers::wait_for_tcp(s.port)) {
+      if (std::sscanf(line.c_str(), "PORT %d", &s.port) != 1 || !plc::peers::wait_for_tcp(s.port)) {
         s.port = 0;
       }
     }
@@ -239,7 +238,8 @@ void BM_Limit_ReadRegisters120_PymodbusServer(benchmark::State& state) {
   if (server.port == 0) return state.SkipWithError("no pymodbus server");
   read_registers_loop(state, server.port);
 }
-BENCHMARK(BM_Limit_ReadRegisters120_PymodbusServer)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_Limit_ReadRegisters120_PymodbusServer)
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(1000);
 
 void BM_Limit_ReadRegisters120_LibmodbusServer(benchmark::State& state) {
@@ -247,7 +247,8 @@ void BM_Limit_ReadRegisters120_LibmodbusServer(benchmark::State& state) {
   if (server.port == 0) return state.SkipWithError("no libmodbus server");
   read_registers_loop(state, server.port);
 }
-BENCHMARK(BM_Limit_ReadRegisters120_LibmodbusServer)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_Limit_ReadRegisters120_LibmodbusServer)
+    ->Unit(benchmark::kMicrosecond)
     ->Iterations(1000);
 
 // --- The request path against its limit --------------------------------------------------

@@ -54,7 +54,8 @@ Run run_host(int clients) {
       modbus_t* m = modbus_new_tcp("127.0.0.1", server->port());
       if (m == nullptr || modbus_connect(m) != 0) return;
       uint16_t regs[100];
-      while (!stop) modbus_read_registers(m, plc::host::modbus_server::kMarkerRegisterBase, 100, regs);
+      while (!stop)
+        modbus_read_registers(m, plc::host::modbus_server::kMarkerRegisterBase, 100, regs);
       modbus_close(m);
       modbus_free(m);
     });
@@ -85,9 +86,9 @@ void BM_ModbusServerLateness(benchmark::State& state) {
   state.counters["late_p99_us_no_clients"] = static_cast<double>(idle.late_p99_us);
   state.counters["late_p99_us_8_clients"] = static_cast<double>(loaded.late_p99_us);
   state.counters["late_p99_ratio"] =
-      idle.late_p99_us == 0 ? 0.0
-                            : static_cast<double>(loaded.late_p99_us) /
-                                  static_cast<double>(idle.late_p99_us);
+      idle.late_p99_us == 0
+          ? 0.0
+          : static_cast<double>(loaded.late_p99_us) / static_cast<double>(idle.late_p99_us);
   state.counters["late_p50_us_8_clients"] = static_cast<double>(loaded.late_p50_us);
   state.counters["requests_per_s"] = static_cast<double>(loaded.requests) / kSeconds;
 }

@@ -107,8 +107,11 @@ int main(int argc, char** argv) {
       if (fd < 0) return;
       json names = json::array();
       for (const char* v : kVars) names.push_back(v);
-      send_line(fd, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "watch.subscribe"},
-                         {"params", {{"names", names}, {"period_ms", 10}}}}.dump());
+      send_line(fd, json{{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"method", "watch.subscribe"},
+                         {"params", {{"names", names}, {"period_ms", 10}}}}
+                        .dump());
       char chunk[65536];
       while (!stop) {
         pollfd p{fd, POLLIN, 0};
@@ -128,8 +131,12 @@ int main(int argc, char** argv) {
     std::string buf;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds * 0.8);
     for (int id = 1; Clock::now() < end; ++id) {
-      const std::string req = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "vars.read"},
-                                   {"params", {{"names", names}}}}.dump();
+      const std::string req = json{
+          {"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "vars.read"},
+          {"params",
+           {{"names", names}}}}.dump();
       const auto t0 = Clock::now();
       send_line(fd, req);
       if (!await_reply(fd, buf, id)) break;
@@ -150,16 +157,21 @@ int main(int argc, char** argv) {
   }
   std::sort(rtt_us.begin(), rtt_us.end());
   const auto pct = [&](double q) {
-    return rtt_us.empty() ? 0.0 : rtt_us[std::min(rtt_us.size() - 1, static_cast<size_t>(q * rtt_us.size()))];
+    return rtt_us.empty()
+               ? 0.0
+               : rtt_us[std::min(rtt_us.size() - 1, static_cast<size_t>(q * rtt_us.size()))];
   };
   std::printf("real-time policy: %s / %s\n", quiet["realtime_policy"] == true ? "yes" : "no",
               busy["realtime_policy"] == true ? "yes" : "no");
-  std::printf("Mast lateness p99, no clients:            %8.0f us (max %llu, %llu cycles)\n",
-              p99(quiet), static_cast<unsigned long long>(quiet["tasks"][0]["lateness_us"]["max"].get<uint64_t>()),
-              static_cast<unsigned long long>(quiet["tasks"][0]["cycles"].get<uint64_t>()));
-  std::printf("Mast lateness p99, 8 clients x 20 @100Hz: %8.0f us (max %llu, %llu notifications)\n",
-              p99(busy), static_cast<unsigned long long>(busy["tasks"][0]["lateness_us"]["max"].get<uint64_t>()),
-              static_cast<unsigned long long>(notes.load()));
+  std::printf(
+      "Mast lateness p99, no clients:            %8.0f us (max %llu, %llu cycles)\n", p99(quiet),
+      static_cast<unsigned long long>(quiet["tasks"][0]["lateness_us"]["max"].get<uint64_t>()),
+      static_cast<unsigned long long>(quiet["tasks"][0]["cycles"].get<uint64_t>()));
+  std::printf(
+      "Mast lateness p99, 8 clients x 20 @100Hz: %8.0f us (max %llu, %llu notifications)\n",
+      p99(busy),
+      static_cast<unsigned long long>(busy["tasks"][0]["lateness_us"]["max"].get<uint64_t>()),
+      static_cast<unsigned long long>(notes.load()));
   std::printf("ratio: %.2f (goal <= 1.10)\n", p99(quiet) > 0 ? p99(busy) / p99(quiet) : 0.0);
   std::printf("vars.read of 20 variables, %zu round trips: median %.0f us, p99 %.0f us\n",
               rtt_us.size(), pct(0.5), pct(0.99));

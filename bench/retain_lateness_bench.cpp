@@ -66,8 +66,12 @@ Figures run(const std::string& retain, uint32_t size, uint64_t period_us, double
   Figures f;
   for (const TaskReport& r : host.scheduler().reports()) {
     if (r.spec.name != "Mast") continue;
-    f = {r.stats.lateness_p50_us(), r.stats.lateness_p99_us(), r.stats.lateness_max_us(),
-         r.stats.overruns, r.stats.cycles, 0};
+    f = {r.stats.lateness_p50_us(),
+         r.stats.lateness_p99_us(),
+         r.stats.lateness_max_us(),
+         r.stats.overruns,
+         r.stats.cycles,
+         0};
   }
   host.retain().flush();
   if (auto* file = dynamic_cast<FileRetainStore*>(&host.retain())) f.saves = file->persist_count();
@@ -114,11 +118,11 @@ int main(int argc, char** argv) {
   using plc::host::g_plain;
   using plc::host::g_saving;
   if (g_plain.p99 != 0) {
-    std::printf("lateness p99 of Mast: %llu us without retain, %llu us saving every 10 ms: %.2fx "
-                "(goal <= 1.2x)\n",
-                static_cast<unsigned long long>(g_plain.p99),
-                static_cast<unsigned long long>(g_saving.p99),
-                static_cast<double>(g_saving.p99) / static_cast<double>(g_plain.p99));
+    std::printf(
+        "lateness p99 of Mast: %llu us without retain, %llu us saving every 10 ms: %.2fx "
+        "(goal <= 1.2x)\n",
+        static_cast<unsigned long long>(g_plain.p99), static_cast<unsigned long long>(g_saving.p99),
+        static_cast<double>(g_saving.p99) / static_cast<double>(g_plain.p99));
   }
   benchmark::Shutdown();
   return 0;

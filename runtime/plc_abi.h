@@ -60,8 +60,7 @@ typedef int (*PlcRteCreateTask)(void* context, const char* task_name, uint32_t p
                                 uint64_t interval_us, PlcTaskFuncInit task_init,
                                 PlcTaskFuncRun task_run, PlcTaskFuncTrigger task_trigger);
 typedef int (*PlcRteRetainRead)(void* context, uint32_t offset, uint32_t size, void* data);
-typedef int (*PlcRteRetainWrite)(void* context, uint32_t offset, uint32_t size,
-                                 const void* data);
+typedef int (*PlcRteRetainWrite)(void* context, uint32_t offset, uint32_t size, const void* data);
 typedef void (*PlcRteUpdate)(void* context);
 typedef void* (*PlcRteFindSysApi)(void* context, const char* api_id, void** api_context);
 typedef void* (*PlcRteFindSysVar)(void* context, const char* var_id, uint8_t* bit_mask);
@@ -92,8 +91,7 @@ typedef int32_t (*PlcMonitorSetVarsFunc)(MonitorType type, MonitorVarMark* var_m
 typedef int32_t (*PlcMonitorReadVarsFunc)(MonitorType type, MonitorVarMark* var_mark,
                                           uint32_t var_num, uint8_t* data_buffer,
                                           uint32_t* data_size);
-typedef int32_t (*PlcMonitorCheckForceFunc)(uint32_t* var_index, uint16_t var_num,
-                                            bool* state);
+typedef int32_t (*PlcMonitorCheckForceFunc)(uint32_t* var_index, uint16_t var_num, bool* state);
 typedef int32_t (*PlcMonitorUnforceFunc)(uint32_t* var_index, uint16_t var_num);
 typedef int32_t (*PlcMonitorFindVarsFunc)(const char** var_tag, uint8_t var_num,
                                           MonitorVarMark* var_mark);

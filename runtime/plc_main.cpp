@@ -29,8 +29,8 @@ struct TraceSlot {
   uint32_t size;
   uint8_t bit_mask;
   uint8_t ptr_mask;
-  const uint8_t* area;     // located storage plus byte offset, null when not located
-  const bool* is_force;    // force flag of a located variable, else the always-set flag
+  const uint8_t* area;   // located storage plus byte offset, null when not located
+  const bool* is_force;  // force flag of a located variable, else the always-set flag
 };
 
 struct PlcCb {
@@ -170,13 +170,24 @@ namespace {
 
 // Copies `size` bytes; the common item sizes become single moves. Inlined even where size
 // matters more than speed: a call per item would double the per-item cost of the hot loops.
-__attribute__((always_inline)) inline void copy_item(uint8_t* out, const uint8_t* src, uint32_t size) {
+__attribute__((always_inline)) inline void copy_item(uint8_t* out, const uint8_t* src,
+                                                     uint32_t size) {
   switch (size) {
-    case 1: out[0] = src[0]; break;
-    case 2: memcpy(out, src, 2); break;
-    case 4: memcpy(out, src, 4); break;
-    case 8: memcpy(out, src, 8); break;
-    default: memcpy(out, src, size); break;
+    case 1:
+      out[0] = src[0];
+      break;
+    case 2:
+      memcpy(out, src, 2);
+      break;
+    case 4:
+      memcpy(out, src, 4);
+      break;
+    case 8:
+      memcpy(out, src, 8);
+      break;
+    default:
+      memcpy(out, src, size);
+      break;
   }
 }
 
@@ -187,10 +198,17 @@ struct Area {
 
 bool area_of(MonitorType type, Area* area) {
   switch (type) {
-    case kMonitorType_MemI: *area = {__mem_input.B, sizeof(MemI)}; return true;
-    case kMonitorType_MemM: *area = {__mem.B, sizeof(MemM)}; return true;
-    case kMonitorType_MemQ: *area = {__mem_output.B, sizeof(MemQ)}; return true;
-    default: return false;
+    case kMonitorType_MemI:
+      *area = {__mem_input.B, sizeof(MemI)};
+      return true;
+    case kMonitorType_MemM:
+      *area = {__mem.B, sizeof(MemM)};
+      return true;
+    case kMonitorType_MemQ:
+      *area = {__mem_output.B, sizeof(MemQ)};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -364,9 +382,8 @@ int32_t write_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t v
 
 extern "C" {
 
-static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark,
-                                     uint32_t var_num, uint8_t* data_buffer,
-                                     uint32_t* data_size) {
+static int32_t plc_monitor_read_vars(MonitorType type, MonitorVarMark* var_mark, uint32_t var_num,
+                                     uint8_t* data_buffer, uint32_t* data_size) {
   using namespace plc::core;
   if (type != kMonitorType_Var) {
     Area area;
@@ -404,8 +421,8 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
     if (m.index >= var_list_size) return -2;
     const MonitorVarDesc& d = var_list[m.index];
     uint32_t offset = 0;
-    const int32_t count = check_size(d.size, clamp_capacity(available), m.bit_offset,
-                                               m.bit_size, &offset);
+    const int32_t count =
+        check_size(d.size, clamp_capacity(available), m.bit_offset, m.bit_size, &offset);
     if (count < 0) return count;
     // System variables and the constant retain identifier cannot be written.
     if (d.is_sys || is_constant_descriptor(d)) return -5;
@@ -499,7 +516,7 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
   const MonitorVarDesc& d = var_list[var_mark->index];
   uint32_t offset = 0;
   const int32_t count = check_size(d.size, static_cast<int32_t>(kTraceItemMax),
-                                             var_mark->bit_offset, var_mark->bit_size, &offset);
+                                   var_mark->bit_offset, var_mark->bit_size, &offset);
   if (count < 0) return -1;
   const uint8_t* storage;
   uint8_t mask;
@@ -520,8 +537,7 @@ int32_t trace_bind(const MonitorVarMark* var_mark, TraceSlot* slot) {
     }
   }
   if (offset != 0 && mask != 0) return -1;
-  *slot = TraceSlot{storage + offset, static_cast<uint32_t>(count), mask, ptr_mask, area,
-                    is_force};
+  *slot = TraceSlot{storage + offset, static_cast<uint32_t>(count), mask, ptr_mask, area, is_force};
   return count;
 }
 
@@ -671,8 +687,7 @@ static int32_t plc_retain_recover(void) {
     }
     if (d.data != nullptr) {
       if (d.bit_mask != 0) {
-        plc::core::write_masked_bit(d.data, d.bit_mask,
-                                    *static_cast<const uint8_t*>(d.value) != 0);
+        plc::core::write_masked_bit(d.data, d.bit_mask, *static_cast<const uint8_t*>(d.value) != 0);
       } else {
         memcpy(d.data, d.value, d.size);
       }
@@ -685,36 +700,21 @@ static int32_t plc_retain_recover(void) {
 // The header table: the first object of the image.
 
 __attribute__((section(".plc_app"), used)) const PlcAppAbi plc_app = {
-    __app_end__,
-    PLC_ABI_VERSION,
-    _plc_data_loadaddr,
-    _plc_data_start,
-    _plc_data_end,
-    _plc_bss_end,
-    _plc_sstart,
-    &__mem_input,
-    sizeof(MemI),
-    &__mem,
-    sizeof(MemM),
-    &__mem_output,
-    sizeof(MemQ),
-    plc_app_init,
-    plc_app_start,
-    plc_app_stop,
-    plc_retain_recover,
-    plc_retain_update,
-    plc_monitor_reset,
-    plc_monitor_set_vars,
-    plc_monitor_read_vars,
-    plc_monitor_check_force,
-    plc_monitor_unforce,
-    plc_monitor_find_vars,
-    plc_monitor_debug,
-    plc_trace_reset,
-    plc_trace_set_trigger,
-    plc_trace_read_trigger,
-    plc_trace_add_var,
-    plc_trace_capture,
+    __app_end__,           PLC_ABI_VERSION,
+    _plc_data_loadaddr,    _plc_data_start,
+    _plc_data_end,         _plc_bss_end,
+    _plc_sstart,           &__mem_input,
+    sizeof(MemI),          &__mem,
+    sizeof(MemM),          &__mem_output,
+    sizeof(MemQ),          plc_app_init,
+    plc_app_start,         plc_app_stop,
+    plc_retain_recover,    plc_retain_update,
+    plc_monitor_reset,     plc_monitor_set_vars,
+    plc_monitor_read_vars, plc_monitor_check_force,
+    plc_monitor_unforce,   plc_monitor_find_vars,
+    plc_monitor_debug,     plc_trace_reset,
+    plc_trace_set_trigger, plc_trace_read_trigger,
+    plc_trace_add_var,     plc_trace_capture,
 };
 
 }  // extern "C"

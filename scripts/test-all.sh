@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every configuration (host, host-asan, armhf, cortex-m7) and runs every test.
+# Checks formatting, builds every configuration (host, host-asan, armhf, cortex-m7) and runs
+# every test.
 # Usage: scripts/test-all.sh [preset...]     (default: all four)
 # Environment: PLC_FUZZ_SECONDS (bounded run of each fuzz target, default 20; the
 # monitoring/trace harness runs three times as long), JOBS (parallel jobs, default nproc).
@@ -7,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# Formatting first: it takes a second and fails listing the files.
+scripts/check-format.sh
 
 jobs=${JOBS:-$(nproc)}
 presets=("$@")

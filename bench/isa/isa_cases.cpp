@@ -48,7 +48,8 @@ int send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, c
 
 void* find_sys_api(void*, const char* name, void** context) {
   if (context != nullptr) *context = nullptr;
-  if (strcmp(name, plc::sys_api::name(kPlcSysApi_client_send_req)) == 0) return reinterpret_cast<void*>(send_req);
+  if (strcmp(name, plc::sys_api::name(kPlcSysApi_client_send_req)) == 0)
+    return reinterpret_cast<void*>(send_req);
   // Every other name is bound to a function no case calls.
   return reinterpret_cast<void*>(no_api);
 }
@@ -60,8 +61,8 @@ McRet stub_get_state(McAxis, uint32_t, McCmdState* state) {
 }
 
 bool boot() {
-  const PlcRteAbi abi{nullptr,     get_time_us, create_task,  retain_io,   retain_write,
-                      update,      update,      find_sys_api, find_sys_var};
+  const PlcRteAbi abi{nullptr, get_time_us, create_task,  retain_io,   retain_write,
+                      update,  update,      find_sys_api, find_sys_var};
   if (plc_app.init(&abi).code != kPlcApp_Success) return false;
   if (plc_app.start(0, nullptr).code != kPlcApp_Success) return false;
   return task_Mast_init().code == kPlcApp_Success;
@@ -155,82 +156,100 @@ int run_all_cases() {
   if (!boot()) return 1;
   if (check_core_baselines() != 0) return 1;
 
-  measure("(empty)", [] {}, [] {});
+  measure(
+      "(empty)", [] {}, [] {});
 
   uint32_t size = 0;
-  measure("plc_monitor_read_vars 21 vars", [&] { size = sizeof(g_out); },
-          [&] {
-            keep(plc_app.monitor_read_vars(kMonitorType_Var, g_marks, kVarCount, g_out, &size));
-          });
-  measure("  limit: inline walk of the 21 descriptors", [&] { size = sizeof(g_out); },
-          [&] { keep(g_monitor_limit(kMonitorType_Var, g_marks, kVarCount, g_out, &size)); });
-  measure("plc_trace_capture 16 vars / 64 bytes", [] {},
-          [] { keep(plc_app.trace_capture(nullptr, g_out)); });
-  measure("  limit: inline copy of the 16 slots", [] {},
-          [] { keep(g_trace_limit(nullptr, g_out)); });
+  measure(
+      "plc_monitor_read_vars 21 vars", [&] { size = sizeof(g_out); },
+      [&] { keep(plc_app.monitor_read_vars(kMonitorType_Var, g_marks, kVarCount, g_out, &size)); });
+  measure(
+      "  limit: inline walk of the 21 descriptors", [&] { size = sizeof(g_out); },
+      [&] { keep(g_monitor_limit(kMonitorType_Var, g_marks, kVarCount, g_out, &size)); });
+  measure(
+      "plc_trace_capture 16 vars / 64 bytes", [] {},
+      [] { keep(plc_app.trace_capture(nullptr, g_out)); });
+  measure(
+      "  limit: inline copy of the 16 slots", [] {}, [] { keep(g_trace_limit(nullptr, g_out)); });
 
   for (const Instant& at : kInstants) {
     iec::tm t{};
-    measure(at.name, [] {}, [&] { t = convert_useconds_to_date_and_time(at.us); });
+    measure(
+        at.name, [] {}, [&] { t = convert_useconds_to_date_and_time(at.us); });
     keep(t);
   }
 
   TON_t ton;
-  measure("TON_body__ timing", [&] {
-    TON_init__(&ton);
-    ton.PT = 50000;
-    ton.IN = TRUE;
-    g_now_us = 1000;
-    TON_body__(&ton);
-    g_now_us = 11000;
-  }, [&] { TON_body__(&ton); });
+  measure(
+      "TON_body__ timing",
+      [&] {
+        TON_init__(&ton);
+        ton.PT = 50000;
+        ton.IN = TRUE;
+        g_now_us = 1000;
+        TON_body__(&ton);
+        g_now_us = 11000;
+      },
+      [&] { TON_body__(&ton); });
 
   CTU_INT_t ctu;
-  measure("CTU_INT_body__ rising CU", [&] {
-    CTU_INT_init__(&ctu);
-    ctu.PV = 100;
-    ctu.CU = TRUE;
-  }, [&] { CTU_INT_body__(&ctu); });
+  measure(
+      "CTU_INT_body__ rising CU",
+      [&] {
+        CTU_INT_init__(&ctu);
+        ctu.PV = 100;
+        ctu.CU = TRUE;
+      },
+      [&] { CTU_INT_body__(&ctu); });
 
   R_TRIG_t trig;
-  measure("R_TRIG_body__ rising CLK", [&] {
-    R_TRIG_init__(&trig);
-    trig.CLK = TRUE;
-  }, [&] { R_TRIG_body__(&trig); });
+  measure(
+      "R_TRIG_body__ rising CLK",
+      [&] {
+        R_TRIG_init__(&trig);
+        trig.CLK = TRUE;
+      },
+      [&] { R_TRIG_body__(&trig); });
 
   static PID2_t pid;
-  measure("PID2_body__ auto, pulse-width output", [&] {
-    PID2_init__(&pid);
-    pid.KP = 2.0f;
-    pid.TI = 60.0f;
-    pid.TD = 4.0f;
-    pid.SV = 50.0f;
-    pid.PV = 48.0f;
-    pid.Y_MIN = 0.0f;
-    pid.Y_MAX = 100.0f;
-    pid.Offset = 40.0f;
-    pid.CYCLE = 0.1f;
-    pid.Period = 2.0f;
-    for (int i = 0; i < 30; ++i) {
-      g_now_us += 10000;
-      PID2_body__(&pid);
-    }
-    g_now_us += 10000;
-  }, [&] { PID2_body__(&pid); });
+  measure(
+      "PID2_body__ auto, pulse-width output",
+      [&] {
+        PID2_init__(&pid);
+        pid.KP = 2.0f;
+        pid.TI = 60.0f;
+        pid.TD = 4.0f;
+        pid.SV = 50.0f;
+        pid.PV = 48.0f;
+        pid.Y_MIN = 0.0f;
+        pid.Y_MAX = 100.0f;
+        pid.Offset = 40.0f;
+        pid.CYCLE = 0.1f;
+        pid.Period = 2.0f;
+        for (int i = 0; i < 30; ++i) {
+          g_now_us += 10000;
+          PID2_body__(&pid);
+        }
+        g_now_us += 10000;
+      },
+      [&] { PID2_body__(&pid); });
 
   static McAxisObjectList objects;
   static int axis_storage;
   MC_MoveAbsolute_t move;
-  measure("MC_MoveAbsolute_body__ following", [&] {
-    _mc_axis_cmd_get_state = stub_get_state;
-    MC_MoveAbsolute_init__(&move);
-    move.Axis.handle = &axis_storage;
-    move.Axis.object = &objects;
-    move.Execute = true;
-    move.execute_d = true;
-    move.Busy = true;
-    move.cmd_id = 1;
-  }, [&] { MC_MoveAbsolute_body__(&move); });
+  measure(
+      "MC_MoveAbsolute_body__ following",
+      [&] {
+        _mc_axis_cmd_get_state = stub_get_state;
+        MC_MoveAbsolute_init__(&move);
+        move.Axis.handle = &axis_storage;
+        move.Axis.object = &objects;
+        move.Execute = true;
+        move.execute_d = true;
+        move.Busy = true;
+        move.cmd_id = 1;
+      },
+      [&] { MC_MoveAbsolute_body__(&move); });
 
   static uint16_t registers[120];
   MODBUS_RW_t rw;
@@ -248,13 +267,17 @@ int run_all_cases() {
     rw.IP.len = 9;
   };
   measure("MODBUS_RW_body__ idle", modbus_setup, [&] { MODBUS_RW_body__(&rw); });
-  measure("MODBUS_RW_body__ in flight", [&] {
-    modbus_setup();
-    rw.Execute = TRUE;
-    MODBUS_RW_body__(&rw);  // the edge sends; the request stays in flight
-  }, [&] { MODBUS_RW_body__(&rw); });
+  measure(
+      "MODBUS_RW_body__ in flight",
+      [&] {
+        modbus_setup();
+        rw.Execute = TRUE;
+        MODBUS_RW_body__(&rw);  // the edge sends; the request stays in flight
+      },
+      [&] { MODBUS_RW_body__(&rw); });
 
-  measure("task_Mast_run", [] {}, [] { keep(task_Mast_run()); });
+  measure(
+      "task_Mast_run", [] {}, [] { keep(task_Mast_run()); });
   return 0;
 }
 

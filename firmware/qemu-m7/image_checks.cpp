@@ -8,8 +8,8 @@
 #include "plc_abi.h"
 #include "plc_vars.h"
 #include "report.h"
-#include "semihosting.h"
 #include "rte_host.h"
+#include "semihosting.h"
 #include "sys_api_names.h"
 
 namespace fw {
@@ -79,8 +79,7 @@ int32_t cycle() {
 // The image is hard-float: its entries may use the FPU, which start-up must have enabled.
 void check_fpu() {
   const uint32_t cpacr = *reinterpret_cast<volatile const uint32_t*>(0xE000ED88u);
-  expect_hex("firmware: FPU access enabled (CPACR CP10, CP11)", cpacr & 0x00F00000u,
-             0x00F00000u);
+  expect_hex("firmware: FPU access enabled (CPACR CP10, CP11)", cpacr & 0x00F00000u, 0x00F00000u);
   volatile double x = 1.5;
   expect_true("firmware: double-precision arithmetic", x * x == 2.25);
 }
@@ -89,8 +88,7 @@ bool check_header() {
   const PlcAppAbi& a = app();
   expect_hex("header: abi_version", a.abi_version, PLC_ABI_VERSION);
   const char* fault = image_layout_fault(a);
-  if (!expect_true("header: layout words lie in the image and its RAM window",
-                   fault == nullptr)) {
+  if (!expect_true("header: layout words lie in the image and its RAM window", fault == nullptr)) {
     Line().str("     ").str(fault).emit();
     return false;
   }
@@ -102,8 +100,8 @@ bool check_header() {
   const uint32_t image_end = reinterpret_cast<uint32_t>(a.check_data);
   bool entries_ok = true;
   for (uint32_t i = 0; i < 17; ++i) {
-    entries_ok = entries_ok && (entries[i] & 1) != 0 && entries[i] > kImageBase &&
-                 entries[i] < image_end;
+    entries_ok =
+        entries_ok && (entries[i] & 1) != 0 && entries[i] > kImageBase && entries[i] < image_end;
   }
   return expect_true("header: 17 entries are Thumb addresses inside the image", entries_ok);
 }
@@ -130,9 +128,9 @@ bool check_lifecycle() {
   expect_str("start: task name", g_mast->name, "Mast");
   expect_eq("start: task priority", g_mast->priority, 15);
   expect_eq("start: task interval_us", static_cast<int64_t>(g_mast->interval_us), 5000);
-  if (!expect_true("start: task entries present",
-                   g_mast->init != nullptr && g_mast->run != nullptr &&
-                       g_mast->trigger != nullptr)) {
+  if (!expect_true("start: task entries present", g_mast->init != nullptr &&
+                                                      g_mast->run != nullptr &&
+                                                      g_mast->trigger != nullptr)) {
     return false;
   }
   const PlcAppRet ri = g_mast->init();
@@ -547,8 +545,7 @@ void check_start_without_rtc_read() {
   const PlcAppRet ri = app().init(&abi);
   expect_true("restart: init success", ri.code == kPlcApp_Success && ri.msg == nullptr);
   const PlcAppRet r = app().start(0, nullptr);
-  expect_eq("restart: start code kPlcApp_SysLibApiNotFound", r.code,
-            kPlcApp_SysLibApiNotFound);
+  expect_eq("restart: start code kPlcApp_SysLibApiNotFound", r.code, kPlcApp_SysLibApiNotFound);
   expect_str("restart: start msg", r.msg, kMissing);
   expect_true("restart: msg is the image's own text", r.msg != kMissing);
   expect_eq("restart: no task registered", rte.task_count, 0);

@@ -143,7 +143,7 @@ void rte_reset(const char* hidden_api) {
 }
 
 PlcRteAbi rte_abi() {
-  return PlcRteAbi{&rte,         get_time_us, create_task,  retain_read, retain_write,
+  return PlcRteAbi{&rte,        get_time_us, create_task,  retain_read, retain_write,
                    update_noop, update_noop, find_sys_api, find_sys_var};
 }
 

@@ -46,9 +46,9 @@ void fw_semihost_exit(uint32_t status) {
   // plain SYS_EXIT then tells success from failure at least.
   const uint32_t block[2] = {kAdpStoppedApplicationExit, status};
   semihost_call(kSysExitExtended, block);
-  semihost_call(kSysExit, reinterpret_cast<const void*>(
-                              status == 0 ? kAdpStoppedApplicationExit
-                                          : kAdpStoppedRunTimeErrorUnknown));
+  semihost_call(kSysExit,
+                reinterpret_cast<const void*>(status == 0 ? kAdpStoppedApplicationExit
+                                                          : kAdpStoppedRunTimeErrorUnknown));
   for (;;) {
   }
 }

@@ -29,7 +29,10 @@ __attribute__((section(".vectors"), used)) const FwVector fw_vectors[16] = {
     fw_fault_entry, /* MemManage */
     fw_fault_entry, /* BusFault */
     fw_fault_entry, /* UsageFault */
-    0, 0, 0, 0,
+    0,
+    0,
+    0,
+    0,
     fw_fault_entry, /* SVCall */
     fw_fault_entry, /* DebugMonitor */
     0,

@@ -26,9 +26,9 @@ std::string magnitude(std::string_view t, uint64_t* out) {
   }
   if (t.empty()) return "no digits";
   for (char c : t) {
-    const bool ok = base == 10 ? (c >= '0' && c <= '9')
-                               : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                                  (c >= 'A' && c <= 'F'));
+    const bool ok =
+        base == 10 ? (c >= '0' && c <= '9')
+                   : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
     if (!ok) return base == 10 ? "not a decimal number (hex needs 16# or 0x)" : "not a hex number";
   }
   if (!digits(t, base, out)) return "too large";
@@ -57,8 +57,7 @@ std::string parse_signed(std::string_view text, int64_t min, int64_t max, int64_
   int64_t v = 0;
   if (negative) {
     if (mag > uint64_t{1} << 63) return range;
-    v = mag == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
-                                 : -static_cast<int64_t>(mag);
+    v = mag == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
   } else {
     if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return range;
     v = static_cast<int64_t>(mag);
@@ -97,8 +96,8 @@ std::string split_list(std::string_view text, std::vector<std::string>* out) {
   size_t pos = 0;
   for (;;) {
     const size_t comma = text.find(',', pos);
-    const std::string_view item = text.substr(pos, comma == std::string_view::npos ? comma
-                                                                                     : comma - pos);
+    const std::string_view item =
+        text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
     if (item.empty()) return "an empty item in the list";
     items.emplace_back(item);
     if (comma == std::string_view::npos) break;

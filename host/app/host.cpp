@@ -10,22 +10,11 @@
 #include "fault/image_fault.h"
 #include "online/var_table.h"
 #include "retain/retain_format.h"
+#include "services/modbus/modbus_placeholders.h"
 #include "sys_api_names.h"
 
 namespace plc::host {
 namespace {
-
-// The Modbus operations of the contract table, each refusing.
-namespace api {
-int client_send_req(void*, uint8_t, uint8_t, uint8_t, uint16_t, uint32_t, void*, int, const char*,
-                    uint8_t*) {
-  return -1;
-}
-int set_serial(void*, const char*, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t) { return -1; }
-int set_eth(void*, const char*, uint8_t, uint16_t, bool, uint8_t*, uint8_t*, uint8_t*) {
-  return -1;
-}
-}  // namespace api
 
 std::unique_ptr<RetainStore> make_retain_store(const HostConfig& c) {
   if (c.retain_path.empty()) return std::make_unique<MemoryRetainStore>(c.retain_size);
@@ -33,11 +22,6 @@ std::unique_ptr<RetainStore> make_retain_store(const HostConfig& c) {
 }
 
 }  // namespace
-
-void register_modbus_placeholders(Registry& registry) {
-  void* context = nullptr;
-  PLC_SYS_API_MODBUS(PLC_HOST_REGISTER_API)
-}
 
 const char* plc_app_code_name(PlcAppRetCode code) {
   switch (code) {

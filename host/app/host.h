@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "fault/code_location.h"
-
 #include "image/image.h"
 #include "online/online.h"
 #include "retain/retain_store.h"
 #include "rte/registry.h"
 #include "rte/rte.h"
 #include "scheduler/scheduler.h"
-#include "services/device/device_service.h"
 #include "service.h"
+#include "services/device/device_service.h"
 
 namespace plc::host {
 
@@ -141,10 +140,5 @@ class Host {
 
 // Name of a PlcAppRet code, for messages.
 const char* plc_app_code_name(PlcAppRetCode code);
-
-// Registers the Modbus names with functions that refuse (-1): an image that binds Modbus
-// still starts where no Modbus service is built; a Modbus service registered later replaces
-// them.
-void register_modbus_placeholders(Registry& registry);
 
 }  // namespace plc::host

@@ -24,7 +24,7 @@
 
 #include "cli_values.h"
 #include "http_access.h"
-
+#include "services/device/sys_var_service.h"
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
@@ -197,16 +197,15 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   if (args.has("--modbus-unit")) {
     uint64_t n = 0;
     if (!parse_unsigned(args.last("--modbus-unit"), 1, 247, &n).empty()) {
-      return "--modbus-unit: not a unit identifier from 1 to 247: '" +
-             args.last("--modbus-unit") + "'";
+      return "--modbus-unit: not a unit identifier from 1 to 247: '" + args.last("--modbus-unit") +
+             "'";
     }
     config.unit = static_cast<int>(n);
   }
   config.task = args.last("--modbus-server-task");
   if (args.has("--modbus-server-write")) {
     std::string err;
-    if (!modbus_server::parse_write_set(args.last("--modbus-server-write"), &config.writes,
-                                        &err)) {
+    if (!modbus_server::parse_write_set(args.last("--modbus-server-write"), &config.writes, &err)) {
       return "--modbus-server-write: " + err;
     }
   }
@@ -222,23 +221,6 @@ std::string build_modbus_server(const ServiceArgs& args, Host& host) {
   return "";
 #endif
 }
-
-// System variables: storage of the host that an image binds by name at start. On a controller
-// the firmware owns them (a status bit, a counter); here each named one is eight zeroed bytes,
-// a BOOL being bit 0 of the first.
-class SysVarService final : public Service {
- public:
-  explicit SysVarService(std::vector<std::string> ids) : ids_(std::move(ids)) {
-    storage_.assign(ids_.size(), 0);
-  }
-  void register_apis(Registry& registry) override {
-    for (size_t i = 0; i < ids_.size(); ++i) registry.add_var(ids_[i], &storage_[i], 0x01);
-  }
-
- private:
-  std::vector<std::string> ids_;
-  std::vector<uint64_t> storage_;  // one aligned word each; never resized after registration
-};
 
 std::string build_sys_vars(const ServiceArgs& args, Host& host) {
   std::vector<std::string> ids;
@@ -285,10 +267,8 @@ const std::vector<ServiceOption> kOptions = {
 };
 
 const std::vector<ServiceBuilder> kBuilders = {
-    {"modbus", &build_modbus_service},
-    {"raw", &build_raw_service},
-    {"motion", &build_motion_service},
-    {"modbus-server", &build_modbus_server},
+    {"modbus", &build_modbus_service}, {"raw", &build_raw_service},
+    {"motion", &build_motion_service}, {"modbus-server", &build_modbus_server},
     {"sys-var", &build_sys_vars},
 };
 

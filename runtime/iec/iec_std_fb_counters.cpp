@@ -65,12 +65,12 @@ void ctud_body(Rec* d) {
 
 }  // namespace
 
-#define IEC_DEFINE_COUNTERS(SUFFIX)                                             \
-  void CTU##SUFFIX##_init__(CTU##SUFFIX##_t* data) { init(data); }              \
-  void CTU##SUFFIX##_body__(CTU##SUFFIX##_t* data) { ctu_body(data); }          \
-  void CTD##SUFFIX##_init__(CTD##SUFFIX##_t* data) { init(data); }              \
-  void CTD##SUFFIX##_body__(CTD##SUFFIX##_t* data) { ctd_body(data); }          \
-  void CTUD##SUFFIX##_init__(CTUD##SUFFIX##_t* data) { init(data); }            \
+#define IEC_DEFINE_COUNTERS(SUFFIX)                                    \
+  void CTU##SUFFIX##_init__(CTU##SUFFIX##_t* data) { init(data); }     \
+  void CTU##SUFFIX##_body__(CTU##SUFFIX##_t* data) { ctu_body(data); } \
+  void CTD##SUFFIX##_init__(CTD##SUFFIX##_t* data) { init(data); }     \
+  void CTD##SUFFIX##_body__(CTD##SUFFIX##_t* data) { ctd_body(data); } \
+  void CTUD##SUFFIX##_init__(CTUD##SUFFIX##_t* data) { init(data); }   \
   void CTUD##SUFFIX##_body__(CTUD##SUFFIX##_t* data) { ctud_body(data); }
 
 extern "C" {

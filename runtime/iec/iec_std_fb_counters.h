@@ -15,41 +15,41 @@ PLC_EXTERN_C_BEGIN
  *   CTUD       EN 0, ENO 1, CU 2, CD 3, R 4, LD 5, PV 6/6/8/8, QU 7/8/12/16,
  *              QD 8/9/13/17, CV 9/10/16/24, CU_d 10/12/20/32, CD_d 11/13/21/33;
  *              size 12/14/24/40 */
-#define IEC_DECLARE_COUNTERS(SUFFIX, T)         \
-  typedef struct {                              \
-    BOOL EN;                                    \
-    BOOL ENO;                                   \
-    BOOL CU;                                    \
-    BOOL R;                                     \
-    T PV;                                       \
-    BOOL Q;                                     \
-    T CV;                                       \
-    BOOL CU_d;                                  \
-  } CTU##SUFFIX##_t;                            \
-  typedef struct {                              \
-    BOOL EN;                                    \
-    BOOL ENO;                                   \
-    BOOL CD;                                    \
-    BOOL LD;                                    \
-    T PV;                                       \
-    BOOL Q;                                     \
-    T CV;                                       \
-    BOOL CD_d;                                  \
-  } CTD##SUFFIX##_t;                            \
-  typedef struct {                              \
-    BOOL EN;                                    \
-    BOOL ENO;                                   \
-    BOOL CU;                                    \
-    BOOL CD;                                    \
-    BOOL R;                                     \
-    BOOL LD;                                    \
-    T PV;                                       \
-    BOOL QU;                                    \
-    BOOL QD;                                    \
-    T CV;                                       \
-    BOOL CU_d;                                  \
-    BOOL CD_d;                                  \
-  } CTUD##SUFFIX##_t;                           \
+#define IEC_DECLARE_COUNTERS(SUFFIX, T)               \
+  typedef struct {                                    \
+    BOOL EN;                                          \
+    BOOL ENO;                                         \
+    BOOL CU;                                          \
+    BOOL R;                                           \
+    T PV;                                             \
+    BOOL Q;                                           \
+    T CV;                                             \
+    BOOL CU_d;                                        \
+  } CTU##SUFFIX##_t;                                  \
+  typedef struct {                                    \
+    BOOL EN;                                          \
+    BOOL ENO;                                         \
+    BOOL CD;                                          \
+    BOOL LD;                                          \
+    T PV;                                             \
+    BOOL Q;                                           \
+    T CV;                                             \
+    BOOL CD_d;                                        \
+  } CTD##SUFFIX##_t;                                  \
+  typedef struct {                                    \
+    BOOL EN;                                          \
+    BOOL ENO;                                         \
+    BOOL CU;                                          \
+    BOOL CD;                                          \
+    BOOL R;                                           \
+    BOOL LD;                                          \
+    T PV;                                             \
+    BOOL QU;                                          \
+    BOOL QD;                                          \
+    T CV;                                             \
+    BOOL CU_d;                                        \
+    BOOL CD_d;                                        \
+  } CTUD##SUFFIX##_t;                                 \
   void CTU##SUFFIX##_init__(CTU##SUFFIX##_t* data);   \
   void CTU##SUFFIX##_body__(CTU##SUFFIX##_t* data);   \
   void CTD##SUFFIX##_init__(CTD##SUFFIX##_t* data);   \
@@ -84,24 +84,24 @@ PLC_EXTERN_C_END
 /* Arguments: offsets of PV, Q, CV, the edge memory and the size of CTU/CTD, then offsets of
  * PV, QU, QD, CV, CU_d, CD_d and the size of CTUD. */
 #define IEC_ASSERT_COUNTER_LAYOUT(S, pv, q, cv, d, size, upv, uqu, uqd, ucv, ucu, ucd, usize) \
-  PLC_OFFSET_ASSERT(CTU##S##_t, PV, pv);                                                   \
-  PLC_OFFSET_ASSERT(CTU##S##_t, Q, q);                                                     \
-  PLC_OFFSET_ASSERT(CTU##S##_t, CV, cv);                                                   \
-  PLC_OFFSET_ASSERT(CTU##S##_t, CU_d, d);                                                  \
-  PLC_SIZE_ASSERT(CTU##S##_t, size);                                                       \
-  PLC_OFFSET_ASSERT(CTD##S##_t, PV, pv);                                                   \
-  PLC_OFFSET_ASSERT(CTD##S##_t, Q, q);                                                     \
-  PLC_OFFSET_ASSERT(CTD##S##_t, CV, cv);                                                   \
-  PLC_OFFSET_ASSERT(CTD##S##_t, CD_d, d);                                                  \
-  PLC_SIZE_ASSERT(CTD##S##_t, size);                                                       \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, R, 4);                                                    \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, LD, 5);                                                   \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, PV, upv);                                                 \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, QU, uqu);                                                 \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, QD, uqd);                                                 \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, CV, ucv);                                                 \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, CU_d, ucu);                                               \
-  PLC_OFFSET_ASSERT(CTUD##S##_t, CD_d, ucd);                                               \
+  PLC_OFFSET_ASSERT(CTU##S##_t, PV, pv);                                                      \
+  PLC_OFFSET_ASSERT(CTU##S##_t, Q, q);                                                        \
+  PLC_OFFSET_ASSERT(CTU##S##_t, CV, cv);                                                      \
+  PLC_OFFSET_ASSERT(CTU##S##_t, CU_d, d);                                                     \
+  PLC_SIZE_ASSERT(CTU##S##_t, size);                                                          \
+  PLC_OFFSET_ASSERT(CTD##S##_t, PV, pv);                                                      \
+  PLC_OFFSET_ASSERT(CTD##S##_t, Q, q);                                                        \
+  PLC_OFFSET_ASSERT(CTD##S##_t, CV, cv);                                                      \
+  PLC_OFFSET_ASSERT(CTD##S##_t, CD_d, d);                                                     \
+  PLC_SIZE_ASSERT(CTD##S##_t, size);                                                          \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, R, 4);                                                       \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, LD, 5);                                                      \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, PV, upv);                                                    \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, QU, uqu);                                                    \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, QD, uqd);                                                    \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, CV, ucv);                                                    \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, CU_d, ucu);                                                  \
+  PLC_OFFSET_ASSERT(CTUD##S##_t, CD_d, ucd);                                                  \
   PLC_SIZE_ASSERT(CTUD##S##_t, usize)
 
 IEC_ASSERT_COUNTER_LAYOUT(_SINT, 4, 5, 6, 7, 8, 6, 7, 8, 9, 10, 11, 12);

@@ -11,17 +11,17 @@ PLC_EXTERN_C_BEGIN
  *    0 EN   1 ENO   2 IN   8 PT   16 Q   24 ET   32 start_time   40 state   size 48
  * `state` 0 is idle after init; `start_time` is the clock value at which the current
  * interval began. */
-#define IEC_DECLARE_TIMER(NAME) \
-  typedef struct {              \
-    BOOL EN;                    \
-    BOOL ENO;                   \
-    BOOL IN;                    \
-    TIME PT;                    \
-    BOOL Q;                     \
-    TIME ET;                    \
-    TIME start_time;            \
-    BYTE state;                 \
-  } NAME##_t;                   \
+#define IEC_DECLARE_TIMER(NAME)       \
+  typedef struct {                    \
+    BOOL EN;                          \
+    BOOL ENO;                         \
+    BOOL IN;                          \
+    TIME PT;                          \
+    BOOL Q;                           \
+    TIME ET;                          \
+    TIME start_time;                  \
+    BYTE state;                       \
+  } NAME##_t;                         \
   void NAME##_init__(NAME##_t* data); \
   void NAME##_body__(NAME##_t* data);
 

@@ -117,9 +117,7 @@ IEC_STRING __string_from_lint(IEC_LINT data) {
   return format("%lld", static_cast<long long>(data));
 }
 
-IEC_STRING __string_from_real(IEC_REAL data) {
-  return format("%.7g", static_cast<double>(data));
-}
+IEC_STRING __string_from_real(IEC_REAL data) { return format("%.7g", static_cast<double>(data)); }
 
 IEC_STRING __string_from_lreal(IEC_LREAL data) { return format("%.7g", data); }
 
@@ -151,11 +149,11 @@ IEC_STRING __string_from_tod(IEC_TOD data) {
   if (data > kLastTodUs) return format("TOD#ERROR");
   const tm t = convert_useconds_to_date_and_time(data);
   if (t.tm_msec != 0) {
-    return format("TOD#%2.2d:%2.2d:%09.6f", static_cast<int>(t.tm_hour),
-                  static_cast<int>(t.tm_min), seconds_of(t));
+    return format("TOD#%2.2d:%2.2d:%09.6f", static_cast<int>(t.tm_hour), static_cast<int>(t.tm_min),
+                  seconds_of(t));
   }
-  return format("TOD#%2.2d:%2.2d:%2.2d", static_cast<int>(t.tm_hour),
-                static_cast<int>(t.tm_min), static_cast<int>(t.tm_sec));
+  return format("TOD#%2.2d:%2.2d:%2.2d", static_cast<int>(t.tm_hour), static_cast<int>(t.tm_min),
+                static_cast<int>(t.tm_sec));
 }
 
 IEC_STRING __string_from_dt(IEC_DT data) {
@@ -166,9 +164,8 @@ IEC_STRING __string_from_dt(IEC_DT data) {
                   static_cast<int>(t.tm_hour), static_cast<int>(t.tm_min), seconds_of(t));
   }
   return format("DT#%d-%2.2d-%2.2d-%2.2d:%2.2d:%2.2d", static_cast<int>(t.tm_year),
-                static_cast<int>(t.tm_mon), static_cast<int>(t.tm_day),
-                static_cast<int>(t.tm_hour), static_cast<int>(t.tm_min),
-                static_cast<int>(t.tm_sec));
+                static_cast<int>(t.tm_mon), static_cast<int>(t.tm_day), static_cast<int>(t.tm_hour),
+                static_cast<int>(t.tm_min), static_cast<int>(t.tm_sec));
 }
 
 }  // extern "C"

@@ -123,9 +123,8 @@ int64_t read_int(const Text& t, int32_t i) {
   return mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // mant * 10^exp10. Exact (correctly rounded) when the mantissa has at most 15 digits and
 // the power is one of the exactly representable ones, which covers every literal a
@@ -209,9 +208,9 @@ DaySplit split_days(int64_t useconds) {
   }
   return DaySplit{static_cast<int32_t>(days), static_cast<uint64_t>(rem)};
 #else
-  constexpr uint32_t kDivisor = 10546875u;       // one day in units of 2^13 microseconds
-  constexpr uint32_t kOffsetDays = 106751992u;   // kOffsetDays x kDivisor >= 2^50
-  const int64_t shifted = useconds >> 13;        // -2^50 .. 2^50 - 1
+  constexpr uint32_t kDivisor = 10546875u;      // one day in units of 2^13 microseconds
+  constexpr uint32_t kOffsetDays = 106751992u;  // kOffsetDays x kDivisor >= 2^50
+  const int64_t shifted = useconds >> 13;       // -2^50 .. 2^50 - 1
   const uint64_t u = static_cast<uint64_t>(shifted + static_cast<int64_t>(kOffsetDays) * kDivisor);
   uint32_t r = static_cast<uint32_t>(u >> 24);  // below 2^28
   uint32_t q = r / kDivisor;
@@ -225,9 +224,9 @@ DaySplit split_days(int64_t useconds) {
   const int32_t days = static_cast<int32_t>(q) - static_cast<int32_t>(kOffsetDays);
   // In unsigned arithmetic: the product may lie below INT64_MIN, the difference never leaves
   // 0 .. one day.
-  const uint64_t rem = static_cast<uint64_t>(useconds) -
-                       static_cast<uint64_t>(static_cast<int64_t>(days)) *
-                           static_cast<uint64_t>(kUsPerDay);
+  const uint64_t rem =
+      static_cast<uint64_t>(useconds) -
+      static_cast<uint64_t>(static_cast<int64_t>(days)) * static_cast<uint64_t>(kUsPerDay);
   return DaySplit{days, rem};
 #endif
 }
@@ -245,9 +244,8 @@ int64_t __date_to_timespec(int16_t day, int16_t month, int16_t year) {
   return static_cast<int64_t>(days) * kUsPerDay;
 }
 
-int64_t __dt_to_timespec(double microsecond, double millisecond, double seconds,
-                         double minutes, double hours, int16_t day, int16_t month,
-                         int16_t year) {
+int64_t __dt_to_timespec(double microsecond, double millisecond, double seconds, double minutes,
+                         double hours, int16_t day, int16_t month, int16_t year) {
   const int64_t date = __date_to_timespec(day, month, year);
   const int64_t time =
       trunc_to_i64(((((hours * 60 + minutes) * 60 + seconds) * 1000 + millisecond) * 1000));
@@ -271,10 +269,10 @@ tm convert_useconds_to_date_and_time(int64_t useconds) {
   // The day count of any 64-bit instant fits 32 bits, and so does every step below.
   const int32_t z = s.days + 719468;
   const int32_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const uint32_t doe = static_cast<uint32_t>(z - era * 146097);            // 0 .. 146096
+  const uint32_t doe = static_cast<uint32_t>(z - era * 146097);                // 0 .. 146096
   const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 .. 399
-  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // 0 .. 365
-  const uint32_t mp = (5 * doy + 2) / 153;                                  // 0 = March
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0 .. 365
+  const uint32_t mp = (5 * doy + 2) / 153;                                     // 0 = March
   const uint32_t month = mp < 10 ? mp + 3 : mp - 9;
   const int32_t year = static_cast<int32_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
   t.tm_day = static_cast<int16_t>(doy - (153 * mp + 2) / 5 + 1);

@@ -43,9 +43,8 @@ extern const uint16_t __mon_yday[2][13];
 int64_t __date_to_timespec(int16_t day, int16_t month, int16_t year);
 /* The DT of an instant: the date part (0 when the date is invalid) plus the time of day.
  * A time beyond the 64-bit range saturates; a NaN part counts as 0. */
-int64_t __dt_to_timespec(double microsecond, double millisecond, double seconds,
-                         double minutes, double hours, int16_t day, int16_t month,
-                         int16_t year);
+int64_t __dt_to_timespec(double microsecond, double millisecond, double seconds, double minutes,
+                         double hours, int16_t day, int16_t month, int16_t year);
 
 /* A duration split into days (rounded toward minus infinity, low 16 bits) and the
  * non-negative time within the day. */

@@ -76,23 +76,23 @@ typedef IEC_ADDR ADDR;
  *   _t  the variable itself (value, force flag);
  *   _o  a variable whose storage lies outside the image, bound at run time;
  *   _p  a program's reference to a global: a cache and a pointer to a _t or an _o. */
-#define __DECLARE_IEC_TYPE(type)            \
-  typedef struct {                          \
-    type value;                             \
-    BOOL is_force;                          \
-  } __IEC_##type##_t;                       \
-  typedef struct {                          \
-    type value;                             \
-    BOOL is_force;                          \
-    uint8_t bit_mask;                       \
-    type* data;                             \
-  } __IEC_##type##_o;                       \
-  typedef struct {                          \
-    __IEC_##type##_t cache;                 \
-    union {                                 \
-      __IEC_##type##_t* _t;                 \
-      __IEC_##type##_o* _o;                 \
-    };                                      \
+#define __DECLARE_IEC_TYPE(type) \
+  typedef struct {               \
+    type value;                  \
+    BOOL is_force;               \
+  } __IEC_##type##_t;            \
+  typedef struct {               \
+    type value;                  \
+    BOOL is_force;               \
+    uint8_t bit_mask;            \
+    type* data;                  \
+  } __IEC_##type##_o;            \
+  typedef struct {               \
+    __IEC_##type##_t cache;      \
+    union {                      \
+      __IEC_##type##_t* _t;      \
+      __IEC_##type##_o* _o;      \
+    };                           \
   } __IEC_##type##_p;
 
 /* An array type: a record whose only field is `table`. */

@@ -75,12 +75,8 @@ PLC_ENUM8(McAxisState){
 PLC_ENUM8_TAIL(McAxisState)
 
 PLC_ENUM8(McAxisGroupState){
-    kMcAxisGroupState_Disabled = 0,
-    kMcAxisGroupState_Standby = 1,
-    kMcAxisGroupState_ErrorStop = 2,
-    kMcAxisGroupState_Stopping = 3,
-    kMcAxisGroupState_Homing = 4,
-    kMcAxisGroupState_Moving = 5,
+    kMcAxisGroupState_Disabled = 0, kMcAxisGroupState_Standby = 1, kMcAxisGroupState_ErrorStop = 2,
+    kMcAxisGroupState_Stopping = 3, kMcAxisGroupState_Homing = 4,  kMcAxisGroupState_Moving = 5,
     kNumOfMcAxisGroupState = 6,
 };
 PLC_ENUM8_TAIL(McAxisGroupState)
@@ -155,11 +151,8 @@ typedef union {
 /* ---- Command state ------------------------------------------------------------------ */
 
 PLC_ENUM8(McCmdStateValue){
-    kMcCmd_Pending = 0,
-    kMcCmd_Active = 1,
-    kMcCmd_Done = 2,
-    kMcCmd_Error = 3,
-    kMcCmd_CommandAborted = 4,
+    kMcCmd_Pending = 0, kMcCmd_Active = 1,         kMcCmd_Done = 2,
+    kMcCmd_Error = 3,   kMcCmd_CommandAborted = 4,
 };
 PLC_ENUM8_TAIL(McCmdStateValue)
 
@@ -183,12 +176,9 @@ PLC_ENUM8(McDirection){
 PLC_ENUM8_TAIL(McDirection)
 
 PLC_ENUM8(McBufferMode){
-    kMcBufferMode_Aborting = 0,
-    kMcBufferMode_Buffered = 1,
-    kMcBufferMode_BlendingLow = 2,
-    kMcBufferMode_BlendingPrevious = 3,
-    kMcBufferMode_BlendingNext = 4,
-    kMcBufferMode_BlendingHigh = 5,
+    kMcBufferMode_Aborting = 0,     kMcBufferMode_Buffered = 1,
+    kMcBufferMode_BlendingLow = 2,  kMcBufferMode_BlendingPrevious = 3,
+    kMcBufferMode_BlendingNext = 4, kMcBufferMode_BlendingHigh = 5,
 };
 PLC_ENUM8_TAIL(McBufferMode)
 

@@ -57,12 +57,8 @@ PLC_ENUM8_TAIL(MbFunction)
  *   0x05 malformed or unexpected response,
  *   0x80 | e  exception response with exception code e (1 to 127). */
 PLC_ENUM8(MbReqState){
-    kMbReqState_Idle = 0x00,
-    kMbReqState_Busy = 0x01,
-    kMbReqState_Done = 0x02,
-    kMbReqState_Timeout = 0x03,
-    kMbReqState_ConnectFailed = 0x04,
-    kMbReqState_BadResponse = 0x05,
+    kMbReqState_Idle = 0x00,      kMbReqState_Busy = 0x01,          kMbReqState_Done = 0x02,
+    kMbReqState_Timeout = 0x03,   kMbReqState_ConnectFailed = 0x04, kMbReqState_BadResponse = 0x05,
     kMbReqState_Exception = 0x80,
 };
 PLC_ENUM8_TAIL(MbReqState)

@@ -1,10 +1,11 @@
 // Modbus convenience blocks: byte and word arrays from text and back, Modbus transfers of
 // one element kind, text over holding registers, and the port parameter blocks.
+#include "sys_lib_extension.h"
+
 #include <string.h>
 
 #include "iec_std_fc_character.h"
 #include "iec_std_fc_conversion.h"
-#include "sys_lib_extension.h"
 
 namespace plc::sys_lib::extension {
 namespace {

@@ -206,7 +206,7 @@ typedef struct {
   BOOL Manual;
   double Offset;
   double Y_MIN;
-  double Y_MAX; /* limits act only when Y_MAX > Y_MIN and Y_MAX != 0 */
+  double Y_MAX;    /* limits act only when Y_MAX > Y_MIN and Y_MAX != 0 */
   double Err_thrd; /* 0 switches the error band off */
   BOOL Reset;
   double Cycle;  /* seconds between executions */

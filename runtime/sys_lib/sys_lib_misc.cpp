@@ -61,8 +61,8 @@ void fill_bits(uint8_t* bytes, uint8_t bit_offset, bool set, DWORD num) {
     }
     bit = use + 1;
     const uint8_t mask = static_cast<uint8_t>(1u << use);
-    bytes[byte] = set ? static_cast<uint8_t>(bytes[byte] | mask)
-                      : static_cast<uint8_t>(bytes[byte] & ~mask);
+    bytes[byte] =
+        set ? static_cast<uint8_t>(bytes[byte] | mask) : static_cast<uint8_t>(bytes[byte] & ~mask);
   }
 }
 

@@ -139,9 +139,9 @@ void start(MODBUS_RW_t* d) {
 
   const int timeout_ms = d->Timeout > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(d->Timeout);
   d->req_state = kMbReqState_Busy;
-  const int r = _modbus_client_send_req(_modbus_context, d->Port, d->StationID, function,
-                                        d->StartAddress, d->Quantity, d->DataAddr, timeout_ms,
-                                        remote, &d->req_state);
+  const int r =
+      _modbus_client_send_req(_modbus_context, d->Port, d->StationID, function, d->StartAddress,
+                              d->Quantity, d->DataAddr, timeout_ms, remote, &d->req_state);
   if (r != 0) {
     d->req_state = kMbReqState_Idle;
     return fail(d, MB_RW_ERR_REFUSED);
@@ -248,9 +248,8 @@ void MODBUS_SET_SERIAL_body__(MODBUS_SET_SERIAL_t* data) {
   } else if (data->ParityBit > 4) {
     code = 5;
   } else if (_modbus_set_serial == nullptr ||
-             _modbus_set_serial(_modbus_context, kSerialPeripheral, data->StationID,
-                                data->Baud, data->DataBits, data->StopBits,
-                                data->ParityBit) < 0) {
+             _modbus_set_serial(_modbus_context, kSerialPeripheral, data->StationID, data->Baud,
+                                data->DataBits, data->StopBits, data->ParityBit) < 0) {
     code = 6;
   }
   data->DONE = code == 0;

@@ -23,13 +23,14 @@ typedef struct {
 
 /* ERROR_CODE values of MODBUS_RW. Input checks run on the rising edge of Execute in this
  * order, the first failure ends the action; the transfer outcomes arrive later. */
-#define MB_RW_ERR_PORT 1001u         /* Port is not one of 1, 2, 3, 4, 10 */
-#define MB_RW_ERR_ADDR_TYPE 1002u    /* AddrType is not 0, 1, 3 or 4 */
-#define MB_RW_ERR_READ_ONLY 1005u    /* write to discrete inputs or input registers */
-#define MB_RW_ERR_QUANTITY 1003u     /* Quantity 0 or above the limit of the function:
-                                      * table: 2000 bits (coils, inputs), 125
-                                      * registers to read, 123 to write; a write of
-                                      * more than 1968 coils, which no frame holds, is
+#define MB_RW_ERR_PORT 1001u      /* Port is not one of 1, 2, 3, 4, 10 */
+#define MB_RW_ERR_ADDR_TYPE 1002u /* AddrType is not 0, 1, 3 or 4 */
+#define MB_RW_ERR_READ_ONLY 1005u /* write to discrete inputs or input registers */
+#define MB_RW_ERR_QUANTITY                                                             \
+  1003u                              /* Quantity 0 or above the limit of the function: \
+                                      * table: 2000 bits (coils, inputs), 125          \
+                                      * registers to read, 123 to write; a write of    \
+                                      * more than 1968 coils, which no frame holds, is \
                                       * refused by the host (1007) */
 #define MB_RW_ERR_DATA_ADDR 1004u    /* DataAddr is null */
 #define MB_RW_ERR_IP 1006u           /* TCP ports: IP is not a dotted IPv4 address */
@@ -37,8 +38,9 @@ typedef struct {
 #define MB_RW_ERR_TIMEOUT 1008u      /* no response within Timeout */
 #define MB_RW_ERR_CONNECTION 1009u   /* connection refused, lost, or the line failed */
 #define MB_RW_ERR_BAD_RESPONSE 1010u /* a response that is not a valid answer */
-#define MB_RW_ERR_EXCEPTION 1100u    /* + the exception code of the station's exception
-                                      * response: 1102 illegal data address, ... */
+#define MB_RW_ERR_EXCEPTION                                \
+  1100u /* + the exception code of the station's exception \
+         * response: 1102 illegal data address, ... */
 
 /* MODBUS_RW: one Modbus client transfer per rising edge of Execute.
  *

@@ -37,11 +37,16 @@ extern constinit const WORD _error_id[100] = {
 };
 
 extern constinit const int _axis_obj_index[10] = {
-    kMcAxisObject_MaxMotorSpeed,       kMcAxisObject_MaxMotorAcceleration,
-    kMcAxisObject_MaxMotorJerk,        kMcAxisObject_StopDeceleration,
-    kMcAxisObject_StopJerk,            kMcAxisObject_ProfileSpeed,
-    kMcAxisObject_ProfileAcceleration, kMcAxisObject_ProfileDeceleration,
-    kMcAxisObject_ProfileJerk,         kMcAxisObject_Sfactor,
+    kMcAxisObject_MaxMotorSpeed,
+    kMcAxisObject_MaxMotorAcceleration,
+    kMcAxisObject_MaxMotorJerk,
+    kMcAxisObject_StopDeceleration,
+    kMcAxisObject_StopJerk,
+    kMcAxisObject_ProfileSpeed,
+    kMcAxisObject_ProfileAcceleration,
+    kMcAxisObject_ProfileDeceleration,
+    kMcAxisObject_ProfileJerk,
+    kMcAxisObject_Sfactor,
 };
 
 const char* sys_lib_load_motion(void) {

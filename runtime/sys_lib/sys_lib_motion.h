@@ -46,7 +46,7 @@ PLC_ENUM8(MC_EXECUTION_MODE){mcImmediately = 0, mcQueued = 1};
 PLC_ENUM8_TAIL(MC_EXECUTION_MODE)
 
 PLC_ENUM8(MC_BUFFER_MODE){
-    mcAborting = 0,      mcBuffered = 1,     mcBlendingLow = 2,
+    mcAborting = 0,         mcBuffered = 1,     mcBlendingLow = 2,
     mcBlendingPrevious = 3, mcBlendingNext = 4, mcBlendingHigh = 5,
 };
 PLC_ENUM8_TAIL(MC_BUFFER_MODE)
@@ -66,7 +66,7 @@ PLC_ENUM8(MC_SOURCE){mcCommandedValue = 0, mcSetValue = 1, mcActualValue = 2};
 PLC_ENUM8_TAIL(MC_SOURCE)
 
 PLC_ENUM8(IDENT_IN_GROUP_REF){
-    mcAxis_0 = 0, mcAxis_1 = 1, mcAxis_2 = 2, mcAxis_3 = 3, mcAxis_4 = 4,
+    mcAxis_0 = 0, mcAxis_1 = 1, mcAxis_2 = 2,  mcAxis_3 = 3,  mcAxis_4 = 4,
     mcAxis_5 = 5, mcAxis_6 = 6, mcAxis_X = 20, mcAxis_Y = 21, mcAxis_Z = 22,
 };
 PLC_ENUM8_TAIL(IDENT_IN_GROUP_REF)
@@ -93,7 +93,7 @@ McAxisGroup _check_group(AXES_GROUP_REF* group_ref);
 
 /* ---- Block records ------------------------------------------------------------------ */
 
-#define MC_DECLARE_BLOCK(NAME)          \
+#define MC_DECLARE_BLOCK(NAME)        \
   void NAME##_init__(NAME##_t* data); \
   void NAME##_body__(NAME##_t* data);
 
@@ -122,8 +122,8 @@ typedef struct {
   BOOL EN, ENO;
   AXIS_REF Axis;
   BOOL Enable;
-  BOOL Valid, Busy, Disabled, Standstill, ErrorStop, Stopping, Homing, IsHomed,
-      DiscreteMotion, ContinuousMotion, SynchronizedMotion, Error;
+  BOOL Valid, Busy, Disabled, Standstill, ErrorStop, Stopping, Homing, IsHomed, DiscreteMotion,
+      ContinuousMotion, SynchronizedMotion, Error;
   WORD ErrorID;
 } MC_ReadStatus_t;
 MC_DECLARE_BLOCK(MC_ReadStatus)
@@ -491,7 +491,7 @@ typedef struct {
 MC_DECLARE_BLOCK(MC_GroupSetOverride)
 
 /* Axis-group motion. Every block has these outputs after its inputs. */
-#define MC_GROUP_MOVE_OUTPUTS                   \
+#define MC_GROUP_MOVE_OUTPUTS                     \
   BOOL Done, Busy, Active, CommandAborted, Error; \
   WORD ErrorID;
 
@@ -517,39 +517,39 @@ typedef struct {
 } MC_GroupHalt_t;
 MC_DECLARE_BLOCK(MC_GroupHalt)
 
-#define MC_DECLARE_LINEAR_BLOCK(NAME, TARGET)                \
-  typedef struct {                                           \
-    BOOL EN, ENO;                                            \
-    AXES_GROUP_REF AxesGroup;                                \
-    BOOL Execute;                                            \
-    MC_REAL_ARRAY TARGET;                                    \
-    REAL Velocity, Acceleration, Deceleration, Jerk;         \
-    MC_COORDINATE_SYSTEM CoordSystem;                        \
-    MC_BUFFER_MODE BufferMode;                               \
-    MC_GROUP_MOVE_OUTPUTS                                    \
-    BOOL execute_d;                                          \
-    DWORD cmd_id;                                            \
-  } NAME##_t;                                                \
+#define MC_DECLARE_LINEAR_BLOCK(NAME, TARGET)        \
+  typedef struct {                                   \
+    BOOL EN, ENO;                                    \
+    AXES_GROUP_REF AxesGroup;                        \
+    BOOL Execute;                                    \
+    MC_REAL_ARRAY TARGET;                            \
+    REAL Velocity, Acceleration, Deceleration, Jerk; \
+    MC_COORDINATE_SYSTEM CoordSystem;                \
+    MC_BUFFER_MODE BufferMode;                       \
+    MC_GROUP_MOVE_OUTPUTS                            \
+    BOOL execute_d;                                  \
+    DWORD cmd_id;                                    \
+  } NAME##_t;                                        \
   MC_DECLARE_BLOCK(NAME)
 
 MC_DECLARE_LINEAR_BLOCK(MC_MoveLinearAbsolute, Position)
 MC_DECLARE_LINEAR_BLOCK(MC_MoveLinearRelative, Distance)
 
-#define MC_DECLARE_CIRCULAR_BLOCK(NAME)                      \
-  typedef struct {                                           \
-    BOOL EN, ENO;                                            \
-    AXES_GROUP_REF AxesGroup;                                \
-    BOOL Execute;                                            \
-    MC_CIRC_MODE CircMode;                                   \
-    MC_REAL_ARRAY AuxPoint, EndPoint;                        \
-    MC_CIRC_PATHCHOICE PathChoice;                           \
-    REAL Angle, Velocity, Acceleration, Deceleration, Jerk;  \
-    MC_COORDINATE_SYSTEM CoordSystem;                        \
-    MC_BUFFER_MODE BufferMode;                               \
-    MC_GROUP_MOVE_OUTPUTS                                    \
-    BOOL execute_d;                                          \
-    DWORD cmd_id;                                            \
-  } NAME##_t;                                                \
+#define MC_DECLARE_CIRCULAR_BLOCK(NAME)                     \
+  typedef struct {                                          \
+    BOOL EN, ENO;                                           \
+    AXES_GROUP_REF AxesGroup;                               \
+    BOOL Execute;                                           \
+    MC_CIRC_MODE CircMode;                                  \
+    MC_REAL_ARRAY AuxPoint, EndPoint;                       \
+    MC_CIRC_PATHCHOICE PathChoice;                          \
+    REAL Angle, Velocity, Acceleration, Deceleration, Jerk; \
+    MC_COORDINATE_SYSTEM CoordSystem;                       \
+    MC_BUFFER_MODE BufferMode;                              \
+    MC_GROUP_MOVE_OUTPUTS                                   \
+    BOOL execute_d;                                         \
+    DWORD cmd_id;                                           \
+  } NAME##_t;                                               \
   MC_DECLARE_BLOCK(NAME)
 
 MC_DECLARE_CIRCULAR_BLOCK(MC_MoveCircularAbsolute)
@@ -574,19 +574,19 @@ MC_DECLARE_DIRECT_BLOCK(MC_MoveDirectRelative, Distance)
 
 /* The _2 direct moves also carry a per-slot profile, written into each axis's object list
  * just before the command. */
-#define MC_DECLARE_DIRECT2_BLOCK(NAME, TARGET)                  \
-  typedef struct {                                              \
-    BOOL EN, ENO;                                               \
-    AXES_GROUP_REF AxesGroup;                                   \
-    BOOL Execute;                                               \
-    MC_REAL_ARRAY TARGET;                                       \
-    MC_COORDINATE_SYSTEM CoordSystem;                           \
-    MC_BUFFER_MODE BufferMode;                                  \
-    MC_REAL_ARRAY Velocity, Acceleration, Deceleration, Jerk;   \
-    MC_GROUP_MOVE_OUTPUTS                                       \
-    BOOL execute_d;                                             \
-    DWORD cmd_id;                                               \
-  } NAME##_t;                                                   \
+#define MC_DECLARE_DIRECT2_BLOCK(NAME, TARGET)                \
+  typedef struct {                                            \
+    BOOL EN, ENO;                                             \
+    AXES_GROUP_REF AxesGroup;                                 \
+    BOOL Execute;                                             \
+    MC_REAL_ARRAY TARGET;                                     \
+    MC_COORDINATE_SYSTEM CoordSystem;                         \
+    MC_BUFFER_MODE BufferMode;                                \
+    MC_REAL_ARRAY Velocity, Acceleration, Deceleration, Jerk; \
+    MC_GROUP_MOVE_OUTPUTS                                     \
+    BOOL execute_d;                                           \
+    DWORD cmd_id;                                             \
+  } NAME##_t;                                                 \
   MC_DECLARE_BLOCK(NAME)
 
 MC_DECLARE_DIRECT2_BLOCK(MC_MoveDirectAbsolute_2, Position)

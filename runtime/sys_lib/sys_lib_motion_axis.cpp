@@ -227,8 +227,7 @@ void MC_WriteParameter_body__(MC_WriteParameter_t* d) {
     }
     McObject object = parameter_object(d->ParameterNumber);
     object.value.f32 = d->Value;
-    complete(d, _mc_axis_object_write(axis, &object, d->ExecutionMode == mcQueued),
-             kBusy | kDone);
+    complete(d, _mc_axis_object_write(axis, &object, d->ExecutionMode == mcQueued), kBusy | kDone);
   }
 }
 

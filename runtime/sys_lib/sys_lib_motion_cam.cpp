@@ -61,8 +61,8 @@ void MC_CamTableSelect_body__(MC_CamTableSelect_t* d) {
       if (master == nullptr) return;
       d->CamTableID = 0;
       complete(d,
-               _mc_axis_select_cam(slave, master, d->CamTable.table, d->CamTable.size,
-                                   d->Periodic, d->MasterAbsolute, d->SlaveAbsolute),
+               _mc_axis_select_cam(slave, master, d->CamTable.table, d->CamTable.size, d->Periodic,
+                                   d->MasterAbsolute, d->SlaveAbsolute),
                kBusy | kDone);
       return;
     }
@@ -134,8 +134,8 @@ void MC_CamOut_body__(MC_CamOut_t* d) {
       return;
     case Edge::kRising: {
       // Not followed: completion is the slave showing no fault.
-      const McRet ret = cmd_write(slave, axis_cmd(kMcAxisCmd_CamOut, kMcBufferMode_Aborting),
-                                  nullptr);
+      const McRet ret =
+          cmd_write(slave, axis_cmd(kMcAxisCmd_CamOut, kMcBufferMode_Aborting), nullptr);
       if (ret == kMc_Success) {
         clear(d, kDone | kError);
         d->Busy = true;

@@ -27,8 +27,7 @@ void membership(T* d, McAxisGroup group, Edge edge, Op op) {
 // Enable and disable: a request bit held from the rising to the falling edge; the block
 // completes when the group reaches `target` without a fault.
 template <class T>
-void state_request(T* d, McAxisGroup group, Edge edge, uint32_t bit,
-                   McAxisGroupState target) {
+void state_request(T* d, McAxisGroup group, Edge edge, uint32_t bit, McAxisGroupState target) {
   switch (edge) {
     case Edge::kFalling:
       _mc_group_control_set(group, bit, 0);
@@ -181,11 +180,11 @@ void direct_move(T* d, McAxisGroupCmdName name, const MC_REAL_ARRAY& target) {
 }
 
 static_assert(offsetof(McAxisGroupCmd, move_linear_absolute.position) ==
-                  offsetof(McAxisGroupCmd, move_linear_relative.distance) &&
-              offsetof(McAxisGroupCmd, move_linear_absolute.velocity_end) ==
-                  offsetof(McAxisGroupCmd, move_linear_relative.velocity_end) &&
-              offsetof(McAxisGroupCmd, move_direct_absolute.position) ==
-                  offsetof(McAxisGroupCmd, move_direct_relative.distance),
+                      offsetof(McAxisGroupCmd, move_linear_relative.distance) &&
+                  offsetof(McAxisGroupCmd, move_linear_absolute.velocity_end) ==
+                      offsetof(McAxisGroupCmd, move_linear_relative.velocity_end) &&
+                  offsetof(McAxisGroupCmd, move_direct_absolute.position) ==
+                      offsetof(McAxisGroupCmd, move_direct_relative.distance),
               "absolute and relative records overlay");
 
 }  // namespace
@@ -382,9 +381,9 @@ void MC_GroupSetOverride_body__(MC_GroupSetOverride_t* d) {
     return;
   }
   if (d->Error) return;  // latched until Enable falls
-  const McRet ret = _mc_group_set_override(group, static_cast<McReal>(d->VelFactor),
-                                           static_cast<McReal>(d->AccFactor),
-                                           static_cast<McReal>(d->JerkFactor));
+  const McRet ret =
+      _mc_group_set_override(group, static_cast<McReal>(d->VelFactor),
+                             static_cast<McReal>(d->AccFactor), static_cast<McReal>(d->JerkFactor));
   if (ret == kMc_Success) {
     succeed(d);
     d->Busy = true;

@@ -49,8 +49,11 @@ enum Out : unsigned {
 };
 
 template <class T>
-concept HasDone = requires(T* d) { d->Done; } || requires(T* d) { d->InVelocity; } ||
-                  requires(T* d) { d->InSync; };
+concept HasDone = requires(T* d) {
+  d->Done;
+}
+|| requires(T* d) { d->InVelocity; }
+|| requires(T* d) { d->InSync; };
 
 template <HasDone T>
 inline BOOL& done_of(T* d) {

@@ -290,8 +290,8 @@ void RECV_MSG_body__(RECV_MSG_t* data) {
 
   // elapsed_ms * 1000 >= Timeout, without overflowing for a start time from elsewhere.
   constexpr TIME kMaxMs = INT64_MAX / 1000;
-  const bool timed_out = elapsed_ms > kMaxMs ||
-                         (elapsed_ms >= -kMaxMs && elapsed_ms * 1000 >= data->Timeout);
+  const bool timed_out =
+      elapsed_ms > kMaxMs || (elapsed_ms >= -kMaxMs && elapsed_ms * 1000 >= data->Timeout);
   if (timed_out) {
     data->Fsm_State = 0;
     data->recving = FALSE;

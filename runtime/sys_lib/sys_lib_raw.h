@@ -30,40 +30,40 @@ extern ApiRawGetStatus _raw_get_status;
 typedef struct {
   BOOL EN;
   BOOL ENO;
-  BOOL Execute;        /* a level: while TRUE, every second evaluation sends the buffer */
-  BOOL Flush_Buf;      /* flush the port's buffers before each send */
+  BOOL Execute;   /* a level: while TRUE, every second evaluation sends the buffer */
+  BOOL Flush_Buf; /* flush the port's buffers before each send */
   UINT Port;
   ADDR DataToSend;
   UINT QuantityToSend; /* only the low 8 bits are passed on */
   BOOL Done;           /* the message was handed to the host in this evaluation */
   BOOL Busy;
-  BOOL Error;          /* port not resolved, or the host refused the message */
-  UINT Index;          /* not used */
-  UINT Fsm_State;      /* 0 idle, 1 sending */
-  RawPort raw_port;    /* not used */
+  BOOL Error;       /* port not resolved, or the host refused the message */
+  UINT Index;       /* not used */
+  UINT Fsm_State;   /* 0 idle, 1 sending */
+  RawPort raw_port; /* not used */
 } SEND_MSG_t;
 
 typedef struct {
   BOOL EN;
   BOOL ENO;
-  BOOL Execute;        /* a rising edge starts a reception */
-  BOOL Abort;          /* holds the reception while TRUE */
-  BOOL Flush_Buf;      /* flush the port's buffers after a completed reception */
+  BOOL Execute;   /* a rising edge starts a reception */
+  BOOL Abort;     /* holds the reception while TRUE */
+  BOOL Flush_Buf; /* flush the port's buffers after a completed reception */
   UINT Port;
-  UINT QuantityToRecv; /* size of DataToRecv in bytes; at most 256 are collected */
-  TIME Timeout;        /* longest duration of a reception */
+  UINT QuantityToRecv;         /* size of DataToRecv in bytes; at most 256 are collected */
+  TIME Timeout;                /* longest duration of a reception */
   UDINT DiscardPackageTimeout; /* the port's receive timer, passed on; 0 leaves it */
-  STRING CheckPoint1;  /* "<position>=<value>" or "<position>=16#<hex value>"; empty: none */
+  STRING CheckPoint1; /* "<position>=<value>" or "<position>=16#<hex value>"; empty: none */
   STRING CheckPoint2;
   STRING CheckPoint3;
-  BOOL Done;           /* the reception ended in this evaluation, with or without error */
+  BOOL Done; /* the reception ended in this evaluation, with or without error */
   BOOL Aborted;
-  BOOL Busy;           /* the port's tx_is_sending */
-  BOOL Error;          /* the last reception failed */
+  BOOL Busy;  /* the port's tx_is_sending */
+  BOOL Error; /* the last reception failed */
   ADDR DataToRecv;
   USINT Tmp_Buff[RAW_MSG_MAX];
-  UINT Index;          /* bytes collected */
-  UINT Fsm_State;      /* 0 start, 1 receiving, 2 completed */
+  UINT Index;             /* bytes collected */
+  UINT Fsm_State;         /* 0 start, 1 receiving, 2 completed */
   TIME Global_Start_Time; /* system time at the start of the reception, in milliseconds */
   BOOL execute_ed;
   BOOL recving;

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err.empty()) {
       check(v >= 1 && v <= limit);
       check(!text.empty() && text[0] != '-' && text[0] != '+' && text[0] != ' ');
-      const bool hex = text.substr(0, 3) == "16#" || text.substr(0, 2) == "0x" ||
-                       text.substr(0, 2) == "0X";
+      const bool hex =
+          text.substr(0, 3) == "16#" || text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X";
       check(std::strtoull(std::string(text.substr(hex ? (text[2] == '#' ? 3 : 2) : 0)).c_str(),
                           nullptr, hex ? 16 : 10) == v);
     } else {

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const retain_format::Decoded d = retain_format::decode(data, size);
   if (d.ok() && d.form == retain_format::Form::kCurrent) {
     // What it accepts re-encodes to the same bytes.
-    const std::vector<uint8_t> again = retain_format::encode(d.payload, d.header.payload_length,
-                                                             d.header.sequence, d.layout);
+    const std::vector<uint8_t> again =
+        retain_format::encode(d.payload, d.header.payload_length, d.header.sequence, d.layout);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) __builtin_trap();
   }
 

@@ -34,7 +34,8 @@ void require(bool ok) {
 
 MonitorVarMark consume_mark(FuzzedDataProvider& in) {
   MonitorVarMark m;
-  m.index = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 23) : in.ConsumeIntegral<uint32_t>();
+  m.index = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 23)
+                             : in.ConsumeIntegral<uint32_t>();
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0:
       m.bit_offset = 0;
@@ -71,17 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t capacity = in.ConsumeIntegralInRange<uint32_t>(0, 120);
         std::vector<uint8_t> buffer(capacity);
         uint32_t got = capacity;
-        const int32_t r =
-            plc_app.monitor_read_vars(type, marks.data(), num, buffer.data(), &got);
+        const int32_t r = plc_app.monitor_read_vars(type, marks.data(), num, buffer.data(), &got);
         require(documented(r) && r != -5);
         if (r == 0) require(got <= capacity);
         break;
       }
       case 1: {
-        std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
-        const int32_t r = plc_app.monitor_set_vars(type, marks.data(), num, bytes.data(),
-                                                   static_cast<uint32_t>(bytes.size()),
-                                                   in.ConsumeBool());
+        std::vector<uint8_t> bytes =
+            in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
+        const int32_t r =
+            plc_app.monitor_set_vars(type, marks.data(), num, bytes.data(),
+                                     static_cast<uint32_t>(bytes.size()), in.ConsumeBool());
         require(documented(r));
         break;
       }
@@ -91,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < marks.size(); ++i) idx[i] = marks[i].index;
         if (op == 2) {
           std::unique_ptr<bool[]> state(new bool[idx.size()]);
-          require(documented(plc_app.monitor_check_force(idx.data(), static_cast<uint16_t>(num),
-                                                         state.get())));
+          require(documented(
+              plc_app.monitor_check_force(idx.data(), static_cast<uint16_t>(num), state.get())));
         } else {
           require(documented(plc_app.monitor_unforce(idx.data(), static_cast<uint16_t>(num))));
         }
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ptrs[i] = in.ConsumeBool() ? names[i].c_str() : nullptr;
         }
         std::vector<MonitorVarMark> out(marks.size());
-        const int32_t r = plc_app.monitor_find_vars(ptrs.data(), static_cast<uint8_t>(num), out.data());
+        const int32_t r =
+            plc_app.monitor_find_vars(ptrs.data(), static_cast<uint8_t>(num), out.data());
         require(r >= 0 && r <= static_cast<int32_t>(num));
         break;
       }

@@ -61,9 +61,9 @@ struct World {
     online::VarTable vars;
     check(vars.load_file(path).empty());
     unlink(path);
-    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), host.scheduler(),
-                                                      std::move(vars), online::HostInfo{},
-                                                      online::HostControls{});
+    dispatcher =
+        std::make_unique<online::Dispatcher>(io, host.online(), host.scheduler(), std::move(vars),
+                                             online::HostInfo{}, online::HostControls{});
   }
   Host host;
   boost::asio::io_context io;

@@ -88,10 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string expected;
       IEC_STRING r;
       switch (count) {
-        case -1: r = _string_concat(0); break;
-        case 0: r = _string_concat(1, a); expected = ta; break;
-        case 1: r = _string_concat(2, a, b); expected = ta + tb; break;
-        default: r = _string_concat(3, a, b, c); expected = ta + tb + text(c); break;
+        case -1:
+          r = _string_concat(0);
+          break;
+        case 0:
+          r = _string_concat(1, a);
+          expected = ta;
+          break;
+        case 1:
+          r = _string_concat(2, a, b);
+          expected = ta + tb;
+          break;
+        default:
+          r = _string_concat(3, a, b, c);
+          expected = ta + tb + text(c);
+          break;
       }
       check(r, cut(expected), "concat");
       break;
@@ -111,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int64_t pos = at_least(p, 1);
       const int64_t k = la >= pos ? pos - 1 : la;
       const int64_t n = std::min<int64_t>(lb, at_least(l, 0));
-      const std::string expected =
-          cut(head(ta, k) + head(tb, n) + from(ta, k + at_least(l, 0)));
+      const std::string expected = cut(head(ta, k) + head(tb, n) + from(ta, k + at_least(l, 0)));
       check(_string_replace(a, b, l, p), expected, "replace");
       break;
     }

@@ -17,8 +17,7 @@ namespace {
 
 using Reader = int64_t (*)(const char*, int);
 
-constexpr Reader kReaders[] = {__string_to_time, __string_to_date, __string_to_tod,
-                               __string_to_dt};
+constexpr Reader kReaders[] = {__string_to_time, __string_to_date, __string_to_tod, __string_to_dt};
 constexpr const char* kNames[] = {"time", "date", "tod", "dt"};
 constexpr size_t kBody = sizeof(IEC_STRING{}.body);
 

@@ -216,8 +216,7 @@ TEST(GeneratedWatch, UnsignedValuesPrintUnsigned) {
        "--cycles", "1", "--no-online", "--force", udint + "=4000000000", "--force", dint + "=-2",
        "--watch", udint + "," + dint});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("exit MUdint = 4000000000 (00 28 6B EE)"), std::string::npos)
-      << o.out;
+  EXPECT_NE(o.out.find("exit MUdint = 4000000000 (00 28 6B EE)"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("exit InDint = -2 (FE FF FF FF)"), std::string::npos) << o.out;
 }
 

@@ -137,8 +137,8 @@ TEST(PlcHostCli, RetainPeriodZeroSavesOnlyAtExit) {
   EXPECT_EQ(payload_length(file), 64u * 1024u);
   const std::vector<uint8_t> json = test::read_file(stats);
   EXPECT_EQ(std::string(json.begin(), json.end()).find("\"retain\""), std::string::npos);
-  const Outcome saving = run_cli(
-      {"run", "--virtual-time", "--cycles", "20", "--retain", file, "--stats-json", stats});
+  const Outcome saving =
+      run_cli({"run", "--virtual-time", "--cycles", "20", "--retain", file, "--stats-json", stats});
   ASSERT_EQ(saving.status, 0) << saving.err;
   const std::vector<uint8_t> json2 = test::read_file(stats);
   EXPECT_NE(std::string(json2.begin(), json2.end()).find("\"updates\": 20"), std::string::npos)
@@ -161,7 +161,8 @@ TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
   const Outcome lenient = run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file});
   EXPECT_EQ(lenient.status, 0) << lenient.err;
   EXPECT_NE(lenient.err.find("is damaged: bad magic (not a plc-host retain file); moved aside "
-                             "to " + file + ".bad-"),
+                             "to " +
+                             file + ".bad-"),
             std::string::npos)
       << lenient.err;
   EXPECT_EQ(payload_length(file), 64u * 1024u);
@@ -207,8 +208,7 @@ TEST(PlcHostCli, RealtimeRunsWithTheFifoPolicyOrWarnsThatItFellBack) {
 TEST(PlcHostCli, StatisticsAsJsonForScripts) {
   test::TempDir dir;
   const std::string json = dir.file("stats.json");
-  const Outcome o =
-      run_cli({"run", "--virtual-time", "--cycles", "20", "--stats-json", json});
+  const Outcome o = run_cli({"run", "--virtual-time", "--cycles", "20", "--stats-json", json});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<uint8_t> bytes = test::read_file(json);
   const std::string text(bytes.begin(), bytes.end());
@@ -242,10 +242,10 @@ TEST(PlcHostCli, SystemVariablesAreOfferedBySysVar) {
 TEST(PlcHostCli, HelpListsTheOptions) {
   const Outcome o = run_cli({"--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* opt : {"--image", "--cycles", "--duration", "--virtual-time", "--retain",
-                          "--rtc-offset", "--watch", "--force", "--realtime", "--stats-json",
-                          "--retain-strict", "--no-verify", "--raw-device", "--motion-axes",
-                          "--modbus-server", "--modbus-server-write"}) {
+  for (const char* opt :
+       {"--image", "--cycles", "--duration", "--virtual-time", "--retain", "--rtc-offset",
+        "--watch", "--force", "--realtime", "--stats-json", "--retain-strict", "--no-verify",
+        "--raw-device", "--motion-axes", "--modbus-server", "--modbus-server-write"}) {
     EXPECT_NE(o.out.find(opt), std::string::npos) << opt;
   }
 }

@@ -438,9 +438,7 @@ TEST(ExceptionOptions, VirtualTimeWatchdogAndKeptOutputs) {
     EXPECT_NE(host.err().find(std::string("exception: task Work: ") + c.cause), std::string::npos)
         << host.err();
     EXPECT_NE(host.err().find(c.keep ? "outputs kept" : "outputs cleared"), std::string::npos);
-    EXPECT_NE(host.out().find(std::string("exit Out ") + c.out),
-              std::string::npos)
-        << host.out();
+    EXPECT_NE(host.out().find(std::string("exit Out ") + c.out), std::string::npos) << host.out();
   }
 }
 

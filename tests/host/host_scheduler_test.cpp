@@ -130,7 +130,7 @@ TEST_F(VirtualScheduler, CycleHooksFrameEveryCycleAndSettleBeforeTheClockMoves) 
 
 // Cycle observers see every cycle in the order run, with the task's own count and the
 // virtual instant it ran at (no time passes inside a cycle), and the published clock follows.
-TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
+TEST_F(VirtualScheduler, CycleObserversSeeEveryCycleAndRunForEndsAtItsEnd) {
   ASSERT_EQ(scheduler.add_task({"A", 5, 3000, fast_init, fast_run, nullptr}), 0);
   ASSERT_EQ(scheduler.add_task({"B", 1, 5000, slow_init, slow_run, nullptr}), 0);
   ASSERT_EQ(scheduler.add_task({"F", 1, 1000, failing_init, never_run, nullptr}), 0);
@@ -139,7 +139,7 @@ TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
     events.push_back(e.task + std::to_string(e.task_index) + "#" + std::to_string(e.cycles) + "@" +
                      std::to_string(e.release_us) + "-" + std::to_string(e.end_us));
   });
-  scheduler.run_until_all_cycles(3);
+  ASSERT_TRUE(scheduler.run_cycles("B", 3));
   // B's third cycle is at 10000; F never runs and does not hold the run up.
   const std::vector<std::string> expected = {"B1#1@0-0",        "A0#1@0-0",       "A0#2@3000-3000",
                                              "B1#2@5000-5000",  "A0#3@6000-6000", "A0#4@9000-9000",
@@ -150,9 +150,6 @@ TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
   EXPECT_EQ(scheduler.published().cycles, 7u);
   for (const std::string& e : g_log) EXPECT_EQ(e.find("never"), std::string::npos) << e;
 
-  // Already there: nothing more runs.
-  scheduler.run_until_all_cycles(3);
-  EXPECT_EQ(events.size(), 7u);
   // run_for ends exactly at its end, with the releases at that instant still to come.
   scheduler.run_for(2000);
   EXPECT_EQ(scheduler.now_us(), 12'000u);
@@ -167,7 +164,6 @@ TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
   ASSERT_EQ(real.add_task({"A", 5, 3000, nullptr, fast_run, nullptr}), 0);
   EXPECT_FALSE(real.run_cycles("A", 1));
   real.run_for(1000);
-  real.run_until_all_cycles(1);
   EXPECT_EQ(real.reports()[0].stats.cycles, 0u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "host.h"
 #include "host_test_files.h"
+#include "services/modbus/modbus_placeholders.h"
 #include "sys_api_crypto.h"
 #include "sys_api_modbus.h"
 #include "sys_api_names.h"

@@ -64,8 +64,7 @@ TEST(ModbusServerMap, AreasLieAtFixedBasesAndOnlyTheChosenOnesAreWritable) {
   };
   for (const Case& c : cases) {
     const auto* win = modbus_server::find_window(w, c.table, c.address);
-    SCOPED_TRACE(std::string(modbus_server::table_name(c.table)) + " " +
-                 std::to_string(c.address));
+    SCOPED_TRACE(std::string(modbus_server::table_name(c.table)) + " " + std::to_string(c.address));
     ASSERT_EQ(win != nullptr, c.mapped);
     if (win == nullptr) continue;
     EXPECT_EQ(win->area, c.area);
@@ -160,8 +159,8 @@ TEST_F(ModbusServerHost, AWriteLandsBeforeTheNextCycleAndReadsShowTheSnapshotAft
   // The clock block: the snapshot's time and the task's cycle count.
   uint16_t clock[6] = {};
   ASSERT_EQ(modbus_read_input_registers(client, modbus_server::kClockRegisterBase, 6, clock), 6);
-  const uint64_t time_us = clock[0] | uint64_t{clock[1]} << 16 | uint64_t{clock[2]} << 32 |
-                           uint64_t{clock[3]} << 48;
+  const uint64_t time_us =
+      clock[0] | uint64_t{clock[1]} << 16 | uint64_t{clock[2]} << 32 | uint64_t{clock[3]} << 48;
   EXPECT_EQ(time_us, host.scheduler().now_us());
   EXPECT_EQ(clock[4] | clock[5] << 16, 3);
   EXPECT_EQ(server->stats().writes_applied, 3u);
@@ -200,9 +199,9 @@ TEST_F(ModbusServerHost, MaskedWritesAndWriteAndReadWriteTheRangeTheyName) {
 
   const uint16_t written = 0x0042;
   uint16_t read = 0xDEAD;
-  ASSERT_EQ(modbus_write_and_read_registers(client, kMarkerWordA1, 1, &written, kMarkerWordB, 1,
-                                            &read),
-            1)
+  ASSERT_EQ(
+      modbus_write_and_read_registers(client, kMarkerWordA1, 1, &written, kMarkerWordB, 1, &read),
+      1)
       << modbus_strerror(errno);
   cycle();
   EXPECT_EQ(holding(kMarkerWordA1), 0x0042);

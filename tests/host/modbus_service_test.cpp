@@ -1,5 +1,7 @@
 // The host's Modbus service with a scripted link: what it refuses, what it copies at
 // hand-over, and that outcomes reach the image only in tick (data before state).
+#include "services/modbus/modbus_service.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "services/modbus/modbus_service.h"
 #include "sys_api_modbus.h"
 
 namespace {
@@ -53,8 +54,7 @@ class ModbusServiceTest : public ::testing::Test {
 
   void make(ModbusConfig config) {
     if (service_) service_->shutdown();
-    config.make_link = [this](uint8_t port, const std::string&, const SerialSettings& s,
-                              uint16_t) {
+    config.make_link = [this](uint8_t port, const std::string&, const SerialSettings& s, uint16_t) {
       std::lock_guard<std::mutex> lock(script_.mutex);
       script_.links_made.emplace_back(port, s);
       return std::make_unique<ScriptedLink>(&script_);
@@ -67,8 +67,8 @@ class ModbusServiceTest : public ::testing::Test {
   int send(uint8_t port, uint8_t function, uint32_t quantity, void* data, uint8_t* state,
            const char* remote = "127.0.0.1", uint8_t station = 1, uint16_t start = 0,
            int timeout_ms = 100) {
-    return service_->send_req(port, station, function, start, quantity, data, timeout_ms,
-                              remote, state);
+    return service_->send_req(port, station, function, start, quantity, data, timeout_ms, remote,
+                              state);
   }
 
   // The workers are real threads: wait for their results, bounded, without polling.
@@ -117,8 +117,7 @@ TEST_F(ModbusServiceTest, RefusesRequestsItCannotRun) {
       {"past address 65535", 1, 3, 2, words, &state, "127.0.0.1", 1, 65535},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(send(c.port, c.function, c.quantity, c.data, c.state, c.remote, c.station,
-                   c.start),
+    EXPECT_NE(send(c.port, c.function, c.quantity, c.data, c.state, c.remote, c.station, c.start),
               0)
         << c.what;
   }
@@ -209,14 +208,14 @@ TEST_F(ModbusServiceTest, SetSerialValidatesAndReopensTheLine) {
     uint8_t data_bits, stop_bits, parity;
     bool ok;
   } cases[] = {
-      {9600, 8, 1, 0, true},   {115200, 7, 2, 1, true}, {19200, 0, 1, 2, true},
-      {0, 8, 1, 0, false},     {12345, 8, 1, 0, false}, {9600, 6, 1, 0, false},
-      {9600, 8, 3, 0, false},  {9600, 8, 1, 3, false},  {9600, 8, 1, 4, false},
+      {9600, 8, 1, 0, true},  {115200, 7, 2, 1, true}, {19200, 0, 1, 2, true},
+      {0, 8, 1, 0, false},    {12345, 8, 1, 0, false}, {9600, 6, 1, 0, false},
+      {9600, 8, 3, 0, false}, {9600, 8, 1, 3, false},  {9600, 8, 1, 4, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service_->set_serial("Serial:Local_1", 1, c.baud, c.data_bits, c.stop_bits,
-                                   c.parity) == 0,
-              c.ok)
+    EXPECT_EQ(
+        service_->set_serial("Serial:Local_1", 1, c.baud, c.data_bits, c.stop_bits, c.parity) == 0,
+        c.ok)
         << c.baud << " " << int(c.data_bits) << " " << int(c.stop_bits) << " " << int(c.parity);
   }
   EXPECT_NE(service_->set_serial("Serial:Local_2", 1, 9600, 8, 1, 0), 0);

@@ -1,10 +1,11 @@
 // The host's raw port without a device: message boundaries on a controllable clock, the
 // 256-byte limit, overflow, the send buffer, status bits and control commands.
+#include "services/raw/raw_service.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "services/raw/raw_service.h"
 #include "sys_api_raw.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(RawPortTest, SendBufferAndStatus) {
 
   arrive({1});
   EXPECT_EQ(port_.status() & RAW_STATUS_RX_IS_TIMEOUT, 0);  // a message under way
-  port_.control(0x02, 0);  // drop what arrived
+  port_.control(0x02, 0);                                   // drop what arrived
   EXPECT_EQ(take(), (std::pair<int, std::vector<uint8_t>>{0, {}}));
 }
 

@@ -86,8 +86,8 @@ LoopRun run_loop(uint64_t cycles) {
     std::memcpy(counts, sample.data() + 8, 12);
     std::snprintf(row, sizeof(row), "%llu,%llu,%a,%a,%u,%u,%u\n",
                   static_cast<unsigned long long>(pub.now_us),
-                  static_cast<unsigned long long>(pub.cycles), level, output, counts[0],
-                  counts[1], counts[2]);
+                  static_cast<unsigned long long>(pub.cycles), level, output, counts[0], counts[1],
+                  counts[2]);
     out.csv += row;
     out.last = sample;
   }

@@ -72,12 +72,14 @@ class ModbusPeers : public ::testing::Test {
     b->Execute = FALSE;
     body(b);
     b->Execute = TRUE;
-    const bool ended = plc::peers::wait_until([&] {
-      body(b);
-      service_->tick(0);
-      o.done_seen = o.done_seen || b->Done;
-      return b->Done || b->Error;
-    }, 10s);
+    const bool ended = plc::peers::wait_until(
+        [&] {
+          body(b);
+          service_->tick(0);
+          o.done_seen = o.done_seen || b->Done;
+          return b->Done || b->Error;
+        },
+        10s);
     EXPECT_TRUE(ended) << "no outcome";
     o.done = b->Done;
     o.error = b->Error;
@@ -121,8 +123,8 @@ class ModbusTcpPeers : public ModbusPeers {
         !plc::peers::have_program("/usr/bin/mbpoll")) {
       GTEST_SKIP() << "python3-pymodbus or mbpoll missing";
     }
-    server_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", kServer, "tcp"});
+    server_ =
+        std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/bin/python3", kServer, "tcp"});
     const std::string line = server_->read_line(10s);
     ASSERT_EQ(std::sscanf(line.c_str(), "PORT %d", &tcp_port_), 1) << line;
     ASSERT_TRUE(plc::peers::wait_for_tcp(tcp_port_));
@@ -173,8 +175,7 @@ TEST_F(ModbusTcpPeers, TextThroughHoldingRegisters) {
   o = run_block(&w, MODBUS_WRITE_STRING_body__);
   EXPECT_TRUE(o.done);
   EXPECT_FALSE(o.error) << o.code;
-  EXPECT_EQ(mbpoll(tcp_port_, 4, 100, 8),
-            (std::vector<int>{'H', 'e', 'l', 'l', 'o', 0, 0, 0}));
+  EXPECT_EQ(mbpoll(tcp_port_, 4, 100, 8), (std::vector<int>{'H', 'e', 'l', 'l', 'o', 0, 0, 0}));
 
   MODBUS_READ_STRING_t r = read_string_block(1, 100, 8);
   o = run_block(&r, MODBUS_READ_STRING_body__);

@@ -91,11 +91,11 @@ TEST_F(ModbusServerPeers, MbpollReadsEveryTableAndSeesB7FollowAWriteOfPymodbus) 
   cycle();
   // ...and on it: the program copied B1 to B7 (0x41).
   EXPECT_EQ(mbpoll(4, kMarkerWordB + 1, 1), std::vector<int>{0x41});
-  EXPECT_EQ(mbpoll(1, 1, 4), (std::vector<int>{0, 0, 0, 1}));  // discrete inputs = %IX
+  EXPECT_EQ(mbpoll(1, 1, 4), (std::vector<int>{0, 0, 0, 1}));      // discrete inputs = %IX
   EXPECT_EQ(mbpoll(0, 32769, 4), (std::vector<int>{0, 0, 0, 1}));  // the same bits as coils
-  EXPECT_EQ(mbpoll(3, 1, 1), std::vector<int>{0x0008});  // input registers = %IW
-  EXPECT_EQ(mbpoll(0, 1, 8), std::vector<int>(8, 0));    // coils = %QX
-  EXPECT_EQ(mbpoll(4, 1, 8), std::vector<int>(8, 0));    // holding 0.. = %QW
+  EXPECT_EQ(mbpoll(3, 1, 1), std::vector<int>{0x0008});            // input registers = %IW
+  EXPECT_EQ(mbpoll(0, 1, 8), std::vector<int>(8, 0));              // coils = %QX
+  EXPECT_EQ(mbpoll(4, 1, 8), std::vector<int>(8, 0));              // holding 0.. = %QW
 }
 
 TEST_F(ModbusServerPeers, PymodbusReadsAndWritesOverRtu) {

@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -109,8 +107,8 @@ class RawPeer {
         buf_.erase(0, nl + 1);
         return json::parse(line, nullptr, false);
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -148,7 +146,7 @@ class RawPeer {
 // plc-host run in stepped virtual time, serving at `socket`; ready once it says so.
 std::unique_ptr<PeerProcess> start_host(const std::string& socket,
                                         std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE,
+  std::vector<std::string> argv = {PLC_HOST_BIN,     "run",       "--image",  PLC_EXAMPLE_IMAGE,
                                    "--virtual-time", "--stepped", "--online", socket};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto p = std::make_unique<PeerProcess>(argv);
@@ -224,8 +222,9 @@ TEST_F(OnlinePeers, ListReadWriteForceAndUnforceByName) {
   // Integers as numbers, a bit of a word by NAME.%Xn.
   result(peer_->call("vars.write", {{"values", {{"A1", -1234}, {"A2", 0}}}}));
   result(peer_->call("vars.write", {{"values", {{"A2.%X3", true}}}}));
-  EXPECT_EQ(result(peer_->call("vars.read", {{"names", {"A1", "A2", "A2.%X3", "A2.%X2"}}}))["values"],
-            json::parse(R"({"A1":-1234,"A2":8,"A2.%X3":true,"A2.%X2":false})"));
+  EXPECT_EQ(
+      result(peer_->call("vars.read", {{"names", {"A1", "A2", "A2.%X3", "A2.%X2"}}}))["values"],
+      json::parse(R"({"A1":-1234,"A2":8,"A2.%X3":true,"A2.%X2":false})"));
 
   // Released, B1 keeps its value until someone writes it; a write then reaches B7.
   result(peer_->call("vars.unforce", {{"names", {"B1"}}}));
@@ -264,12 +263,12 @@ TEST_F(OnlinePeers, BadNamesValuesAndJsonGetErrorsAndTheConnectionStaysUsable) {
       {"this is not json", -32700, "parse error"},
       {R"({"jsonrpc":"2.0","id":1,"method":"vars.read","params":{"names":["B99"]}})", -32001,
        "B99: no such variable"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"vars.write","params":{"values":{"A1":70000}}})",
-       -32002, "A1: out of range for INT (-32768 to 32767)"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"vars.write","params":{"values":{"A1":70000}}})", -32002,
+       "A1: out of range for INT (-32768 to 32767)"},
       {R"({"jsonrpc":"2.0","id":3,"method":"vars.write","params":{"values":{"A1":1.5}}})", -32002,
        "A1: not an integer for INT"},
-      {R"({"jsonrpc":"2.0","id":4,"method":"vars.write","params":{"values":{"B1":"yes"}}})",
-       -32002, "B1: not a BOOL"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"vars.write","params":{"values":{"B1":"yes"}}})", -32002,
+       "B1: not a BOOL"},
       {R"({"jsonrpc":"2.0","id":5,"method":"vars.force","params":{"values":{"retain_unique_id":"0"}}})",
        -32003, "retain_unique_id: variable cannot be forced"},
       {R"({"jsonrpc":"2.0","id":6,"method":"vars.write","params":{"values":{"retain_unique_id":"1"}}})",
@@ -346,11 +345,11 @@ TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
 }
 
 TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
-  json started = result(peer_->call(
-      "trace.start", {{"vars", {"B1", "B7", "A1"}},
-                      {"trigger", {{"var", "B1"}, {"edge", "rising"}}},
-                      {"pre", 50},
-                      {"samples", 6}}));
+  json started =
+      result(peer_->call("trace.start", {{"vars", {"B1", "B7", "A1"}},
+                                         {"trigger", {{"var", "B1"}, {"edge", "rising"}}},
+                                         {"pre", 50},
+                                         {"samples", 6}}));
   EXPECT_EQ(started["state"], "armed");
   step(4);  // four samples with B1 FALSE; only the last three are kept
   EXPECT_EQ(result(peer_->call("trace.status"))["state"], "armed");
@@ -379,9 +378,9 @@ TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
 
   // The client arms, waits for the end, writes CSV.
   const std::string csv = dir_.file("trace.csv");
-  auto tracer = std::make_unique<PeerProcess>(std::vector<std::string>{
-      PLC_HOST_BIN, "trace", "B1", "B7", "--trigger", "B1 rising", "--pre", "25%", "--samples",
-      "4", "--csv", csv, "--connect", socket_});
+  auto tracer = std::make_unique<PeerProcess>(
+      std::vector<std::string>{PLC_HOST_BIN, "trace", "B1", "B7", "--trigger", "B1 rising", "--pre",
+                               "25%", "--samples", "4", "--csv", csv, "--connect", socket_});
   ASSERT_TRUE(plc::peers::wait_until(
       [&] { return result(peer_->call("trace.status"))["state"] == "armed"; }));
   step(2);
@@ -392,8 +391,9 @@ TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
   std::ifstream in(csv);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Cycles 9 and 10 with B1 FALSE (one kept before the trigger), then 11 to 13.
-  EXPECT_EQ(text, "time_us,cycle,B1,B7\n45000,10,false,false\n50000,11,true,true\n"
-                  "55000,12,true,true\n60000,13,true,true\n");
+  EXPECT_EQ(text,
+            "time_us,cycle,B1,B7\n45000,10,false,false\n50000,11,true,true\n"
+            "55000,12,true,true\n60000,13,true,true\n");
 }
 
 TEST_F(OnlinePeers, StatsAndStopEndTheHostCleanly) {
@@ -421,10 +421,9 @@ TEST_F(OnlinePeers, ASecondHostIsRefusedAStaleSocketReplaced) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string out;
-  const int status = plc::peers::run_program(
-      {PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE, "--virtual-time", "--stepped",
-       "--online", socket_},
-      &out);
+  const int status = plc::peers::run_program({PLC_HOST_BIN, "run", "--image", PLC_EXAMPLE_IMAGE,
+                                              "--virtual-time", "--stepped", "--online", socket_},
+                                             &out);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("online socket " + socket_ + ": another plc-host is serving there"),
             std::string::npos)
@@ -576,7 +575,8 @@ TEST_F(OnlinePeers, KilledSlowAndGreedyClientsNeverHoldUpTheHost) {
   char buf[256] = {};
   pollfd p{extra, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
-  EXPECT_NE(std::string(buf, static_cast<size_t>(read(extra, buf, sizeof buf - 1))).find("too many clients"),
+  EXPECT_NE(std::string(buf, static_cast<size_t>(read(extra, buf, sizeof buf - 1)))
+                .find("too many clients"),
             std::string::npos);
   for (int fd : fds) close(fd);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,8 +128,7 @@ int PeerProcess::wait(milliseconds timeout, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int run_program(const std::vector<std::string>& argv, std::string* output,
-                milliseconds timeout) {
+int run_program(const std::vector<std::string>& argv, std::string* output, milliseconds timeout) {
   PeerProcess p(argv);
   if (!p.started()) return -1;
   return p.wait(timeout, output);
@@ -185,7 +183,7 @@ PtyPair::PtyPair() {
   dir_ = tmpl;
   socat_ = std::make_unique<PeerProcess>(std::vector<std::string>{
       "/usr/bin/socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()});
-  struct stat st{};
+  struct stat st {};
   ok_ = socat_->started() && wait_until([this, &st] {
           return stat(a().c_str(), &st) == 0 && stat(b().c_str(), &st) == 0;
         });

@@ -29,9 +29,9 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
   // The next line of output, or empty after `timeout`.
   std::string read_line(std::chrono::milliseconds timeout);
-  void pause();   // SIGSTOP: the kernel still accepts connections, nobody answers
-  void resume();  // SIGCONT
-  void kill();    // SIGKILL and reap
+  void pause();          // SIGSTOP: the kernel still accepts connections, nobody answers
+  void resume();         // SIGCONT
+  void kill();           // SIGKILL and reap
   void signal(int sig);  // sends `sig`; wait() then reaps
   // Waits for the process to end; its exit status and all its output, or -1 on timeout.
   int wait(std::chrono::milliseconds timeout, std::string* output = nullptr);

@@ -66,12 +66,14 @@ class RawPeers : public ::testing::Test {
   // Bytes that reach the far end within `timeout`, until `n` have arrived.
   std::vector<uint8_t> read_far(size_t n, std::chrono::milliseconds timeout = 5s) {
     std::vector<uint8_t> got;
-    plc::peers::wait_until([&] {
-      uint8_t buf[512];
-      const ssize_t r = read(far_, buf, sizeof(buf));
-      if (r > 0) got.insert(got.end(), buf, buf + r);
-      return got.size() >= n;
-    }, timeout);
+    plc::peers::wait_until(
+        [&] {
+          uint8_t buf[512];
+          const ssize_t r = read(far_, buf, sizeof(buf));
+          if (r > 0) got.insert(got.end(), buf, buf + r);
+          return got.size() >= n;
+        },
+        timeout);
     return got;
   }
 

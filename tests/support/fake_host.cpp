@@ -149,8 +149,9 @@ FakeHost::FakeHost() {
 FakeHost::~FakeHost() = default;
 
 PlcRteAbi FakeHost::abi() {
-  return PlcRteAbi{this,           cb_get_time_us,  cb_create_task,  cb_retain_read, cb_retain_write,
-                   cb_update_start, cb_update_end,  cb_find_sys_api, cb_find_sys_var};
+  return PlcRteAbi{this,           cb_get_time_us,  cb_create_task,
+                   cb_retain_read, cb_retain_write, cb_update_start,
+                   cb_update_end,  cb_find_sys_api, cb_find_sys_var};
 }
 
 void FakeHost::register_default_services() {

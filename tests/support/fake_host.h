@@ -25,7 +25,10 @@ class FakeClock {
   void advance_us(uint64_t dt) { now_us_ += dt; }
   void advance_ms(uint64_t dt) { now_us_ += dt * 1000; }
   uint64_t reads() const { return reads_; }
-  uint64_t read() { ++reads_; return now_us_; }
+  uint64_t read() {
+    ++reads_;
+    return now_us_;
+  }
 
  private:
   uint64_t now_us_ = 0;
@@ -40,7 +43,9 @@ class FakeRegistry {
     void* fn;
     void* context;
   };
-  void add(const std::string& name, void* fn, void* context = nullptr) { apis_[name] = {fn, context}; }
+  void add(const std::string& name, void* fn, void* context = nullptr) {
+    apis_[name] = {fn, context};
+  }
   template <typename Fn>
   void add_fn(const std::string& name, Fn fn, void* context = nullptr) {
     add(name, reinterpret_cast<void*>(fn), context);
@@ -52,7 +57,9 @@ class FakeRegistry {
   const std::vector<std::string>& lookups() const { return lookups_; }
   void clear_lookups() { lookups_.clear(); }
 
-  void add_var(const std::string& name, void* storage, uint8_t bit_mask) { vars_[name] = {storage, bit_mask}; }
+  void add_var(const std::string& name, void* storage, uint8_t bit_mask) {
+    vars_[name] = {storage, bit_mask};
+  }
   void* find_var(const char* name, uint8_t* bit_mask);
 
  private:
@@ -74,7 +81,10 @@ class FakeRetainStore {
   // A read or write touching [offset, offset+size) of a failing offset returns `code`.
   void fail_read_at(uint32_t offset, int code = -7) { read_failures_[offset] = code; }
   void fail_write_at(uint32_t offset, int code = -9) { write_failures_[offset] = code; }
-  void clear_failures() { read_failures_.clear(); write_failures_.clear(); }
+  void clear_failures() {
+    read_failures_.clear();
+    write_failures_.clear();
+  }
   struct Call {
     bool write;
     uint32_t offset;

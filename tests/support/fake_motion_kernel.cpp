@@ -173,8 +173,8 @@ McRet axis_set_position(McAxis axis, McReal position, bool relative, bool queued
   return axis_of(axis) == nullptr ? kMc_InvalidAxis : g_kernel.result_for("axis_set_position");
 }
 
-McRet axis_select_cam(McAxis slave, McAxis master, McCamItem* table, uint32_t size,
-                      bool periodic, bool master_absolute, bool slave_absolute) {
+McRet axis_select_cam(McAxis slave, McAxis master, McCamItem* table, uint32_t size, bool periodic,
+                      bool master_absolute, bool slave_absolute) {
   MotionCall& call = record("axis_select_cam", slave);
   call.other = master;
   call.ptr = table;

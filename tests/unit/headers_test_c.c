@@ -27,7 +27,7 @@
 size_t plc_c_layouts(size_t* sizes, size_t max);
 size_t plc_c_layouts(size_t* sizes, size_t max) {
   size_t n = 0;
-#define PLC_C_LAYOUT(type) \
+#define PLC_C_LAYOUT(type)              \
   if (n < max) sizes[n] = sizeof(type); \
   ++n;
 #include "c_layouts.def"

@@ -1,14 +1,13 @@
 // SR and RS as sequences of evaluations: set, reset, both at once, and holding.
+#include "iec_std_fb_bistable.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "iec_std_fb_bistable.h"
-
 namespace {
-
 
 // The same input sequence for both blocks; they differ only when both inputs are TRUE.
 struct Row {
@@ -19,18 +18,12 @@ struct Row {
 };
 
 const std::vector<Row> kSequence = {
-    {false, false, false, false},  // starts FALSE
-    {true, false, true, true},
-    {false, false, true, true},  // holds
-    {false, false, true, true},
-    {true, true, true, false},   // set dominant / reset dominant
-    {false, false, true, false}, // each holds what the conflict left
-    {false, true, false, false},
-    {false, false, false, false},
-    {true, true, true, false},
-    {true, false, true, true},
-    {true, true, true, false},
-    {false, false, true, false},
+    {false, false, false, false},                              // starts FALSE
+    {true, false, true, true},    {false, false, true, true},  // holds
+    {false, false, true, true},   {true, true, true, false},   // set dominant / reset dominant
+    {false, false, true, false},                               // each holds what the conflict left
+    {false, true, false, false},  {false, false, false, false}, {true, true, true, false},
+    {true, false, true, true},    {true, true, true, false},    {false, false, true, false},
 };
 
 TEST(Bistables, FollowTheirDominance) {

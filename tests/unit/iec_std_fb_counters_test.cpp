@@ -2,6 +2,8 @@
 // a second set of tables, built from each count type's limits, shows that counts stop at
 // the preset and at zero instead of wrapping, and that comparisons use the member's own
 // signedness (an unsigned preset of all ones is the largest count, not -1).
+#include "iec_std_fb_counters.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,34 +12,32 @@
 #include <type_traits>
 #include <vector>
 
-#include "iec_std_fb_counters.h"
-
 namespace {
 
-#define COUNTER_MEMBER(KIND, SUFFIX)                                 \
-  struct KIND##SUFFIX##_m {                                          \
-    using Rec = KIND##SUFFIX##_t;                                    \
-    static void init(Rec* d) { KIND##SUFFIX##_init__(d); }           \
-    static void body(Rec* d) { KIND##SUFFIX##_body__(d); }           \
+#define COUNTER_MEMBER(KIND, SUFFIX)                       \
+  struct KIND##SUFFIX##_m {                                \
+    using Rec = KIND##SUFFIX##_t;                          \
+    static void init(Rec* d) { KIND##SUFFIX##_init__(d); } \
+    static void body(Rec* d) { KIND##SUFFIX##_body__(d); } \
   };
 
-#define COUNTER_FAMILY(KIND)      \
-  COUNTER_MEMBER(KIND, )          \
-  COUNTER_MEMBER(KIND, _INT)      \
-  COUNTER_MEMBER(KIND, _SINT)     \
-  COUNTER_MEMBER(KIND, _DINT)     \
-  COUNTER_MEMBER(KIND, _LINT)     \
-  COUNTER_MEMBER(KIND, _USINT)    \
-  COUNTER_MEMBER(KIND, _UINT)     \
-  COUNTER_MEMBER(KIND, _UDINT)    \
+#define COUNTER_FAMILY(KIND)   \
+  COUNTER_MEMBER(KIND, )       \
+  COUNTER_MEMBER(KIND, _INT)   \
+  COUNTER_MEMBER(KIND, _SINT)  \
+  COUNTER_MEMBER(KIND, _DINT)  \
+  COUNTER_MEMBER(KIND, _LINT)  \
+  COUNTER_MEMBER(KIND, _USINT) \
+  COUNTER_MEMBER(KIND, _UINT)  \
+  COUNTER_MEMBER(KIND, _UDINT) \
   COUNTER_MEMBER(KIND, _ULINT)
 
 COUNTER_FAMILY(CTU)
 COUNTER_FAMILY(CTD)
 COUNTER_FAMILY(CTUD)
 
-#define COUNTER_TYPES(KIND)                                                                  \
-  ::testing::Types<KIND##_m, KIND##_INT_m, KIND##_SINT_m, KIND##_DINT_m, KIND##_LINT_m,      \
+#define COUNTER_TYPES(KIND)                                                             \
+  ::testing::Types<KIND##_m, KIND##_INT_m, KIND##_SINT_m, KIND##_DINT_m, KIND##_LINT_m, \
                    KIND##_USINT_m, KIND##_UINT_m, KIND##_UDINT_m, KIND##_ULINT_m>
 
 template <typename M>
@@ -91,25 +91,18 @@ TYPED_TEST(Ctu, CountsRisingEdgesUpToThePreset) {
   auto c = fresh<TypeParam>();
   EXPECT_FALSE(c.CU_d);
   const std::vector<UpStep<T>> steps = {
-      {true, false, 3, false, 1},   // CU high at the first evaluation counts
-      {true, false, 3, false, 1},   // held: no edge
-      {false, false, 3, false, 1},
-      {true, true, 3, false, 0},    // edge during reset: consumed
-      {true, false, 3, false, 0},   // still held after reset: no count
-      {false, false, 3, false, 0},
-      {true, false, 3, false, 1},
-      {false, false, 3, false, 1},
-      {true, false, 3, false, 2},
-      {false, false, 3, false, 2},
-      {true, false, 3, true, 3},
-      {false, false, 3, true, 3},
-      {true, false, 3, true, 3},    // at the preset: no further count
-      {false, false, 1, true, 3},   // preset lowered below the count
-      {true, false, 1, true, 3},
-      {false, false, 0, true, 3},
-      {false, true, 0, true, 0},    // preset 0: Q TRUE even right after reset
-      {true, false, 0, true, 0},
-      {false, false, 5, false, 0},
+      {true, false, 3, false, 1},  // CU high at the first evaluation counts
+      {true, false, 3, false, 1},  // held: no edge
+      {false, false, 3, false, 1}, {true, true, 3, false, 0},  // edge during reset: consumed
+      {true, false, 3, false, 0},                              // still held after reset: no count
+      {false, false, 3, false, 0}, {true, false, 3, false, 1},
+      {false, false, 3, false, 1}, {true, false, 3, false, 2},
+      {false, false, 3, false, 2}, {true, false, 3, true, 3},
+      {false, false, 3, true, 3},  {true, false, 3, true, 3},  // at the preset: no further count
+      {false, false, 1, true, 3},                              // preset lowered below the count
+      {true, false, 1, true, 3},   {false, false, 0, true, 3},
+      {false, true, 0, true, 0},  // preset 0: Q TRUE even right after reset
+      {true, false, 0, true, 0},   {false, false, 5, false, 0},
   };
   run_up<TypeParam>(c, steps);
 }
@@ -127,9 +120,9 @@ TYPED_TEST(Ctu, StopsAtTheTypeLimitsAndComparesInItsSignedness) {
   if constexpr (std::is_signed_v<T>) {
     constexpr T kMin = std::numeric_limits<T>::min();
     auto n = fresh<TypeParam>();
-    run_up<TypeParam>(n, {{true, false, -1, true, 0},
-                          {false, false, kMin, true, 0},
-                          {true, false, kMin, true, 0}});
+    run_up<TypeParam>(
+        n,
+        {{true, false, -1, true, 0}, {false, false, kMin, true, 0}, {true, false, kMin, true, 0}});
   }
 }
 
@@ -167,19 +160,14 @@ TYPED_TEST(Ctd, CountsDownFromTheLoadedPresetToZero) {
   using T = CountT<TypeParam>;
   auto c = fresh<TypeParam>();
   const std::vector<DownStep<T>> steps = {
-      {true, false, 3, true, 0},    // before any load: at zero, edges do nothing
-      {false, false, 3, true, 0},
-      {true, true, 3, false, 3},    // edge during load: consumed
-      {true, false, 3, false, 3},
-      {false, false, 3, false, 3},
-      {true, false, 3, false, 2},
-      {false, false, 3, false, 2},
-      {true, false, 3, false, 1},
-      {false, false, 3, false, 1},
-      {true, false, 3, true, 0},
-      {false, false, 3, true, 0},
-      {true, false, 3, true, 0},    // no count below zero
-      {false, true, 0, true, 0},    // loading 0
+      {true, false, 3, true, 0},  // before any load: at zero, edges do nothing
+      {false, false, 3, true, 0}, {true, true, 3, false, 3},  // edge during load: consumed
+      {true, false, 3, false, 3}, {false, false, 3, false, 3},
+      {true, false, 3, false, 2}, {false, false, 3, false, 2},
+      {true, false, 3, false, 1}, {false, false, 3, false, 1},
+      {true, false, 3, true, 0},  {false, false, 3, true, 0},
+      {true, false, 3, true, 0},  // no count below zero
+      {false, true, 0, true, 0},  // loading 0
   };
   run_down<TypeParam>(c, steps);
 }
@@ -189,8 +177,8 @@ TYPED_TEST(Ctd, StopsAtTheTypeLimitsAndComparesInItsSignedness) {
   constexpr T kMax = std::numeric_limits<T>::max();
   auto c = fresh<TypeParam>();
   // An unsigned maximum is far from zero; read as signed it would be negative, Q TRUE.
-  run_down<TypeParam>(c, {{false, true, kMax, false, kMax},
-                          {true, false, kMax, false, static_cast<T>(kMax - 1)}});
+  run_down<TypeParam>(
+      c, {{false, true, kMax, false, kMax}, {true, false, kMax, false, static_cast<T>(kMax - 1)}});
   if constexpr (std::is_signed_v<T>) {
     constexpr T kMin = std::numeric_limits<T>::min();
     auto n = fresh<TypeParam>();
@@ -247,7 +235,7 @@ TYPED_TEST(Ctud, CountsBothWaysWithinZeroAndThePreset) {
       // cu     cd     r      ld     pv qu     qd     cv
       {true, false, false, false, 2, false, false, 1},
       {false, false, false, false, 2, false, false, 1},
-      {true, true, false, false, 2, false, false, 1},   // both rise: no change
+      {true, true, false, false, 2, false, false, 1},  // both rise: no change
       {false, false, false, false, 2, false, false, 1},
       {true, false, false, false, 2, true, false, 2},
       {false, false, false, false, 2, true, false, 2},
@@ -256,16 +244,16 @@ TYPED_TEST(Ctud, CountsBothWaysWithinZeroAndThePreset) {
       {false, false, false, false, 2, false, false, 1},
       {false, true, false, false, 2, false, true, 0},
       {false, false, false, false, 2, false, true, 0},
-      {false, true, false, false, 2, false, true, 0},   // not below zero
-      {false, false, false, true, 4, true, false, 4},   // load
-      {true, true, true, true, 4, false, true, 0},      // reset wins, edges consumed
+      {false, true, false, false, 2, false, true, 0},  // not below zero
+      {false, false, false, true, 4, true, false, 4},  // load
+      {true, true, true, true, 4, false, true, 0},     // reset wins, edges consumed
       {true, true, false, false, 4, false, true, 0},
-      {false, false, false, true, 0, true, true, 0},    // load of 0
+      {false, false, false, true, 0, true, true, 0},  // load of 0
       {false, false, true, true, 0, true, true, 0},
       {false, false, false, true, 3, true, false, 3},
       {false, false, false, false, 1, true, false, 3},  // preset lowered below the count
       {true, false, false, false, 1, true, false, 3},
-      {false, true, false, false, 1, true, false, 2},   // can still count down
+      {false, true, false, false, 1, true, false, 2},  // can still count down
       {false, false, false, false, 1, true, false, 2},
       {false, true, false, false, 1, true, false, 1},
   };
@@ -287,15 +275,15 @@ TYPED_TEST(Ctud, StopsAtTheTypeLimitsAndComparesInItsSignedness) {
   if constexpr (std::is_signed_v<T>) {
     constexpr T kMin = std::numeric_limits<T>::min();
     auto n = fresh<TypeParam>();
-    run_up_down<TypeParam>(n, {
-                                  {false, false, false, true, kMin, true, true, kMin},
-                                  {true, false, false, false, kMin, true, true, kMin},
-                                  {false, true, false, false, kMin, true, true, kMin},
-                                  {false, false, false, false, -1, false, true, kMin},
-                                  {true, false, false, false, -1, false, true,
-                                   static_cast<T>(kMin + 1)},
-                                  {false, false, true, true, -1, true, true, 0},
-                              });
+    run_up_down<TypeParam>(
+        n, {
+               {false, false, false, true, kMin, true, true, kMin},
+               {true, false, false, false, kMin, true, true, kMin},
+               {false, true, false, false, kMin, true, true, kMin},
+               {false, false, false, false, -1, false, true, kMin},
+               {true, false, false, false, -1, false, true, static_cast<T>(kMin + 1)},
+               {false, false, true, true, -1, true, true, 0},
+           });
   }
 }
 

@@ -1,12 +1,12 @@
 // R_TRIG and F_TRIG as sequences of CLK values: one-evaluation pulses, the first call after
 // init, and edges that come and go between evaluations.
+#include "iec_std_fb_edge.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "iec_std_fb_edge.h"
 
 namespace {
 
@@ -23,11 +23,18 @@ struct Case {
 
 const Case kCases[] = {
     {"ClkHighAtFirstCall",
-     {{true, true, false}, {true, false, false}, {false, false, true}, {false, false, false},
+     {{true, true, false},
+      {true, false, false},
+      {false, false, true},
+      {false, false, false},
       {true, true, false}}},
     {"ClkLowAtFirstCall",
-     {{false, false, false}, {false, false, false}, {true, true, false}, {false, false, true},
-      {true, true, false}, {true, false, false}}},
+     {{false, false, false},
+      {false, false, false},
+      {true, true, false},
+      {false, false, true},
+      {true, true, false},
+      {true, false, false}}},
     // A pulse between two evaluations is invisible: only consecutive values are compared.
     {"AlternatingEveryCall",
      {{true, true, false}, {false, false, true}, {true, true, false}, {false, false, true}}},

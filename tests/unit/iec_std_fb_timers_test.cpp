@@ -1,6 +1,8 @@
 // TP, TON and TOF driven as sequences of evaluations against the controllable clock. Each
 // step gives the inputs, the clock, the expected outputs and how many clock reads the call
 // may make, so a body that measures time on the wrong call is caught as well.
+#include "iec_std_fb_timers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "iec_std_fb_timers.h"
 
 namespace {
 
@@ -158,12 +159,12 @@ const Case kCases[] = {
     {"TofHoldsAfterFallAndRetriggers",
      Kind::kTof,
      {
-         {true, P, 0, true, 0, 0},      // rise at the first call: Q at once, no clock
-         {true, P, 10, true, 0, 0},     // IN high: nothing changes
-         {false, P, 20, true, 0, 1},    // the falling call does not measure
+         {true, P, 0, true, 0, 0},    // rise at the first call: Q at once, no clock
+         {true, P, 10, true, 0, 0},   // IN high: nothing changes
+         {false, P, 20, true, 0, 1},  // the falling call does not measure
          {false, P, 70, true, 50 * kMs, 1},
-         {true, P, 80, true, 0, 0},     // retrigger: ET back to 0
-         {false, P, 90, true, 0, 1},    // fresh interval
+         {true, P, 80, true, 0, 0},   // retrigger: ET back to 0
+         {false, P, 90, true, 0, 1},  // fresh interval
          {false, P, 189, true, 99 * kMs, 1},
          {false, P, 190, false, P, 1},
          {false, 30 * kMs, 200, false, 30 * kMs, 0},  // expired: ET follows PT

@@ -60,12 +60,18 @@ struct Case {
 
 IEC_STRING apply(const Case& c) {
   switch (c.op) {
-    case Op::kLeft: return _string_left(c.a, c.l);
-    case Op::kRight: return _string_right(c.a, c.l);
-    case Op::kMid: return _string_mid(c.a, c.l, c.p);
-    case Op::kInsert: return _string_insert(c.a, c.b, c.p);
-    case Op::kDelete: return _string_delete(c.a, c.l, c.p);
-    case Op::kReplace: return _string_replace(c.a, c.b, c.l, c.p);
+    case Op::kLeft:
+      return _string_left(c.a, c.l);
+    case Op::kRight:
+      return _string_right(c.a, c.l);
+    case Op::kMid:
+      return _string_mid(c.a, c.l, c.p);
+    case Op::kInsert:
+      return _string_insert(c.a, c.b, c.p);
+    case Op::kDelete:
+      return _string_delete(c.a, c.l, c.p);
+    case Op::kReplace:
+      return _string_replace(c.a, c.b, c.l, c.p);
   }
   return IEC_STRING{};
 }

@@ -242,9 +242,10 @@ TEST(IecTimeTest, SplitsMatchWideArithmeticOverTheWholeInt64Range) {
     int64_t days = v / kDay;
     if (v % kDay < 0) --days;
     const iec::tm t = convert_useconds_to_time(v);
-    const Fields duration{0, 0, static_cast<int16_t>(static_cast<uint16_t>(days)),
-                          ref.hour, ref.min, ref.sec, ref.msec, ref.usec};
-    const Fields got_duration{t.tm_year, t.tm_mon, t.tm_day, t.tm_hour,
+    const Fields duration{0,        0,       static_cast<int16_t>(static_cast<uint16_t>(days)),
+                          ref.hour, ref.min, ref.sec,
+                          ref.msec, ref.usec};
+    const Fields got_duration{t.tm_year, t.tm_mon, t.tm_day,  t.tm_hour,
                               t.tm_min,  t.tm_sec, t.tm_msec, t.tm_usec};
     if (!(got_duration == duration) && ++failures < 10) {
       ADD_FAILURE() << v << ": duration " << got_duration << " wide " << duration;
@@ -289,9 +290,9 @@ TEST(IecTimeTest, DtToTimespec) {
       {0, 0, 0, 0, 10, 30, 2, 2024, 10 * kHour},  // invalid date: time of day only
       {0.9, 0, 1, 0, 0, 1, 1, 1970, kSec},        // truncated toward zero
       {0, 0, -1, 0, 0, 1, 1, 1970, -kSec},
-      {0, 0, 0, 0, 1e300, 1, 1, 1970, kI64Max},   // saturates instead of overflowing
+      {0, 0, 0, 0, 1e300, 1, 1, 1970, kI64Max},  // saturates instead of overflowing
       {0, 0, 0, 0, -1e300, 1, 1, 1970, kI64Min},
-      {0, 0, 0, 0, nan, 2, 1, 1970, kDay},        // a NaN time part counts as 0
+      {0, 0, 0, 0, nan, 2, 1, 1970, kDay},  // a NaN time part counts as 0
       {nan, 0, 0, 0, 0, 2, 1, 1970, 0},
   };
   for (const Case& c : cases) {
@@ -335,7 +336,7 @@ TEST(IecTimeTest, TextReaders) {
       {T, "time", "T#500ms2s", 2500000},
       {T, "time", "T#40000ms", 40000000},  // summed in 64 bits, no 16-bit wrap
       {T, "time", "T#40000d", 40000 * kDay},
-      {T, "time", "T#1s1s", 2000000},      // a repeated unit adds up
+      {T, "time", "T#1s1s", 2000000},  // a repeated unit adds up
       {T, "time", "T#99999999999999999999d", kI64Max},
       {T, "time", "T#-99999999999999999999d", kI64Min},
       {T, "time", "T#9223372036854775807ms9223372036854775807ms", kI64Max},
@@ -386,11 +387,18 @@ TEST(IecTimeTest, TextReadersStopAtTheEndOfTheText) {
   const std::string far_tod = "TOD#" + std::string(76, ' ') + ":05";  // the colon is at 80
   const Case cases[] = {
       {__string_to_time, "time", "T#1h30m", 4, kHour},
-      {__string_to_time, "time", std::string("T#1h\0" "30m", 8), 8, kHour},
+      {__string_to_time, "time",
+       std::string("T#1h\0"
+                   "30m",
+                   8),
+       8, kHour},
       {__string_to_time, "time", "T#1h", 1, 0},
       {__string_to_date, "date", "D#2024-01-15", 9, __date_to_timespec(0, 1, 2024)},
-      {__string_to_date, "date", std::string("D#2024-01\0" "-15", 13), 13,
-       __date_to_timespec(0, 1, 2024)},
+      {__string_to_date, "date",
+       std::string("D#2024-01\0"
+                   "-15",
+                   13),
+       13, __date_to_timespec(0, 1, 2024)},
       {__string_to_tod, "tod", "TOD#12:30:45", 7, 12 * kHour},
       {__string_to_tod, "tod", "TOD#12:30:45.5", 13, 45045000000LL},
       {__string_to_tod, "tod", "TOD#01:00:00.55", 14, kHour + 500000},  // fraction cut short
@@ -423,10 +431,10 @@ TEST(IecTimeTest, FractionReadsAsStrtod) {
     std::snprintf(buf, sizeof buf, ".%03d999", k);
     fractions.push_back(buf);
   }
-  for (const char* f : {".", ".e5", ".5", ".5e1", ".5E-1", ".05e+2", ".5e", ".5e+", ".1e-400",
-                        ".5e400", ".0000000000000000000000000000001e31",
-                        ".123456789012345678901234567", ".99999999999999999999",
-".65535e3", ".65536e3", ".32768e3"}) {
+  for (const char* f :
+       {".", ".e5", ".5", ".5e1", ".5E-1", ".05e+2", ".5e", ".5e+", ".1e-400", ".5e400",
+        ".0000000000000000000000000000001e31", ".123456789012345678901234567",
+        ".99999999999999999999", ".65535e3", ".65536e3", ".32768e3"}) {
     fractions.push_back(f);
   }
   for (const std::string& f : fractions) {

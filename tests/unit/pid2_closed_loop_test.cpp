@@ -106,8 +106,8 @@ double overshoot_after_saturation(bool limits_in_controller) {
 TEST(Pid2ClosedLoop, AntiWindupLimitsOvershootAfterLongSaturation) {
   const double with_anti_windup = overshoot_after_saturation(true);
   const double unclamped = overshoot_after_saturation(false);
-  std::printf("overshoot after saturation: anti-windup %.2f, unclamped %.2f\n",
-              with_anti_windup, unclamped);
+  std::printf("overshoot after saturation: anti-windup %.2f, unclamped %.2f\n", with_anti_windup,
+              unclamped);
   EXPECT_GT(unclamped, 20.0);
   EXPECT_LT(with_anti_windup, unclamped / 4.0);
 }
@@ -153,8 +153,7 @@ TEST_P(Pid2Duty, OnTimeMatchesRateWithinOneTaskCyclePerPeriod) {
 INSTANTIATE_TEST_SUITE_P(Rates, Pid2Duty,
                          ::testing::Values(DutyCase{25.0, 2.0, 0.01}, DutyCase{50.0, 1.0, 0.01},
                                            DutyCase{80.0, 2.0, 0.01}, DutyCase{5.0, 4.0, 0.02},
-                                           DutyCase{40.0, 0.5, 0.01},
-                                           DutyCase{70.0, 10.0, 0.5}));
+                                           DutyCase{40.0, 0.5, 0.01}, DutyCase{70.0, 10.0, 0.5}));
 
 // Relay tuning. The relay decides only at executions (every h), so each switch comes up to
 // one execution, plus the task cycle the output waits for the process, after the crossing:
@@ -203,11 +202,11 @@ TEST_P(Pid2Tuning, MeasuresTheLimitCycleAndTunesAWorkingLoop) {
   const double a_measured = 4.0 * d / (M_PI * ku);
   const double period_measured = loop.in.TI * kTuneCycle / rule.ti;
   const double period_from_td = loop.in.TD * kTuneCycle / rule.td;
-  std::printf("rule %d: amplitude %.4f (exact %.4f, %+.2f%%), period %.4f s (exact %.4f, "
-              "%+.2f%%), KP %.4f TI %.2f TD %.2f\n",
-              static_cast<int>(rule.mode), a_measured, a, 100.0 * (a_measured / a - 1.0),
-              period_measured, period, 100.0 * (period_measured / period - 1.0), loop.in.KP,
-              loop.in.TI, loop.in.TD);
+  std::printf(
+      "rule %d: amplitude %.4f (exact %.4f, %+.2f%%), period %.4f s (exact %.4f, "
+      "%+.2f%%), KP %.4f TI %.2f TD %.2f\n",
+      static_cast<int>(rule.mode), a_measured, a, 100.0 * (a_measured / a - 1.0), period_measured,
+      period, 100.0 * (period_measured / period - 1.0), loop.in.KP, loop.in.TI, loop.in.TD);
   EXPECT_GT(a_measured, a - sampling);
   EXPECT_LT(a_measured, a_late);
   EXPECT_GT(period_measured, period - h);

@@ -28,10 +28,14 @@ namespace {
 using plc::test::FakeHost;
 
 const std::vector<std::string> kBindOrder = {
-    "PLC_Plugins_Device:rtc_read",          "PLC_Plugins_Device:rtc_write",
-    "PLC_Plugins_Crypto:rand",              "PLC_Plugins_Device:snprintf",
-    "PLC_Plugins_Device:interrupt_disable", "PLC_Plugins_Device:interrupt_enable",
-    "Modbus:client_send_req",               "Modbus:set_serial",
+    "PLC_Plugins_Device:rtc_read",
+    "PLC_Plugins_Device:rtc_write",
+    "PLC_Plugins_Crypto:rand",
+    "PLC_Plugins_Device:snprintf",
+    "PLC_Plugins_Device:interrupt_disable",
+    "PLC_Plugins_Device:interrupt_enable",
+    "Modbus:client_send_req",
+    "Modbus:set_serial",
     "Modbus:set_eth",
 };
 
@@ -236,12 +240,13 @@ TEST_P(MainBody, CopiesB1ToB7UnderTheForceRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainBody,
-    ::testing::Values(MainCase{"area bit 0 set", 0x01, false, false, false, 0x41},
-                      MainCase{"area bit 0 clear clears bit 6", 0xFE, false, false, false, 0xBE},
-                      MainCase{"forced B1 TRUE over a clear area bit", 0x00, true, true, false, 0x40},
-                      MainCase{"forced B1 FALSE over a set area bit", 0xFF, true, false, false, 0xBF},
-                      MainCase{"forced B7 is left alone", 0x01, false, false, true, 0x01},
-                      MainCase{"forced B7 holds a set bit", 0x40, true, false, true, 0x40}),
+    ::testing::Values(
+        MainCase{"area bit 0 set", 0x01, false, false, false, 0x41},
+        MainCase{"area bit 0 clear clears bit 6", 0xFE, false, false, false, 0xBE},
+        MainCase{"forced B1 TRUE over a clear area bit", 0x00, true, true, false, 0x40},
+        MainCase{"forced B1 FALSE over a set area bit", 0xFF, true, false, false, 0xBF},
+        MainCase{"forced B7 is left alone", 0x01, false, false, true, 0x01},
+        MainCase{"forced B7 holds a set bit", 0x40, true, false, true, 0x40}),
     [](const ::testing::TestParamInfo<MainCase>& info) { return std::to_string(info.index); });
 
 TEST(MainBody, TaskInitBindsTheReferences) {

@@ -46,12 +46,9 @@ TEST_F(Monitor, ReadsSelectionsOfAnInt) {
     int32_t result;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {{kA1, 0, 0}, 0, {0x34, 0x12}},
-      {{kA1, 8, 8}, 0, {0x12}},
-      {{kA1, 0, 16}, 0, {0x34, 0x12}},
-      {{kA1, 0, 7}, 0, {}},  // under one byte selects nothing
-      {{kA1, 0, 24}, -3, {}},
-      {{kA1, 16, 8}, -3, {}},
+      {{kA1, 0, 0}, 0, {0x34, 0x12}},   {{kA1, 8, 8}, 0, {0x12}},
+      {{kA1, 0, 16}, 0, {0x34, 0x12}},  {{kA1, 0, 7}, 0, {}},  // under one byte selects nothing
+      {{kA1, 0, 24}, -3, {}},           {{kA1, 16, 8}, -3, {}},
       {{kA1, 0xFFFFFFF8u, 16}, -3, {}},  // no wrap of offset plus count
   };
   for (const Case& c : cases) {
@@ -218,9 +215,9 @@ TEST(MonitorCheckSize, RangeRule) {
     int32_t result;
     uint32_t offset;
   } cases[] = {
-      {2, 10, 0, 0, 2, 0},   {2, 1, 0, 0, -4, 99},  {82, 8, 0, 0, -4, 99}, {82, 8, 0, 64, 8, 0},
-      {4, 8, 15, 17, 2, 1},  {4, 8, 16, 24, -3, 99}, {4, 0, 0, 7, 0, 0},   {0, 0, 0, 0, 0, 0},
-      {8, 8, 64, 0, 0, 8},
+      {2, 10, 0, 0, 2, 0},  {2, 1, 0, 0, -4, 99}, {82, 8, 0, 0, -4, 99},
+      {82, 8, 0, 64, 8, 0}, {4, 8, 15, 17, 2, 1}, {4, 8, 16, 24, -3, 99},
+      {4, 0, 0, 7, 0, 0},   {0, 0, 0, 0, 0, 0},   {8, 8, 64, 0, 0, 8},
   };
   for (const Case& c : cases) {
     uint32_t offset = 99;

@@ -60,8 +60,8 @@ TEST_F(Trace, SampleShowsWhatTheProgramSees) {
   // Forced: the wrapper's value, whatever the area holds.
   const MonitorVarMark b7{kB7, 0, 0};
   const uint8_t zero = 0;
-  ASSERT_EQ(plc_app.monitor_set_vars(kMonitorType_Var, const_cast<MonitorVarMark*>(&b7), 1,
-                                     &zero, 1, true),
+  ASSERT_EQ(plc_app.monitor_set_vars(kMonitorType_Var, const_cast<MonitorVarMark*>(&b7), 1, &zero,
+                                     1, true),
             0);
   __mem.B[4096] = 0xFF;
   EXPECT_EQ(capture(), (std::vector<uint8_t>{0x02, 0x01, 0, 1, 0x7F}));

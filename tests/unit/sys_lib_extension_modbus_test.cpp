@@ -208,8 +208,7 @@ TEST_F(ModbusExtension, WriteStringSendsCodesThenZeros) {
   EXPECT_EQ(fake_.requests[0].function, kMbFunction_WriteMultipleRegisters);
   EXPECT_EQ(fake_.requests[0].start, 100);
   EXPECT_EQ(fake_.requests[0].data, static_cast<void*>(&w.WORDARRAY.value.table[0]));
-  EXPECT_EQ(fake_.requests[0].words,
-            (std::vector<uint16_t>{'H', 'e', 'l', 'l', 'o', 0, 0, 0}));
+  EXPECT_EQ(fake_.requests[0].words, (std::vector<uint16_t>{'H', 'e', 'l', 'l', 'o', 0, 0, 0}));
   *fake_.requests[0].req_state = kMbReqState_Done;
   MODBUS_WRITE_STRING_body__(&w);
   EXPECT_TRUE(w.Done);

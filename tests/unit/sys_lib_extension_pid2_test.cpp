@@ -134,18 +134,22 @@ TEST_P(Pid2Interval, ComputesOncePerIntervalAtMicrosecondResolution) {
 // task interval alternates between the neighbouring multiples and keeps its average.
 INSTANTIATE_TEST_SUITE_P(
     Cycles, Pid2Interval,
-    ::testing::Values(
-        IntervalCase{"zero_every_call", 0.0, 100000, {100000, 200000, 300000}},
-        IntervalCase{"one_task_cycle", 0.01, 10000, {10000, 20000, 30000, 40000}},
-        IntervalCase{"three_task_cycles", 0.03, 10000, {30000, 60000, 90000, 120000}},
-        IntervalCase{"real_input_rounds_to_the_microsecond", static_cast<double>(0.03f), 10000,
-                     {30000, 60000, 90000, 120000}},
-        IntervalCase{"half_second", 0.5, 100000, {500000, 1000000, 1500000}},
-        IntervalCase{"quarter_second_keeps_its_average", 0.25, 100000,
-                     {300000, 500000, 800000, 1000000, 1300000}},
-        IntervalCase{"fractional_seconds", 2.5, 500000, {2500000, 5000000, 7500000}},
-        IntervalCase{"two_minutes", 120.0, 10000000, {120000000, 240000000, 360000000}},
-        IntervalCase{"negative_expires_at_once", -1.0, 100000, {100000, 200000}}),
+    ::testing::Values(IntervalCase{"zero_every_call", 0.0, 100000, {100000, 200000, 300000}},
+                      IntervalCase{"one_task_cycle", 0.01, 10000, {10000, 20000, 30000, 40000}},
+                      IntervalCase{"three_task_cycles", 0.03, 10000, {30000, 60000, 90000, 120000}},
+                      IntervalCase{"real_input_rounds_to_the_microsecond",
+                                   static_cast<double>(0.03f),
+                                   10000,
+                                   {30000, 60000, 90000, 120000}},
+                      IntervalCase{"half_second", 0.5, 100000, {500000, 1000000, 1500000}},
+                      IntervalCase{"quarter_second_keeps_its_average",
+                                   0.25,
+                                   100000,
+                                   {300000, 500000, 800000, 1000000, 1300000}},
+                      IntervalCase{"fractional_seconds", 2.5, 500000, {2500000, 5000000, 7500000}},
+                      IntervalCase{
+                          "two_minutes", 120.0, 10000000, {120000000, 240000000, 360000000}},
+                      IntervalCase{"negative_expires_at_once", -1.0, 100000, {100000, 200000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Calls that stop for longer than an interval (a stalled task, manual mode, a disabled block)
@@ -300,21 +304,20 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         LawCase{"clamped_high_keeps_previous_error", 50, 0, 0, 0, 0, 100, 0, 0, 0, 1.5, 0, 3, 100,
                 0, 0, 1.5, true, false},
-        LawCase{"clamped_low", 50, 0, 0, 0, 0, 100, 0, 0, 0, 1.5, 0, -3, 0, 0, 0, 1.5, true,
-                false},
-        LawCase{"zero_y_max_switches_limits_off", 50, 0, 0, 0, -10, 0, 0, 0, 0, 0, 0, 3, 150, 0,
-                0, 3, false, false},
-        LawCase{"limits_in_wrong_order_are_off", 50, 0, 0, 0, 100, 10, 0, 0, 0, 0, 0, 3, 150, 0,
-                0, 3, false, false},
+        LawCase{"clamped_low", 50, 0, 0, 0, 0, 100, 0, 0, 0, 1.5, 0, -3, 0, 0, 0, 1.5, true, false},
+        LawCase{"zero_y_max_switches_limits_off", 50, 0, 0, 0, -10, 0, 0, 0, 0, 0, 0, 3, 150, 0, 0,
+                3, false, false},
+        LawCase{"limits_in_wrong_order_are_off", 50, 0, 0, 0, 100, 10, 0, 0, 0, 0, 0, 3, 150, 0, 0,
+                3, false, false},
         // Anti-windup resets the accumulated error; this execution keeps the unclamped term.
         LawCase{"windup_small_ki", 1, 10, 0, 0, 0, 100, 0, 0, 2000, 0, 0, 10, 100, 100, 201, 0,
                 true, false},
         LawCase{"windup_large_ki", 4, 2, 0, 0, 0, 100, 0, 0, 60, 0, 0, 5, 100, 50, 130, 0, true,
                 false},
-        LawCase{"windup_low", 1, 10, 0, 0, -50, 100, 0, 0, -600, 0, 0, -10, -50, -50, -61, 0,
-                true, false},
-        LawCase{"previous_output_beyond_limits", 1, 1, 0, 0, 0, 100, 0, 0, 5, 0, 150, 3, 3, 0, 0,
-                3, false, true},
+        LawCase{"windup_low", 1, 10, 0, 0, -50, 100, 0, 0, -600, 0, 0, -10, -50, -50, -61, 0, true,
+                false},
+        LawCase{"previous_output_beyond_limits", 1, 1, 0, 0, 0, 100, 0, 0, 5, 0, 150, 3, 3, 0, 0, 3,
+                false, true},
         // The limits compare strictly: an output exactly at a limit is inside it, so it is not
         // reported as clamped and its error becomes the previous one; a previous output
         // exactly at a limit keeps the integral, and so does an integral exactly at one.
@@ -326,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false, false},
         LawCase{"previous_output_at_min", 1, 1, 0, 0, -10, 100, 0, 0, 5, 0, -10, 3, 11, 8, 8, 3,
                 false, false},
-        LawCase{"integral_at_max_is_kept", 1, 10, 0, 0, 0, 100, 0, 0, 990, 0, 0, 10, 100, 1000,
-                100, 0, true, false},
+        LawCase{"integral_at_max_is_kept", 1, 10, 0, 0, 0, 100, 0, 0, 990, 0, 0, 10, 100, 1000, 100,
+                0, true, false},
         LawCase{"integral_at_min_is_kept", 1, 10, 0, 0, -100, 100, 0, 0, -990, 0, 0, -10, -100,
                 -1000, -100, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -489,22 +492,35 @@ TEST_P(Pid2Pulse, PhasesFollowTheRate) {
   EXPECT_EQ(edges, c.edges_us);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, Pid2Pulse,
-    ::testing::Values(
-        // 2.5 s on, 7.5 s off: each phase ends at the first call after its time and the next
-        // timer starts one call later.
-        PulseCase{"quarter", 25, 0, 100, 10, 500000, 22000000, true,
-                  {2500000, 10500000, 13500000, 21500000}},
-        PulseCase{"sub_second_period", 30, 0, 100, 1, 100000, 2400000, true,
-                  {300000, 1100000, 1500000, 2300000}},
-        PulseCase{"full", 100, 0, 100, 1, 100000, 3000000, true, {}},
-        PulseCase{"above_max", 150, 0, 100, 1, 100000, 3000000, true, {}},
-        PulseCase{"zero", 0, 0, 100, 1, 100000, 3000000, false, {}},
-        PulseCase{"negative", -5, -10, 100, 1, 100000, 3000000, false, {}},
-        PulseCase{"limits_off", 50, 0, 0, 1, 100000, 3000000, false, {}},
-        PulseCase{"period_off", 50, 0, 100, 0, 100000, 3000000, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, Pid2Pulse,
+                         ::testing::Values(
+                             // 2.5 s on, 7.5 s off: each phase ends at the first call after its
+                             // time and the next timer starts one call later.
+                             PulseCase{"quarter",
+                                       25,
+                                       0,
+                                       100,
+                                       10,
+                                       500000,
+                                       22000000,
+                                       true,
+                                       {2500000, 10500000, 13500000, 21500000}},
+                             PulseCase{"sub_second_period",
+                                       30,
+                                       0,
+                                       100,
+                                       1,
+                                       100000,
+                                       2400000,
+                                       true,
+                                       {300000, 1100000, 1500000, 2300000}},
+                             PulseCase{"full", 100, 0, 100, 1, 100000, 3000000, true, {}},
+                             PulseCase{"above_max", 150, 0, 100, 1, 100000, 3000000, true, {}},
+                             PulseCase{"zero", 0, 0, 100, 1, 100000, 3000000, false, {}},
+                             PulseCase{"negative", -5, -10, 100, 1, 100000, 3000000, false, {}},
+                             PulseCase{"limits_off", 50, 0, 0, 1, 100000, 3000000, false, {}},
+                             PulseCase{"period_off", 50, 0, 100, 0, 100000, 3000000, false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pid2, PulseWidthPresetsSaturateOnUnboundedOutputs) {
   in.Manual = true;
@@ -537,12 +553,11 @@ struct YoutBCase {
 
 TEST(Pid2Relay, YoutBFollowsTheRelayEnds) {
   const YoutBCase cases[] = {
-      {100, 100, 1, false, true},   // high end: on
-      {0, 100, 1, true, false},     // low end at zero: off
-      {20, 100, 1, true, true},     // between: left as the switch set it
-      {20, 100, 1, false, false},
-      {-5, 100, 1, true, false},    // negative rate: no on-time
-      {100, 100, 0, true, false},   // no period: no on-time
+      {100, 100, 1, false, true},                             // high end: on
+      {0, 100, 1, true, false},                               // low end at zero: off
+      {20, 100, 1, true, true},                               // between: left as the switch set it
+      {20, 100, 1, false, false}, {-5, 100, 1, true, false},  // negative rate: no on-time
+      {100, 100, 0, true, false},                             // no period: no on-time
   };
   for (const YoutBCase& c : cases) {
     PID_inputs in{};

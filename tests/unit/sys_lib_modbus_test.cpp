@@ -79,8 +79,8 @@ TEST_F(ModbusBlocks, PortMappings) {
     uint8_t port;
     int index;
     const char* peri;
-  } cases[] = {{0, -1, nullptr}, {1, 0, nullptr}, {2, 1, "Serial:Local_1"}, {3, 2, nullptr},
-               {4, 3, nullptr},  {5, -1, nullptr}, {9, -1, nullptr}, {10, 4, nullptr},
+  } cases[] = {{0, -1, nullptr},  {1, 0, nullptr},   {2, 1, "Serial:Local_1"}, {3, 2, nullptr},
+               {4, 3, nullptr},   {5, -1, nullptr},  {9, -1, nullptr},         {10, 4, nullptr},
                {11, -1, nullptr}, {255, -1, nullptr}};
   for (const auto& c : cases) {
     EXPECT_EQ(_get_station_index_from_port(c.port), c.index) << int(c.port);
@@ -106,16 +106,51 @@ TEST_F(ModbusBlocks, InputChecksRejectWithTheirCode) {
       {"port 11", [](MODBUS_RW_t* d) { d->Port = 11; }, 1001},
       {"table 2", [](MODBUS_RW_t* d) { d->AddrType = 2; }, 1002},
       {"table 5", [](MODBUS_RW_t* d) { d->AddrType = 5; }, 1002},
-      {"write 1x", [](MODBUS_RW_t* d) { d->AddrType = 1; d->IsRead = FALSE; }, 1005},
-      {"write 3x", [](MODBUS_RW_t* d) { d->AddrType = 3; d->IsRead = FALSE; }, 1005},
+      {"write 1x",
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 1;
+         d->IsRead = FALSE;
+       },
+       1005},
+      {"write 3x",
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 3;
+         d->IsRead = FALSE;
+       },
+       1005},
       {"quantity 0", [](MODBUS_RW_t* d) { d->Quantity = 0; }, 1003},
       {"read 126 regs", [](MODBUS_RW_t* d) { d->Quantity = 126; }, 1003},
-      {"read 126 input regs", [](MODBUS_RW_t* d) { d->AddrType = 3; d->Quantity = 126; }, 1003},
-      {"write 124 regs", [](MODBUS_RW_t* d) { d->IsRead = FALSE; d->Quantity = 124; }, 1003},
-      {"read 2001 coils", [](MODBUS_RW_t* d) { d->AddrType = 0; d->Quantity = 2001; }, 1003},
-      {"read 2001 inputs", [](MODBUS_RW_t* d) { d->AddrType = 1; d->Quantity = 2001; }, 1003},
+      {"read 126 input regs",
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 3;
+         d->Quantity = 126;
+       },
+       1003},
+      {"write 124 regs",
+       [](MODBUS_RW_t* d) {
+         d->IsRead = FALSE;
+         d->Quantity = 124;
+       },
+       1003},
+      {"read 2001 coils",
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 0;
+         d->Quantity = 2001;
+       },
+       1003},
+      {"read 2001 inputs",
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 1;
+         d->Quantity = 2001;
+       },
+       1003},
       {"write 2001 coils",
-       [](MODBUS_RW_t* d) { d->AddrType = 0; d->IsRead = FALSE; d->Quantity = 2001; }, 1003},
+       [](MODBUS_RW_t* d) {
+         d->AddrType = 0;
+         d->IsRead = FALSE;
+         d->Quantity = 2001;
+       },
+       1003},
       {"null data", [](MODBUS_RW_t* d) { d->DataAddr = nullptr; }, 1004},
       {"ip three parts", [](MODBUS_RW_t* d) { set_text(&d->IP, "192.168.0"); }, 1006},
       {"ip part 256", [](MODBUS_RW_t* d) { set_text(&d->IP, "192.168.0.256"); }, 1006},
@@ -125,7 +160,12 @@ TEST_F(ModbusBlocks, InputChecksRejectWithTheirCode) {
       {"ip host name", [](MODBUS_RW_t* d) { set_text(&d->IP, "localhost"); }, 1006},
       {"ip four digits", [](MODBUS_RW_t* d) { set_text(&d->IP, "1.2.3.0001"); }, 1006},
       {"ip empty part", [](MODBUS_RW_t* d) { set_text(&d->IP, "1..3.4"); }, 1006},
-      {"ip on port 10", [](MODBUS_RW_t* d) { d->Port = 10; set_text(&d->IP, "x"); }, 1006},
+      {"ip on port 10",
+       [](MODBUS_RW_t* d) {
+         d->Port = 10;
+         set_text(&d->IP, "x");
+       },
+       1006},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +207,8 @@ TEST_F(ModbusBlocks, HandsTheRequestOverWithTheDocumentedArguments) {
       {2, kMbAddrType_0x, false, 8, 250, "not an address", 15, 250, "Serial:Local_1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "port " << int(c.port) << " table " << int(c.table)
-                                    << " read " << c.read);
+    SCOPED_TRACE(testing::Message()
+                 << "port " << int(c.port) << " table " << int(c.table) << " read " << c.read);
     fake_.requests.clear();
     MODBUS_RW_init__(&rw_);
     rw_.Port = c.port;
@@ -328,8 +368,8 @@ TEST_F(ModbusBlocks, SetSerialChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "port " << int(c.port) << " station " << int(c.station)
-                                    << " bits " << int(c.data_bits) << " stop "
-                                    << int(c.stop_bits) << " parity " << int(c.parity));
+                                    << " bits " << int(c.data_bits) << " stop " << int(c.stop_bits)
+                                    << " parity " << int(c.parity));
     fake_.serials.clear();
     fake_.serial_result = c.host_result;
     MODBUS_SET_SERIAL_t s;

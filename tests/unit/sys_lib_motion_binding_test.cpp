@@ -126,8 +126,7 @@ TEST_F(Resolution, GroupsResolveTheSameWay) {
   kernel.calls.clear();
   AXES_GROUP_REF created = group_ref(-5);
   EXPECT_NE(_check_group(&created), nullptr);
-  EXPECT_EQ(kernel.ops(),
-            (std::vector<std::string>{"create_group", "group_get_object_list"}));
+  EXPECT_EQ(kernel.ops(), (std::vector<std::string>{"create_group", "group_get_object_list"}));
   AXES_GROUP_REF missing = missing_group();
   EXPECT_EQ(_check_group(&missing), nullptr);
   EXPECT_EQ(_check_axis(nullptr), nullptr);
@@ -138,11 +137,10 @@ TEST_F(Resolution, GroupsResolveTheSameWay) {
 
 // Kernel code -> ErrorID for every code that has an entry; everything else gives 1000.
 const std::map<uint32_t, WORD> kMapped = {
-    {1, 1001},  {2, 1008},  {3, 1007},  {4, 1009},  {20, 1100}, {21, 1300}, {22, 1102},
-    {23, 1103}, {24, 3},    {25, 1104}, {26, 1108}, {27, 1109}, {40, 1002}, {41, 1002},
-    {42, 1005}, {43, 1123}, {44, 1124}, {60, 1006}, {61, 1105}, {62, 1106}, {63, 1003},
-    {64, 1004}, {65, 1200}, {66, 1201}, {67, 1107}, {68, 1202}, {80, 1301}, {81, 1302},
-    {82, 1303}, {83, 1304}, {84, 1306}, {85, 1305},
+    {1, 1001},  {2, 1008},  {3, 1007},  {4, 1009},  {20, 1100}, {21, 1300}, {22, 1102}, {23, 1103},
+    {24, 3},    {25, 1104}, {26, 1108}, {27, 1109}, {40, 1002}, {41, 1002}, {42, 1005}, {43, 1123},
+    {44, 1124}, {60, 1006}, {61, 1105}, {62, 1106}, {63, 1003}, {64, 1004}, {65, 1200}, {66, 1201},
+    {67, 1107}, {68, 1202}, {80, 1301}, {81, 1302}, {82, 1303}, {83, 1304}, {84, 1306}, {85, 1305},
 };
 
 WORD expected_id(uint32_t code) {

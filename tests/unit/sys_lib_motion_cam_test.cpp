@@ -286,9 +286,8 @@ TEST_F(EncPreset, WritesTheModeWordAndWaitsForBit3) {
     INT mode, probe;
     uint32_t word;
   };
-  const Case cases[] = {{0, 0, 0x001}, {0, 4, 0x001}, {1, 0, 0x040}, {1, 2, 0x100},
-                        {2, 0, 0x080}, {2, 5, 0x200}, {3, 1, 0x010}, {7, 0, 0},
-                        {-1, 0, 0}};
+  const Case cases[] = {{0, 0, 0x001}, {0, 4, 0x001}, {1, 0, 0x040}, {1, 2, 0x100}, {2, 0, 0x080},
+                        {2, 5, 0x200}, {3, 1, 0x010}, {7, 0, 0},     {-1, 0, 0}};
   for (const Case& c : cases) {
     ENC_Preset_t fb;
     ENC_Preset_init__(&fb);
@@ -322,8 +321,8 @@ TEST_F(TouchProbe, ArmsTheTriggerWord) {
     bool window;
     uint32_t word;
   };
-  const Case cases[] = {{1, 0, true, 0x103}, {0, 1, false, 0x081}, {0, 0, false, 0x041},
-                        {3, 2, true, 0x203}};
+  const Case cases[] = {
+      {1, 0, true, 0x103}, {0, 1, false, 0x081}, {0, 0, false, 0x041}, {3, 2, true, 0x203}};
   for (const Case& c : cases) {
     ENC_TouchProbe_t fb;
     ENC_TouchProbe_init__(&fb);

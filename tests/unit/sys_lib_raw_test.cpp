@@ -178,8 +178,10 @@ TEST_F(RawBlocks, BindingStopsAtTheFirstMissingNameAndKeepsNoContext) {
   const struct {
     const char* (*bind)(void);
     const char* name;
-  } singles[] = {{sys_lib_load_raw_get_contex, kNames[0]}, {sys_lib_load_raw_send_msg, kNames[1]},
-                 {sys_lib_load_raw_recv_msg, kNames[2]},   {sys_lib_load_raw_contorl, kNames[3]},
+  } singles[] = {{sys_lib_load_raw_get_contex, kNames[0]},
+                 {sys_lib_load_raw_send_msg, kNames[1]},
+                 {sys_lib_load_raw_recv_msg, kNames[2]},
+                 {sys_lib_load_raw_contorl, kNames[3]},
                  {sys_lib_load_raw_get_status, kNames[4]}};
   for (const auto& s : singles) {
     host_.registry.set_missing(s.name);
@@ -360,10 +362,10 @@ TEST_F(RawBlocks, CheckPointsDecideTheCopy) {
       {"", "", "", true},
       {"1=2", "2=16#ff", "3=16#0x80", true},
       {"1=2", "2=255", "3=129", false},  // the third fails
-      {" +3 = 128", "", "", true},  // blanks and a sign before either number
+      {" +3 = 128", "", "", true},       // blanks and a sign before either number
       {"3=+128", "", "", true},
-      {"8=0", "", "", true},         // beyond the bytes received: zero
-      {"-252=2", "", "", true},      // the position keeps its low 8 bits: byte 4
+      {"8=0", "", "", true},     // beyond the bytes received: zero
+      {"-252=2", "", "", true},  // the position keeps its low 8 bits: byte 4
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cp1 << " | " << c.cp2 << " | " << c.cp3);
@@ -392,23 +394,23 @@ TEST_F(RawBlocks, CheckDataReadsNumbersAsTheStandardReadersDo) {
     const char* text;
     bool pass;
   } cases[] = {
-      {"0=90", true},                 // 0 ^ 0x5A
+      {"0=90", true},  // 0 ^ 0x5A
       {"0=16#5A", true},
       {"0=16#5a", true},
-      {"0=16#  0X5A", true},          // blanks and 0x after "=16#"
-      {"0=16#", false},               // no digits: 0
-      {"90=0", true},                 // 0x5A ^ 0x5A
+      {"0=16#  0X5A", true},  // blanks and 0x after "=16#"
+      {"0=16#", false},       // no digits: 0
+      {"90=0", true},         // 0x5A ^ 0x5A
       {"255=16#A5", true},
-      {"256=90", true},               // position 256 -> 0
-      {"-1=16#A5", true},             // position -1 -> 255
-      {"1=347", true},                // 1 ^ 0x5A = 91 = 347 & 0xFF
-      {"1=-165", true},               // -165 & 0xFF = 91
+      {"256=90", true},    // position 256 -> 0
+      {"-1=16#A5", true},  // position -1 -> 255
+      {"1=347", true},     // 1 ^ 0x5A = 91 = 347 & 0xFF
+      {"1=-165", true},    // -165 & 0xFF = 91
       {"1=91trailing", true},
-      {"1x=91", true},                // the position stops at 'x'
-      {"x=90", true},                 // no digits: position 0
-      {"1=16#5B=7", true},            // "=16#" wins over the first "="
-      {"2 = 88", true},               // blanks before the value
-      {"2", false},                   // no "="
+      {"1x=91", true},      // the position stops at 'x'
+      {"x=90", true},       // no digits: position 0
+      {"1=16#5B=7", true},  // "=16#" wins over the first "="
+      {"2 = 88", true},     // blanks before the value
+      {"2", false},         // no "="
       // Too wide for any integer type: the exact low bytes (255 and 16#A5), not a
       // saturated value.
       {"99999999999999999999999=16#FFFFFFFFFFFFFFFFFFFFA5", true},

@@ -311,7 +311,7 @@ class WsSession final : public Connection,
   beast::flat_buffer buffer_;
   std::shared_ptr<HttpServer::State> state_;
   std::unique_ptr<SendQueue> queue_;
-  std::string current_;  // being written
+  std::string current_;                 // being written
   std::atomic<bool> congested_{false};  // the queue's, for other threads
   bool writing_ = false;
   bool open_ = false;

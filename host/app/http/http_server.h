@@ -38,7 +38,7 @@ class SendQueue {
   virtual ~SendQueue() = default;
   virtual bool push(std::string text) = 0;
   virtual bool empty() const = 0;
-  virtual std::string pop() = 0;  // not empty
+  virtual std::string pop() = 0;                 // not empty
   virtual void dropped(uint64_t n) { (void)n; }  // see Connection::dropped
   virtual bool congested() const { return false; }
 };

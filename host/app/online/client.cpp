@@ -339,183 +339,235 @@ struct ClientCommands::Impl {
     return 0;
   }
 
-  int run(const std::string& cmd) {
-    if (cmd == "ps") return ps();
-    Connection c;
-    std::string err;
-    std::string path;
-    // Check the command line before connecting, so a bad one is status 2 with or without host.
+  // What a command's check found on the command line, for its request.
+  struct Parsed {
     json assignments;
-    if (cmd == "set" || cmd == "force") {
-      if (std::string e = parse_assignments(&assignments); !e.empty()) {
-        return fail(kClientBadCommandLine, cmd + ": " + e);
-      }
-    }
-    if (cmd == "unforce" && names.empty() == !all) {
-      return fail(kClientBadCommandLine, "unforce: give NAME... or --all");
-    }
-    uint64_t every_ms_v = 0, count_v = 0, pre_v = 0, samples_v = 0, every_v = 0, timeout_v = 0,
-             cycles_v = 0, us_v = 0;
-    if (cmd == "watch") {
-      if (auto e = cli::parse_unsigned(every_ms, 1, 3'600'000, &every_ms_v); !e.empty()) {
-        return fail(kClientBadCommandLine, "invalid value '" + every_ms + "' for --every: " + e);
-      }
-      if (!count.empty()) {
-        if (auto e = cli::parse_unsigned(count, 1, UINT32_MAX, &count_v); !e.empty()) {
-          return fail(kClientBadCommandLine, "invalid value '" + count + "' for --count: " + e);
-        }
-      }
-    }
+    uint64_t every_ms = 0, count = 0, timeout = 0, cycles = 0, us = 0;
     json trace_params;
-    if (cmd == "trace") {
-      std::string p = pre;
-      if (!p.empty() && p.back() == '%') p.pop_back();
-      if (auto e = cli::parse_unsigned(p, 0, 100, &pre_v); !e.empty()) {
-        return fail(kClientBadCommandLine, "invalid value '" + pre + "' for --pre: " + e);
-      }
-      if (auto e = cli::parse_unsigned(samples, 1, 1'000'000, &samples_v); !e.empty()) {
-        return fail(kClientBadCommandLine, "invalid value '" + samples + "' for --samples: " + e);
-      }
-      if (auto e = cli::parse_unsigned(every, 1, 1'000'000, &every_v); !e.empty()) {
-        return fail(kClientBadCommandLine, "invalid value '" + every + "' for --every: " + e);
-      }
-      if (!timeout.empty()) {
-        if (auto e = cli::parse_unsigned(timeout, 1, 86'400, &timeout_v); !e.empty()) {
-          return fail(kClientBadCommandLine, "invalid value '" + timeout + "' for --timeout: " + e);
-        }
-      }
-      trace_params = {{"vars", names}, {"samples", samples_v}, {"pre", pre_v}, {"every", every_v}};
-      if (!task.empty()) trace_params["task"] = task;
-      if (!trigger.empty()) {
-        // "B1 rising", "A1 falling 100"
-        std::vector<std::string> words;
-        size_t pos = 0;
-        while (pos < trigger.size()) {
-          const size_t sp = trigger.find(' ', pos);
-          const std::string w = trigger.substr(pos, sp == std::string::npos ? sp : sp - pos);
-          if (!w.empty()) words.push_back(w);
-          if (sp == std::string::npos) break;
-          pos = sp + 1;
-        }
-        if (words.size() < 2 || words.size() > 3 ||
-            (words[1] != "rising" && words[1] != "falling" && words[1] != "either")) {
-          return fail(kClientBadCommandLine, "invalid value '" + trigger +
-                                                 "' for --trigger: 'NAME rising|falling|either "
-                                                 "[LEVEL]'");
-        }
-        json t = {{"var", words[0]}, {"edge", words[1]}};
-        if (words.size() == 3) {
-          const json level = value_of(words[2]);
-          if (!level.is_number()) {
-            return fail(kClientBadCommandLine, "invalid level '" + words[2] + "' for --trigger");
-          }
-          t["level"] = level;
-        }
-        trace_params["trigger"] = t;
-      }
-    }
-    if (cmd == "step") {
-      if (cycles.empty() == us.empty()) return fail(kClientBadCommandLine, "step: give --cycles or --us");
-      if (!cycles.empty()) {
-        if (auto e = cli::parse_unsigned(cycles, 1, 1'000'000'000, &cycles_v); !e.empty()) {
-          return fail(kClientBadCommandLine, "invalid value '" + cycles + "' for --cycles: " + e);
-        }
-      } else if (auto e = cli::parse_unsigned(us, 1, uint64_t{1} << 50, &us_v); !e.empty()) {
-        return fail(kClientBadCommandLine, "invalid value '" + us + "' for --us: " + e);
-      }
-    }
+  };
+  // One row per client command: `check` (optional) reads the command line before any
+  // connection, so a bad one is status 2 with or without a host; `send` talks to the host;
+  // `local` (instead of send) needs no host.
+  struct Command {
+    const char* name;
+    int (Impl::*check)(const std::string& cmd, Parsed& p);
+    int (Impl::*send)(const std::string& cmd, Connection& c, Parsed& p);
+    int (Impl::*local)();
+  };
+  static const std::vector<Command>& commands();
 
-    if (int s = choose_socket(&path, &err); s != 0) return fail(s, err);
-    if (int s = c.connect(path, &err); s != 0) return fail(s, err);
-
-    if (cmd == "ls") {
-      json p = json::object();
-      if (!glob.empty()) p["pattern"] = glob;
-      return simple(c, "vars.list", p, [](const json& r) {
-        std::printf("%5s  %-24s %-8s %4s  %-5s %-8s %s\n", "index", "name", "type", "size", "force",
-                    "location", "flags");
-        for (const json& v : r["vars"]) {
-          std::string flags;
-          if (v["retain"] == true) flags += "retain ";
-          if (v["system"] == true) flags += "system";
-          std::printf("%5llu  %-24s %-8s %4llu  %-5s %-8s %s\n",
-                      static_cast<unsigned long long>(v["index"].get<uint64_t>()),
-                      v["name"].get<std::string>().c_str(),
-                      v["type"].is_null() ? "?" : v["type"].get<std::string>().c_str(),
-                      static_cast<unsigned long long>(v["size"].get<uint64_t>()),
-                      v["forceable"] == true ? "yes" : "no",
-                      v["location"].is_null() ? "-" : v["location"].get<std::string>().c_str(),
-                      flags.c_str());
-        }
-      });
+  int run(const std::string& cmd) {
+    for (const Command& command : commands()) {
+      if (cmd != command.name) continue;
+      if (command.local != nullptr) return (this->*command.local)();
+      Parsed parsed;
+      if (command.check != nullptr) {
+        if (int s = (this->*command.check)(cmd, parsed); s != 0) return s;
+      }
+      Connection c;
+      std::string err;
+      std::string path;
+      if (int s = choose_socket(&path, &err); s != 0) return fail(s, err);
+      if (int s = c.connect(path, &err); s != 0) return fail(s, err);
+      return (this->*command.send)(cmd, c, parsed);
     }
-    if (cmd == "get") {
-      return simple(c, "vars.read", {{"names", names}}, [this](const json& r) {
-        for (const std::string& n : names) std::printf("%s = %s\n", n.c_str(), show(r["values"][n]).c_str());
-      });
-    }
-    if (cmd == "set" || cmd == "force") {
-      return simple(c, cmd == "set" ? "vars.write" : "vars.force", {{"values", assignments}},
-                    [&](const json&) {
-                      for (auto it = assignments.begin(); it != assignments.end(); ++it) {
-                        std::printf("%s %s %s\n", it.key().c_str(),
-                                    cmd == "set" ? "set to" : "forced to", show(it.value()).c_str());
-                      }
-                    });
-    }
-    if (cmd == "forced") {
-      return simple(c, "vars.forced", nullptr, [](const json& r) {
-        const json& forced = r["forced"];
-        if (forced.empty()) std::printf("no variable is forced\n");
-        for (auto it = forced.begin(); it != forced.end(); ++it) {
-          std::printf("%s = %s\n", it.key().c_str(), show(it.value()).c_str());
-        }
-      });
-    }
-    if (cmd == "unforce") {
-      json p = all ? json{{"all", true}} : json{{"names", names}};
-      return simple(c, "vars.unforce", p, [&](const json&) {
-        if (all) {
-          std::printf("all forces released\n");
-        } else {
-          for (const std::string& n : names) std::printf("%s released\n", n.c_str());
-        }
-      });
-    }
-    if (cmd == "stats") {
-      return simple(c, "stats", nullptr, [](const json& r) {
-        std::printf("%-12s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "task", "prio",
-                    "period_us", "cycles", "exec_p50", "exec_p99", "exec_max", "late_p50",
-                    "late_p99", "late_max", "overruns", "skipped", "nonzero");
-        for (const json& t : r["tasks"]) {
-          auto u = [&](const json& v) { return static_cast<unsigned long long>(v.get<uint64_t>()); };
-          std::printf("%-12s %4llu %9llu %9llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n",
-                      t["name"].get<std::string>().c_str(), u(t["priority"]), u(t["interval_us"]),
-                      u(t["cycles"]), u(t["exec_us"]["p50"]), u(t["exec_us"]["p99"]),
-                      u(t["exec_us"]["max"]), u(t["lateness_us"]["p50"]),
-                      u(t["lateness_us"]["p99"]), u(t["lateness_us"]["max"]), u(t["overruns"]),
-                      u(t["skipped_releases"]), u(t["nonzero_results"]));
-        }
-        std::printf("(times in microseconds; %llu client(s) connected)\n",
-                    static_cast<unsigned long long>(r.value("clients", 0)));
-        if (r.contains("exception") && r["exception"].is_object()) {
-          std::printf("state: exception: %s\n", r["exception"].value("text", "").c_str());
-        }
-      });
-    }
-    if (cmd == "stop") {
-      return simple(c, "host.stop", nullptr, [](const json&) { std::printf("host stopping\n"); });
-    }
-    if (cmd == "step") {
-      json p = cycles_v != 0 ? json{{"cycles", cycles_v}} : json{{"us", us_v}};
-      if (!task.empty()) p["task"] = task;
-      return simple(c, "time.step", p, [](const json& r) {
-        std::printf("time_us %llu\n", static_cast<unsigned long long>(r["time_us"].get<uint64_t>()));
-      });
-    }
-    if (cmd == "watch") return watch(c, every_ms_v, count_v);
-    if (cmd == "trace") return run_trace(c, trace_params, timeout_v);
     return -1;
+  }
+
+  int check_assignments(const std::string& cmd, Parsed& p) {
+    if (std::string e = parse_assignments(&p.assignments); !e.empty()) {
+      return fail(kClientBadCommandLine, cmd + ": " + e);
+    }
+    return 0;
+  }
+
+  int check_unforce(const std::string&, Parsed&) {
+    if (names.empty() == !all) return fail(kClientBadCommandLine, "unforce: give NAME... or --all");
+    return 0;
+  }
+
+  int check_watch(const std::string&, Parsed& p) {
+    uint64_t& every_ms_v = p.every_ms;
+    uint64_t& count_v = p.count;
+    if (auto e = cli::parse_unsigned(every_ms, 1, 3'600'000, &every_ms_v); !e.empty()) {
+      return fail(kClientBadCommandLine, "invalid value '" + every_ms + "' for --every: " + e);
+    }
+    if (!count.empty()) {
+      if (auto e = cli::parse_unsigned(count, 1, UINT32_MAX, &count_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + count + "' for --count: " + e);
+      }
+    }
+    return 0;
+  }
+
+  int check_trace(const std::string&, Parsed& parsed) {
+    uint64_t pre_v = 0, samples_v = 0, every_v = 0;
+    uint64_t& timeout_v = parsed.timeout;
+    json& trace_params = parsed.trace_params;
+    std::string p = pre;
+    if (!p.empty() && p.back() == '%') p.pop_back();
+    if (auto e = cli::parse_unsigned(p, 0, 100, &pre_v); !e.empty()) {
+      return fail(kClientBadCommandLine, "invalid value '" + pre + "' for --pre: " + e);
+    }
+    if (auto e = cli::parse_unsigned(samples, 1, 1'000'000, &samples_v); !e.empty()) {
+      return fail(kClientBadCommandLine, "invalid value '" + samples + "' for --samples: " + e);
+    }
+    if (auto e = cli::parse_unsigned(every, 1, 1'000'000, &every_v); !e.empty()) {
+      return fail(kClientBadCommandLine, "invalid value '" + every + "' for --every: " + e);
+    }
+    if (!timeout.empty()) {
+      if (auto e = cli::parse_unsigned(timeout, 1, 86'400, &timeout_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + timeout + "' for --timeout: " + e);
+      }
+    }
+    trace_params = {{"vars", names}, {"samples", samples_v}, {"pre", pre_v}, {"every", every_v}};
+    if (!task.empty()) trace_params["task"] = task;
+    if (!trigger.empty()) {
+      // "B1 rising", "A1 falling 100"
+      std::vector<std::string> words;
+      size_t pos = 0;
+      while (pos < trigger.size()) {
+        const size_t sp = trigger.find(' ', pos);
+        const std::string w = trigger.substr(pos, sp == std::string::npos ? sp : sp - pos);
+        if (!w.empty()) words.push_back(w);
+        if (sp == std::string::npos) break;
+        pos = sp + 1;
+      }
+      if (words.size() < 2 || words.size() > 3 ||
+          (words[1] != "rising" && words[1] != "falling" && words[1] != "either")) {
+        return fail(kClientBadCommandLine, "invalid value '" + trigger +
+                                               "' for --trigger: 'NAME rising|falling|either "
+                                               "[LEVEL]'");
+      }
+      json t = {{"var", words[0]}, {"edge", words[1]}};
+      if (words.size() == 3) {
+        const json level = value_of(words[2]);
+        if (!level.is_number()) {
+          return fail(kClientBadCommandLine, "invalid level '" + words[2] + "' for --trigger");
+        }
+        t["level"] = level;
+      }
+      trace_params["trigger"] = t;
+    }
+    return 0;
+  }
+
+  int check_step(const std::string&, Parsed& p) {
+    uint64_t& cycles_v = p.cycles;
+    uint64_t& us_v = p.us;
+    if (cycles.empty() == us.empty())
+      return fail(kClientBadCommandLine, "step: give --cycles or --us");
+    if (!cycles.empty()) {
+      if (auto e = cli::parse_unsigned(cycles, 1, 1'000'000'000, &cycles_v); !e.empty()) {
+        return fail(kClientBadCommandLine, "invalid value '" + cycles + "' for --cycles: " + e);
+      }
+    } else if (auto e = cli::parse_unsigned(us, 1, uint64_t{1} << 50, &us_v); !e.empty()) {
+      return fail(kClientBadCommandLine, "invalid value '" + us + "' for --us: " + e);
+    }
+    return 0;
+  }
+
+  int send_ls(const std::string&, Connection& c, Parsed&) {
+    json p = json::object();
+    if (!glob.empty()) p["pattern"] = glob;
+    return simple(c, "vars.list", p, [](const json& r) {
+      std::printf("%5s  %-24s %-8s %4s  %-5s %-8s %s\n", "index", "name", "type", "size", "force",
+                  "location", "flags");
+      for (const json& v : r["vars"]) {
+        std::string flags;
+        if (v["retain"] == true) flags += "retain ";
+        if (v["system"] == true) flags += "system";
+        std::printf("%5llu  %-24s %-8s %4llu  %-5s %-8s %s\n",
+                    static_cast<unsigned long long>(v["index"].get<uint64_t>()),
+                    v["name"].get<std::string>().c_str(),
+                    v["type"].is_null() ? "?" : v["type"].get<std::string>().c_str(),
+                    static_cast<unsigned long long>(v["size"].get<uint64_t>()),
+                    v["forceable"] == true ? "yes" : "no",
+                    v["location"].is_null() ? "-" : v["location"].get<std::string>().c_str(),
+                    flags.c_str());
+      }
+    });
+  }
+
+  int send_get(const std::string&, Connection& c, Parsed&) {
+    return simple(c, "vars.read", {{"names", names}}, [this](const json& r) {
+      for (const std::string& n : names)
+        std::printf("%s = %s\n", n.c_str(), show(r["values"][n]).c_str());
+    });
+  }
+
+  int send_assignments(const std::string& cmd, Connection& c, Parsed& parsed) {
+    const json& assignments = parsed.assignments;
+    return simple(c, cmd == "set" ? "vars.write" : "vars.force", {{"values", assignments}},
+                  [&](const json&) {
+                    for (auto it = assignments.begin(); it != assignments.end(); ++it) {
+                      std::printf("%s %s %s\n", it.key().c_str(),
+                                  cmd == "set" ? "set to" : "forced to", show(it.value()).c_str());
+                    }
+                  });
+  }
+
+  int send_forced(const std::string&, Connection& c, Parsed&) {
+    return simple(c, "vars.forced", nullptr, [](const json& r) {
+      const json& forced = r["forced"];
+      if (forced.empty()) std::printf("no variable is forced\n");
+      for (auto it = forced.begin(); it != forced.end(); ++it) {
+        std::printf("%s = %s\n", it.key().c_str(), show(it.value()).c_str());
+      }
+    });
+  }
+
+  int send_unforce(const std::string&, Connection& c, Parsed&) {
+    json p = all ? json{{"all", true}} : json{{"names", names}};
+    return simple(c, "vars.unforce", p, [&](const json&) {
+      if (all) {
+        std::printf("all forces released\n");
+      } else {
+        for (const std::string& n : names) std::printf("%s released\n", n.c_str());
+      }
+    });
+  }
+
+  int send_stats(const std::string&, Connection& c, Parsed&) {
+    return simple(c, "stats", nullptr, [](const json& r) {
+      std::printf("%-12s %4s %9s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "task", "prio",
+                  "period_us", "cycles", "exec_p50", "exec_p99", "exec_max", "late_p50", "late_p99",
+                  "late_max", "overruns", "skipped", "nonzero");
+      for (const json& t : r["tasks"]) {
+        auto u = [&](const json& v) { return static_cast<unsigned long long>(v.get<uint64_t>()); };
+        std::printf(
+            "%-12s %4llu %9llu %9llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n",
+            t["name"].get<std::string>().c_str(), u(t["priority"]), u(t["interval_us"]),
+            u(t["cycles"]), u(t["exec_us"]["p50"]), u(t["exec_us"]["p99"]), u(t["exec_us"]["max"]),
+            u(t["lateness_us"]["p50"]), u(t["lateness_us"]["p99"]), u(t["lateness_us"]["max"]),
+            u(t["overruns"]), u(t["skipped_releases"]), u(t["nonzero_results"]));
+      }
+      std::printf("(times in microseconds; %llu client(s) connected)\n",
+                  static_cast<unsigned long long>(r.value("clients", 0)));
+      if (r.contains("exception") && r["exception"].is_object()) {
+        std::printf("state: exception: %s\n", r["exception"].value("text", "").c_str());
+      }
+    });
+  }
+
+  int send_stop(const std::string&, Connection& c, Parsed&) {
+    return simple(c, "host.stop", nullptr, [](const json&) { std::printf("host stopping\n"); });
+  }
+
+  int send_step(const std::string&, Connection& c, Parsed& parsed) {
+    const uint64_t cycles_v = parsed.cycles, us_v = parsed.us;
+    json p = cycles_v != 0 ? json{{"cycles", cycles_v}} : json{{"us", us_v}};
+    if (!task.empty()) p["task"] = task;
+    return simple(c, "time.step", p, [](const json& r) {
+      std::printf("time_us %llu\n", static_cast<unsigned long long>(r["time_us"].get<uint64_t>()));
+    });
+  }
+
+  int send_watch(const std::string&, Connection& c, Parsed& p) {
+    return watch(c, p.every_ms, p.count);
+  }
+  int send_trace(const std::string&, Connection& c, Parsed& p) {
+    return run_trace(c, p.trace_params, p.timeout);
   }
 
   int watch(Connection& c, uint64_t every_ms_v, uint64_t count_v) {
@@ -585,9 +637,10 @@ struct ClientCommands::Impl {
       for (;;) {
         int left = -1;
         if (timeout_ms >= 0) {
-          left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - start)
-                                                   .count());
+          left =
+              timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
           if (left <= 0) break;
         }
         auto m = c.next(left, &closed);
@@ -621,6 +674,24 @@ struct ClientCommands::Impl {
   }
 };
 
+const std::vector<ClientCommands::Impl::Command>& ClientCommands::Impl::commands() {
+  static const std::vector<Command> table = {
+      {"ps", nullptr, nullptr, &Impl::ps},
+      {"ls", nullptr, &Impl::send_ls, nullptr},
+      {"get", nullptr, &Impl::send_get, nullptr},
+      {"set", &Impl::check_assignments, &Impl::send_assignments, nullptr},
+      {"force", &Impl::check_assignments, &Impl::send_assignments, nullptr},
+      {"forced", nullptr, &Impl::send_forced, nullptr},
+      {"unforce", &Impl::check_unforce, &Impl::send_unforce, nullptr},
+      {"stats", nullptr, &Impl::send_stats, nullptr},
+      {"stop", nullptr, &Impl::send_stop, nullptr},
+      {"step", &Impl::check_step, &Impl::send_step, nullptr},
+      {"watch", &Impl::check_watch, &Impl::send_watch, nullptr},
+      {"trace", &Impl::check_trace, &Impl::send_trace, nullptr},
+  };
+  return table;
+}
+
 ClientCommands::ClientCommands(CLI::App& app) : impl_(new Impl) {
   Impl& m = *impl_;
   auto common = [&](CLI::App* s) {
@@ -652,16 +723,19 @@ ClientCommands::ClientCommands(CLI::App& app) : impl_(new Impl) {
   common(s);
   s = app.add_subcommand("watch", "show variables live until Ctrl-C");
   s->add_option("names", m.names, "NAME")->required();
-  s->add_option("--every", m.every_ms, "sampling period in milliseconds (default 100)")->type_name("MS");
+  s->add_option("--every", m.every_ms, "sampling period in milliseconds (default 100)")
+      ->type_name("MS");
   s->add_option("--count", m.count, "end after N samples")->type_name("N");
   common(s);
   s = app.add_subcommand("trace", "record a triggered trace into a CSV file");
   s->add_option("names", m.names, "NAME (up to 16, at most 8 bytes each)")->required();
   s->add_option("--trigger", m.trigger, "'NAME rising|falling|either [LEVEL]'")->type_name("SPEC");
-  s->add_option("--pre", m.pre, "share of samples from before the trigger (0 to 100%)")->type_name("P%");
+  s->add_option("--pre", m.pre, "share of samples from before the trigger (0 to 100%)")
+      ->type_name("P%");
   s->add_option("--samples", m.samples, "samples in all (default 100)")->type_name("N");
   s->add_option("--every", m.every, "a sample after every N-th cycle (default 1)")->type_name("N");
-  s->add_option("--task", m.task, "the task whose cycles are sampled (default: the first)")->type_name("NAME");
+  s->add_option("--task", m.task, "the task whose cycles are sampled (default: the first)")
+      ->type_name("NAME");
   s->add_option("--csv", m.csv, "write the samples here")->type_name("FILE");
   s->add_option("--timeout", m.timeout, "give up waiting after SECONDS")->type_name("SECONDS");
   common(s);
@@ -688,7 +762,8 @@ int ClientCommands::run_client() {
       struct sigaction sa {};
       sa.sa_handler = &on_interrupt;
       sigemptyset(&sa.sa_mask);
-      struct sigaction old_int {}, old_pipe {};
+      struct sigaction old_int {
+      }, old_pipe{};
       ::sigaction(SIGINT, &sa, &old_int);
       struct sigaction ign {};
       ign.sa_handler = SIG_IGN;

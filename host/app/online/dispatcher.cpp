@@ -18,20 +18,29 @@ constexpr int kImageRefused = -32000;  // data.code: the image's result
 constexpr int kNoSuchVariable = -32001;
 constexpr int kBadValue = -32002;
 constexpr int kNotForceable = -32003;
-constexpr int kNotAvailable = -32004;  // the method does not apply to this run
+constexpr int kNotAvailable = -32004;    // the method does not apply to this run
 constexpr size_t kMaxEchoedValue = 128;  // bytes of a refused value quoted in error data
 
 const char* image_code_text(int32_t code) {
   switch (code) {
-    case -1: return "bad selector type or index";
-    case -2: return "no such variable index";
-    case -3: return "range outside the variable";
-    case -4: return "selection does not fit the buffer";
-    case -5: return "a system variable cannot be written";
-    case Online::kNoImage: return "no image loaded";
-    case Online::kStoreFailed: return "the retain store could not be written";
-    case Online::kImageBusy: return "a task holds the image past its watchdog";
-    default: return "refused";
+    case -1:
+      return "bad selector type or index";
+    case -2:
+      return "no such variable index";
+    case -3:
+      return "range outside the variable";
+    case -4:
+      return "selection does not fit the buffer";
+    case -5:
+      return "a system variable cannot be written";
+    case Online::kNoImage:
+      return "no image loaded";
+    case Online::kStoreFailed:
+      return "the retain store could not be written";
+    case Online::kImageBusy:
+      return "a task holds the image past its watchdog";
+    default:
+      return "refused";
   }
 }
 
@@ -52,8 +61,8 @@ std::string reply(const json& id, const json& result) {
 std::string error_reply(const json& id, const Error& e) {
   json err = {{"code", e.code}, {"message", e.message}};
   if (!e.data.is_null()) err["data"] = e.data;
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", err}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", err}}.dump(-1, ' ', false,
+                                                                   json::error_handler_t::replace);
 }
 
 std::string notification(const char* method, const json& params) {
@@ -234,7 +243,8 @@ void Dispatcher::handle(const std::shared_ptr<Peer>& peer, std::string_view mess
     if (st.backlog.size() >= kMaxWaitingRequests ||
         st.backlog_bytes + message.size() > kMaxWaitingBytes) {
       ++counters_->requests_refused;
-      peer->send(error_reply(nullptr, Error{kInvalidRequest, "too many requests waiting", nullptr}));
+      peer->send(
+          error_reply(nullptr, Error{kInvalidRequest, "too many requests waiting", nullptr}));
       return;
     }
     st.backlog.emplace_back(message);
@@ -285,9 +295,9 @@ void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view mes
     return;
   }
   if (!request.is_object()) {
-    peer->send(error_reply(nullptr, Error{kInvalidRequest,
-                                          "invalid request: one JSON object per line (no batches)",
-                                          nullptr}));
+    peer->send(error_reply(
+        nullptr,
+        Error{kInvalidRequest, "invalid request: one JSON object per line (no batches)", nullptr}));
     return;
   }
   json id = nullptr;
@@ -302,9 +312,9 @@ void Dispatcher::process(const std::shared_ptr<Peer>& peer, std::string_view mes
   }
   const json& method = field(request, "method");
   if (field(request, "jsonrpc") != "2.0" || !method.is_string()) {
-    peer->send(error_reply(id, Error{kInvalidRequest,
-                                     "invalid request: needs \"jsonrpc\": \"2.0\" and a method",
-                                     nullptr}));
+    peer->send(error_reply(
+        id, Error{kInvalidRequest, "invalid request: needs \"jsonrpc\": \"2.0\" and a method",
+                  nullptr}));
     return;
   }
   const json& params = field(request, "params");
@@ -381,34 +391,34 @@ json Dispatcher::call(const std::shared_ptr<Peer>& peer, const std::string& m, c
   }
   if (m == "time.step") {
     if (!controls_.step) {
-      fail(kNotAvailable, "time.step: this host does not step virtual time (run it with "
-                          "--virtual-time and without --cycles or --duration)");
+      fail(kNotAvailable,
+           "time.step: this host does not step virtual time (run it with "
+           "--virtual-time and without --cycles or --duration)");
     }
     const uint64_t cycles = uint_field(p, "cycles", 0, 0, 1'000'000'000);
     const uint64_t us = uint_field(p, "us", 0, 0, uint64_t{1} << 50);
     if ((cycles == 0) == (us == 0)) fail(kInvalidParams, "time.step: give cycles or us");
     const size_t task = task_index(p);
-    if (cycles != 0 && task >= tasks_.size()) fail(kInvalidParams, "time.step: the image has no task");
+    if (cycles != 0 && task >= tasks_.size())
+      fail(kInvalidParams, "time.step: the image has no task");
     peers_[peer.get()].busy = true;
     std::weak_ptr<Peer> weak = peer;
     auto alive = alive_;
-    controls_.step(cycles != 0 ? tasks_[task].name : "", cycles, us,
-                   [this, weak, alive, id] {
-                     boost::asio::post(io_, [this, weak, alive, id] {
-                       if (!*alive) return;
-                       auto peer = weak.lock();
-                       if (!peer) return;
-                       // The answer comes after the samples the step took for this client.
-                       flush_samples(peer.get(), SIZE_MAX);
-                       json cycles = json::object();
-                       for (const TaskReport& r : scheduler_.reports()) {
-                         cycles[r.spec.name] = r.stats.cycles;
-                       }
-                       peer->send(reply(id, json{{"time_us", scheduler_.now_us()},
-                                                 {"cycles", cycles}}));
-                       finish_deferred(peer);
-                     });
-                   });
+    controls_.step(cycles != 0 ? tasks_[task].name : "", cycles, us, [this, weak, alive, id] {
+      boost::asio::post(io_, [this, weak, alive, id] {
+        if (!*alive) return;
+        auto peer = weak.lock();
+        if (!peer) return;
+        // The answer comes after the samples the step took for this client.
+        flush_samples(peer.get(), SIZE_MAX);
+        json cycles = json::object();
+        for (const TaskReport& r : scheduler_.reports()) {
+          cycles[r.spec.name] = r.stats.cycles;
+        }
+        peer->send(reply(id, json{{"time_us", scheduler_.now_us()}, {"cycles", cycles}}));
+        finish_deferred(peer);
+      });
+    });
     *deferred = true;
     return nullptr;
   }
@@ -442,7 +452,8 @@ std::vector<VarRef> Dispatcher::resolve_names(const json& names, const char* fie
   return refs;
 }
 
-json Dispatcher::read_values(const std::vector<VarRef>& refs, const std::vector<std::string>& names) {
+json Dispatcher::read_values(const std::vector<VarRef>& refs,
+                             const std::vector<std::string>& names) {
   std::vector<MonitorVarMark> marks;
   uint32_t total = 0;
   for (const VarRef& r : refs) {
@@ -649,7 +660,8 @@ json Dispatcher::m_watch_unsubscribe(const Peer* peer, const Params& p) {
   std::lock_guard lock(subs_mutex_);
   auto it = std::find_if(subs_.begin(), subs_.end(),
                          [&](const Subscription& s) { return s.id == id && s.owner == peer; });
-  if (it == subs_.end()) fail(kInvalidParams, "id: no subscription " + std::to_string(id) + " of this client");
+  if (it == subs_.end())
+    fail(kInvalidParams, "id: no subscription " + std::to_string(id) + " of this client");
   subs_.erase(it);
   return {{"id", id}};
 }
@@ -861,7 +873,8 @@ bool Dispatcher::flush_samples(const Peer* owner, size_t limit) {
   }
   if (dropped != 0) peer->dropped(dropped);
   std::lock_guard lock(pending_mutex_);
-  if (auto it = pending_.find(owner); it != pending_.end()) it->second.congested = peer->congested();
+  if (auto it = pending_.find(owner); it != pending_.end())
+    it->second.congested = peer->congested();
   return more;
 }
 

@@ -115,7 +115,7 @@ bool json_nesting_exceeds(std::string_view text, size_t limit);
 bool is_notification(std::string_view message);
 
 struct HostInfo {
-  std::string image;       // name, e.g. "app_image"
+  std::string image;  // name, e.g. "app_image"
   std::string image_path;
   uint32_t abi_version = 0;
   std::string host_version;
@@ -209,7 +209,7 @@ class Dispatcher {
     size_t bytes = 0;
     uint64_t dropped = 0;  // not yet reported to the peer
     bool posted = false;
-    bool detached = false;  // the peer is gone; removed by the posted handler
+    bool detached = false;   // the peer is gone; removed by the posted handler
     bool congested = false;  // the peer's queue, as the io thread last saw it
   };
   struct Due {
@@ -246,7 +246,8 @@ class Dispatcher {
 
   std::vector<VarRef> resolve_names(const nlohmann::json& names, const char* field);
   size_t task_index(const Params& p) const;
-  nlohmann::json read_values(const std::vector<VarRef>& refs, const std::vector<std::string>& names);
+  nlohmann::json read_values(const std::vector<VarRef>& refs,
+                             const std::vector<std::string>& names);
 
   boost::asio::io_context& io_;
   Online& online_;
@@ -259,7 +260,7 @@ class Dispatcher {
   std::shared_ptr<bool> alive_;  // posted work checks it: the dispatcher may be gone
 
   std::map<const Peer*, PeerState> peers_;  // io thread only
-  std::mutex subs_mutex_;  // subscriptions, shared with on_cycle
+  std::mutex subs_mutex_;                   // subscriptions, shared with on_cycle
   std::vector<Subscription> subs_;
   std::mutex pending_mutex_;
   std::map<const Peer*, PendingSamples> pending_;  // under pending_mutex_

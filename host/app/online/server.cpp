@@ -77,7 +77,8 @@ class UnixServer::Session : public Peer, public std::enable_shared_from_this<Ses
         socket_, buffer_, '\n', [this, self](boost::system::error_code ec, size_t n) {
           if (closed_) return;
           if (ec == boost::asio::error::not_found) {
-            send(R"({"error":{"code":-32600,"message":"request longer than 1 MiB"},"id":null,"jsonrpc":"2.0"})");
+            send(
+                R"({"error":{"code":-32600,"message":"request longer than 1 MiB"},"id":null,"jsonrpc":"2.0"})");
             close_when_flushed();
             return;
           }
@@ -174,7 +175,8 @@ std::string prepare_dir(const std::string& dir, bool create) {
   }
   if (!S_ISDIR(st.st_mode)) return "online socket directory " + dir + ": not a directory";
   if (create) {
-    if (st.st_uid != ::getuid()) return "online socket directory " + dir + ": owned by another user";
+    if (st.st_uid != ::getuid())
+      return "online socket directory " + dir + ": owned by another user";
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
       return sys_error("cannot make the online socket directory private", dir, errno);
     }
@@ -189,7 +191,8 @@ std::string UnixServer::listen(const std::string& path, bool create_dir) {
     return "online socket path too long (" + std::to_string(path.size()) + " bytes): " + path;
   }
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (std::string e = prepare_dir(dir, create_dir); !e.empty()) return e;
 
   struct stat st {};

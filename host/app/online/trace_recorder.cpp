@@ -9,10 +9,14 @@ namespace plc::host::online {
 
 const char* TraceRecorder::state_name(State s) {
   switch (s) {
-    case State::kIdle: return "idle";
-    case State::kArmed: return "armed";
-    case State::kTriggered: return "triggered";
-    case State::kDone: return "done";
+    case State::kIdle:
+      return "idle";
+    case State::kArmed:
+      return "armed";
+    case State::kTriggered:
+      return "triggered";
+    case State::kDone:
+      return "done";
   }
   return "idle";
 }
@@ -33,7 +37,8 @@ TraceRecorder::StartError TraceRecorder::start(TraceConfig config, std::function
     if (v.size > 8) return {config.names[i] + ": a traced variable has at most 8 bytes"};
     const int32_t r = online_.trace_add_var(MonitorVarMark{v.index, 0, 0});
     if (r < 0) return {config.names[i] + ": the image refused to trace it", r};
-    if (static_cast<uint32_t>(r) != v.size) return {config.names[i] + ": traced size differs from the list's"};
+    if (static_cast<uint32_t>(r) != v.size)
+      return {config.names[i] + ": traced size differs from the list's"};
     total += static_cast<uint32_t>(r);
   }
   if (total > kMaxSampleBytes) return {"more than 64 bytes a sample"};
@@ -50,8 +55,8 @@ TraceRecorder::StartError TraceRecorder::start(TraceConfig config, std::function
   const uint32_t capacity = static_cast<uint32_t>(std::min<uint64_t>(bytes / record, UINT32_MAX));
   if (storage == nullptr || capacity == 0) return {"the image has no trace storage"};
   if (config.samples == 0 || config.samples > capacity) {
-    return {"samples must be 1 to " + std::to_string(capacity) + " for " +
-            std::to_string(total) + " bytes a sample"};
+    return {"samples must be 1 to " + std::to_string(capacity) + " for " + std::to_string(total) +
+            " bytes a sample"};
   }
   marks_.clear();
   for (const VarRef& r : config.refs) marks_.push_back(MonitorVarMark{r.var->index, 0, 0});
@@ -65,9 +70,9 @@ TraceRecorder::StartError TraceRecorder::start(TraceConfig config, std::function
   record_size_ = record;
   sample_size_ = total;
   // The trigger sample is the first after the pre-trigger ones, so at most samples - 1.
-  pre_count_ = std::min<uint32_t>(
-      static_cast<uint32_t>(uint64_t{config.samples} * config.pre_percent / 100),
-      config.samples - 1);
+  pre_count_ =
+      std::min<uint32_t>(static_cast<uint32_t>(uint64_t{config.samples} * config.pre_percent / 100),
+                         config.samples - 1);
   config_ = std::move(config);
   on_done_ = std::move(on_done);
   cycles_seen_ = 0;
@@ -99,9 +104,12 @@ bool TraceRecorder::edge_seen(double prev, double cur) const {
     down = prev != 0 && cur == 0;
   }
   switch (config_.edge) {
-    case TraceEdge::kRising: return up;
-    case TraceEdge::kFalling: return down;
-    case TraceEdge::kEither: return up || down;
+    case TraceEdge::kRising:
+      return up;
+    case TraceEdge::kFalling:
+      return down;
+    case TraceEdge::kEither:
+      return up || down;
   }
   return false;
 }
@@ -167,13 +175,13 @@ void TraceRecorder::on_cycle(const CycleEvent& e) {
 }
 
 nlohmann::json TraceRecorder::status_locked() const {
-  const uint64_t pre_kept = state_ == State::kArmed ? std::min<uint64_t>(seq_, pre_count_)
+  const uint64_t pre_kept = state_ == State::kArmed  ? std::min<uint64_t>(seq_, pre_count_)
                             : state_ == State::kIdle ? 0
                                                      : std::min<uint64_t>(trigger_seq_, pre_count_);
-  const uint64_t post = state_ == State::kTriggered || state_ == State::kDone ? seq_ - trigger_seq_ : 0;
-  nlohmann::json j = {{"state", state_name(state_)},
-                      {"samples", pre_kept + post},
-                      {"pre_samples", pre_kept}};
+  const uint64_t post =
+      state_ == State::kTriggered || state_ == State::kDone ? seq_ - trigger_seq_ : 0;
+  nlohmann::json j = {
+      {"state", state_name(state_)}, {"samples", pre_kept + post}, {"pre_samples", pre_kept}};
   if (state_ != State::kIdle) {
     j["requested"] = config_.samples;
     j["sample_bytes"] = sample_size_;

@@ -2,9 +2,9 @@
 // image's trace entries check when the variables are registered), one sample after every N-th
 // cycle of a chosen task, kept in the image's trace storage (the free RAM trace_reset hands
 // out) as records of cycle count, time and sample bytes. Samples and the trigger value come
-// from one monitoring read, so they show what the program sees. A trigger on trigger signal 0 (rising, falling or either edge of a value's
-// truth, or of a crossing of a numeric level) ends the pre-trigger part; states idle, armed,
-// triggered, done.
+// from one monitoring read, so they show what the program sees. A trigger on trigger signal 0
+// (rising, falling or either edge of a value's truth, or of a crossing of a numeric level) ends the
+// pre-trigger part; states idle, armed, triggered, done.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,7 @@ class TraceRecorder {
   std::vector<MonitorVarMark> marks_;  // the traced variables, then the trigger's
   uint32_t read_size_ = 0;
   uint8_t* storage_ = nullptr;
-  uint32_t capacity_ = 0;    // records that fit the storage
+  uint32_t capacity_ = 0;  // records that fit the storage
   uint32_t record_size_ = 0;
   uint32_t sample_size_ = 0;
   uint32_t pre_count_ = 0;

@@ -18,13 +18,13 @@ struct TypeRow {
 };
 
 constexpr TypeRow kTypes[] = {
-    {IecType::kBool, "BOOL", 1},    {IecType::kSint, "SINT", 1},     {IecType::kInt, "INT", 2},
-    {IecType::kDint, "DINT", 4},    {IecType::kLint, "LINT", 8},     {IecType::kUsint, "USINT", 1},
-    {IecType::kUint, "UINT", 2},    {IecType::kUdint, "UDINT", 4},   {IecType::kUlint, "ULINT", 8},
-    {IecType::kByte, "BYTE", 1},    {IecType::kWord, "WORD", 2},     {IecType::kDword, "DWORD", 4},
-    {IecType::kLword, "LWORD", 8},  {IecType::kReal, "REAL", 4},     {IecType::kLreal, "LREAL", 8},
-    {IecType::kTime, "TIME", 8},    {IecType::kDate, "DATE", 8},     {IecType::kTod, "TOD", 8},
-    {IecType::kDt, "DT", 8},        {IecType::kString, "STRING", 82},
+    {IecType::kBool, "BOOL", 1},   {IecType::kSint, "SINT", 1},      {IecType::kInt, "INT", 2},
+    {IecType::kDint, "DINT", 4},   {IecType::kLint, "LINT", 8},      {IecType::kUsint, "USINT", 1},
+    {IecType::kUint, "UINT", 2},   {IecType::kUdint, "UDINT", 4},    {IecType::kUlint, "ULINT", 8},
+    {IecType::kByte, "BYTE", 1},   {IecType::kWord, "WORD", 2},      {IecType::kDword, "DWORD", 4},
+    {IecType::kLword, "LWORD", 8}, {IecType::kReal, "REAL", 4},      {IecType::kLreal, "LREAL", 8},
+    {IecType::kTime, "TIME", 8},   {IecType::kDate, "DATE", 8},      {IecType::kTod, "TOD", 8},
+    {IecType::kDt, "DT", 8},       {IecType::kString, "STRING", 82},
 };
 
 constexpr size_t kStringBody = 81;
@@ -36,8 +36,14 @@ bool is_signed(IecType t) {
 }
 bool is_unsigned(IecType t) {
   switch (t) {
-    case IecType::kUsint: case IecType::kUint: case IecType::kUdint: case IecType::kUlint:
-    case IecType::kByte: case IecType::kWord: case IecType::kDword: case IecType::kLword:
+    case IecType::kUsint:
+    case IecType::kUint:
+    case IecType::kUdint:
+    case IecType::kUlint:
+    case IecType::kByte:
+    case IecType::kWord:
+    case IecType::kDword:
+    case IecType::kLword:
       return true;
     default:
       return false;
@@ -85,8 +91,8 @@ bool read_uint(std::string_view* t, uint64_t* out, size_t* digits = nullptr,
   uint64_t v = 0;
   size_t n = 0;
   bool over = false;
-  while (!t->empty() && (std::isdigit(static_cast<unsigned char>((*t)[0])) ||
-                         ((*t)[0] == '_' && n > 0))) {
+  while (!t->empty() &&
+         (std::isdigit(static_cast<unsigned char>((*t)[0])) || ((*t)[0] == '_' && n > 0))) {
     if ((*t)[0] != '_') {
       const uint64_t d = static_cast<uint64_t>((*t)[0] - '0');
       if (over || v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
@@ -152,8 +158,8 @@ std::string date_text(int64_t days) {
   int64_t y, m, d;
   civil_from_days(days, &y, &m, &d);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(y),
-                static_cast<int>(m), static_cast<int>(d));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(y), static_cast<int>(m),
+                static_cast<int>(d));
   return buf;
 }
 
@@ -249,8 +255,8 @@ uint32_t iec_type_size(IecType type) {
 }
 
 bool iec_type_is_numeric(IecType type) {
-  return type == IecType::kBool || is_signed(type) || is_unsigned(type) ||
-         type == IecType::kReal || type == IecType::kLreal || is_time_like(type);
+  return type == IecType::kBool || is_signed(type) || is_unsigned(type) || type == IecType::kReal ||
+         type == IecType::kLreal || is_time_like(type);
 }
 
 std::string hex_text(const uint8_t* bytes, size_t n) {
@@ -396,8 +402,10 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
     const int bits = static_cast<int>(size * 8);
     std::string range;
     if (is_signed(type)) {
-      const int64_t lo = bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
-      const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+      const int64_t lo =
+          bits == 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1));
+      const int64_t hi =
+          bits == 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
       range = std::string("out of range for ") + name + " (" + std::to_string(lo) + " to " +
               std::to_string(hi) + ")";
       int64_t v = 0;
@@ -423,7 +431,8 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
       if (v < lo || v > hi) return range;
       store_le(static_cast<uint64_t>(v), size, out);
     } else {
-      const uint64_t hi = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+      const uint64_t hi =
+          bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
       range = std::string("out of range for ") + name + " (0 to " + std::to_string(hi) + ")";
       uint64_t v = 0;
       if (value.is_number_unsigned()) {
@@ -557,9 +566,8 @@ std::string format_time(int64_t us) {
     uint64_t us;
     const char* name;
   };
-  static constexpr Unit kUnits[] = {{86'400'000'000, "d"}, {3'600'000'000, "h"},
-                                    {60'000'000, "m"},      {1'000'000, "s"},
-                                    {1'000, "ms"},          {1, "us"}};
+  static constexpr Unit kUnits[] = {{86'400'000'000, "d"}, {3'600'000'000, "h"}, {60'000'000, "m"},
+                                    {1'000'000, "s"},      {1'000, "ms"},        {1, "us"}};
   for (const Unit& u : kUnits) {
     if (mag >= u.us) {
       out += std::to_string(mag / u.us) + u.name;
@@ -580,8 +588,8 @@ bool parse_time(std::string_view t, int64_t* us, bool* out_of_range) {
     uint64_t us;
   };
   static constexpr Unit kUnits[] = {{"d", 86'400'000'000}, {"h", 3'600'000'000},
-                                    {"ms", 1'000},        {"us", 1},
-                                    {"m", 60'000'000},      {"s", 1'000'000}};
+                                    {"ms", 1'000},         {"us", 1},
+                                    {"m", 60'000'000},     {"s", 1'000'000}};
   // Every step is checked: a sum beyond 64 bits is out of range, never wrapped. The text is
   // read to its end first so that a malformed literal is reported as such.
   uint64_t total = 0;

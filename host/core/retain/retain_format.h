@@ -20,8 +20,8 @@
 // The table names every retained item of the image that wrote the file, so another version
 // of the image can take over the items whose name and type it still has.
 //
-// Format 1 (read only; the start that loads one rewrites it in format 2): a 32-byte header (magic, version 1,
-// layout identifier, sequence, payload length, CRC at 28) and the payload, no table. Its
+// Format 1 (read only; the start that loads one rewrites it in format 2): a 32-byte header (magic,
+// version 1, layout identifier, sequence, payload length, CRC at 28) and the payload, no table. Its
 // CRC is the value the host used to store: CRC-32C of bytes 0..27, continued over the
 // payload from a bit-reflected remainder, which is not the standard CRC of those bytes.
 //

@@ -21,18 +21,9 @@ void* Registry::find_api(const char* name, void** api_context) const {
   return it->second.fn;
 }
 
-bool Registry::has_api(const std::string& name) const {
-  return find_api(name.c_str(), nullptr) != nullptr;
-}
-
 void Registry::add_var(const std::string& name, void* storage, uint8_t bit_mask) {
   std::lock_guard lock(mutex_);
   vars_[name] = Var{storage, bit_mask};
-}
-
-void Registry::remove_var(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  vars_.erase(name);
 }
 
 void* Registry::find_var(const char* name, uint8_t* bit_mask) const {

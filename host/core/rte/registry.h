@@ -31,10 +31,8 @@ class Registry {
   void remove_api(const std::string& name);
   // Null when unknown (and then *api_context is left alone). api_context may be null.
   void* find_api(const char* name, void** api_context) const;
-  bool has_api(const std::string& name) const;
 
   void add_var(const std::string& name, void* storage, uint8_t bit_mask);
-  void remove_var(const std::string& name);
   // Null when unknown. bit_mask may be null.
   void* find_var(const char* name, uint8_t* bit_mask) const;
 

@@ -31,7 +31,6 @@ int Rte::create_task(void* context, const char* task_name, uint32_t priority, ui
           TaskSpec{task_name, priority, interval_us, task_init, task_run, task_trigger});
     }
   }
-  if (result != 0) ++self->refused_tasks_;
   return result;
 }
 
@@ -43,9 +42,9 @@ int Rte::retain_write(void* context, uint32_t offset, uint32_t size, const void*
   return static_cast<Rte*>(context)->retain_->write(offset, size, data);
 }
 
-void Rte::update_start(void* context) { ++static_cast<Rte*>(context)->update_starts_; }
+void Rte::update_start(void*) {}
 
-void Rte::update_end(void* context) { ++static_cast<Rte*>(context)->update_ends_; }
+void Rte::update_end(void*) {}
 
 void* Rte::find_sys_api(void* context, const char* api_id, void** api_context) {
   return static_cast<Rte*>(context)->registry_.find_api(api_id, api_context);

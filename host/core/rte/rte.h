@@ -1,9 +1,8 @@
 // The PlcRteAbi callbacks that the host hands to the image's init: time from the
 // scheduler's clock, task creation into the scheduler, retain storage, update
-// notifications (counted) and lookups in the registry.
+// notifications (accepted, nothing to do on the host) and lookups in the registry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "plc_abi.h"
@@ -25,10 +24,6 @@ class Rte {
   // Points retain_read / retain_write at another store (a probe), under the image lock.
   void set_retain(RetainStore& retain) { retain_ = &retain; }
 
-  uint64_t update_starts() const { return update_starts_; }
-  uint64_t update_ends() const { return update_ends_; }
-  // Task registrations the scheduler refused.
-  uint64_t refused_tasks() const { return refused_tasks_; }
   // When set nonzero, create_task refuses every task with this result (tests of a host
   // that cannot take more tasks).
   void set_create_task_result(int result) { forced_create_task_result_ = result; }
@@ -48,9 +43,6 @@ class Rte {
   Registry& registry_;
   Scheduler& scheduler_;
   RetainStore* retain_;
-  std::atomic<uint64_t> update_starts_{0};
-  std::atomic<uint64_t> update_ends_{0};
-  std::atomic<uint64_t> refused_tasks_{0};
   int forced_create_task_result_ = 0;
 };
 

@@ -26,7 +26,6 @@ class VirtualClock final : public Clock {
   void advance_to(uint64_t t_us) {
     if (t_us > now_) now_ = t_us;
   }
-  void advance_by(uint64_t d_us) { now_ += d_us; }
 
  private:
   uint64_t now_;

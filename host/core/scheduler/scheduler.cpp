@@ -395,18 +395,6 @@ bool Scheduler::run_cycles(const std::string& name, uint64_t n) {
   return true;
 }
 
-void Scheduler::run_until_all_cycles(uint64_t n) {
-  if (mode_ != Mode::kVirtual) return;
-  for (;;) {
-    bool done = true;
-    for (auto& t : tasks_) {
-      if (t->runnable && t->stats.cycles < n) done = false;
-    }
-    if (done || exception_) return;
-    if (!step_virtual(std::numeric_limits<uint64_t>::max() - 1, true)) return;
-  }
-}
-
 // ------------------------------------------------------------------------------------------
 // Real time
 

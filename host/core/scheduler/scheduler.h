@@ -164,8 +164,6 @@ class Scheduler {
   // their times); the clock stays at the n-th cycle's release. False for an unknown task
   // or one that cannot run (init failed).
   bool run_cycles(const std::string& task, uint64_t n);
-  // Runs until every runnable task has completed at least `n` cycles in all.
-  void run_until_all_cycles(uint64_t n);
 
   // --- real time (Mode::kReal) -------------------------------------------------------
   // Starts one thread per task (and one for service ticks). With max_cycles nonzero each

@@ -1,6 +1,6 @@
 // Per-task cycle statistics: cycle and overrun counts, the lateness distribution (how long
-// after its release time a cycle began) and the execution time distribution, kept in a bounded histogram so a task may run
-// for weeks without the statistics growing.
+// after its release time a cycle began) and the execution time distribution, kept in a bounded
+// histogram so a task may run for weeks without the statistics growing.
 #pragma once
 
 #include <array>

@@ -73,8 +73,6 @@ class Link {
   virtual void abandon() {}
 };
 
-// True when this build talks real Modbus.
-bool links_available();
 std::unique_ptr<Link> make_tcp_link(uint16_t tcp_port);
 std::unique_ptr<Link> make_rtu_link(const std::string& device, const SerialSettings& settings);
 

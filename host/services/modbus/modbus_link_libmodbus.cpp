@@ -95,7 +95,8 @@ class TcpLink final : public Link {
   uint8_t transact(Transfer& t) override {
     uint8_t state = send(t);
     bool retried = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(t.timeout_ms);
     while (state == kMbReqState_Busy || state == kLinkClosedUnanswered) {
       if (state == kLinkClosedUnanswered) {
         if (retried) {
@@ -250,8 +251,6 @@ class RtuLink final : public Link {
 };
 
 }  // namespace
-
-bool links_available() { return true; }
 
 std::unique_ptr<Link> make_tcp_link(uint16_t tcp_port) {
   return std::make_unique<TcpLink>(tcp_port);

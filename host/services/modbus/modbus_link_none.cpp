@@ -1,6 +1,5 @@
 // Links of a build without libmodbus: every transfer fails as an unreachable station.
 #include "modbus_link.h"
-
 #include "sys_api_modbus.h"
 
 namespace plc::host::modbus {
@@ -12,8 +11,6 @@ class NoLink final : public Link {
 };
 
 }  // namespace
-
-bool links_available() { return false; }
 
 std::unique_ptr<Link> make_tcp_link(uint16_t) { return std::make_unique<NoLink>(); }
 

@@ -11,8 +11,8 @@
 
 namespace plc::host::modbus {
 
-constexpr size_t kMbapSize = 7;          // transaction, protocol, length, unit
-constexpr size_t kMaxAduSize = 260;      // MBAP + the largest PDU (253 bytes) with margin
+constexpr size_t kMbapSize = 7;      // transaction, protocol, length, unit
+constexpr size_t kMaxAduSize = 260;  // MBAP + the largest PDU (253 bytes) with margin
 constexpr size_t kMaxTcpPduSize = 253;
 
 // Writes the Modbus TCP request of `t` with transaction id `tid` into `out` (at least

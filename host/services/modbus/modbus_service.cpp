@@ -25,8 +25,8 @@ namespace api {
 int client_send_req(void* context, uint8_t port, uint8_t station, uint8_t function, uint16_t start,
                     uint32_t quantity, void* data, int timeout_ms, const char* remote,
                     uint8_t* req_state) {
-  return self(context)->send_req(port, station, function, start, quantity, data, timeout_ms,
-                                 remote, req_state);
+  return self(context)->send_req(port, station, function, start, quantity, data, timeout_ms, remote,
+                                 req_state);
 }
 
 int set_serial(void* context, const char* peri_name, uint8_t node_addr, uint32_t baud,
@@ -70,8 +70,8 @@ bool is_write(uint8_t f) {
 }
 
 bool standard_baud(uint32_t baud) {
-  static constexpr uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200,
-                                        230400};
+  static constexpr uint32_t kRates[] = {1200,  2400,  4800,   9600,  19200,
+                                        38400, 57600, 115200, 230400};
   return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
 }
 
@@ -102,8 +102,7 @@ ModbusService::Channel* ModbusService::channel_for(uint8_t port) {
   return it == channels_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<Link> ModbusService::new_link(uint8_t port,
-                                              const SerialSettings& settings) const {
+std::unique_ptr<Link> ModbusService::new_link(uint8_t port, const SerialSettings& settings) const {
   if (config_.make_link) {
     return config_.make_link(port, config_.rtu_device, settings, config_.tcp_port);
   }
@@ -166,9 +165,8 @@ int ModbusService::send_req(uint8_t port, uint8_t station, uint8_t function, uin
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->queue.size() >= kMaxQueued) {
       refused = true;
-    } else if (c->current == nullptr && c->queue.empty() && !c->worker_on_line &&
-               !c->reset_line && c->link != nullptr && c->link->can_split() &&
-               c->link->try_send(r.transfer)) {
+    } else if (c->current == nullptr && c->queue.empty() && !c->worker_on_line && !c->reset_line &&
+               c->link != nullptr && c->link->can_split() && c->link->try_send(r.transfer)) {
       // The port is idle and its connection open: the request goes on the wire now, and
       // the worker only keeps watch for its answer and its time-out.
       r.deadline = SteadyClock::now() + std::chrono::milliseconds(r.transfer.timeout_ms);
@@ -300,8 +298,8 @@ void ModbusService::await_answer(Channel* c, std::unique_lock<std::mutex>& lock)
   const int fd = c->link->fd();
   const auto deadline = c->current->deadline;
   lock.unlock();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - SteadyClock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   // Slices of at most 20 ms, so a shutdown is seen promptly.
   const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 20));
   pollfd p{fd, POLLIN, 0};

@@ -84,9 +84,8 @@ class ModbusService final : public Service, public CycleHook {
   void settle(const std::string& task, uint64_t now_us) override;
 
   // The host functions, as the image calls them (C entries forward here).
-  int send_req(uint8_t port, uint8_t station, uint8_t function, uint16_t start,
-               uint32_t quantity, void* data, int timeout_ms, const char* remote,
-               uint8_t* req_state);
+  int send_req(uint8_t port, uint8_t station, uint8_t function, uint16_t start, uint32_t quantity,
+               void* data, int timeout_ms, const char* remote, uint8_t* req_state);
   int set_serial(const char* peri_name, uint8_t node_addr, uint32_t baud, uint8_t data_bits,
                  uint8_t stop_bits, uint8_t parity);
 
@@ -128,8 +127,8 @@ class ModbusService final : public Service, public CycleHook {
     std::unique_ptr<Request> current;  // on the wire, its answer awaited
     uint64_t generation = 0;           // of `current`
     bool worker_on_line = false;
-    bool reset_line = false;             // drop the connection before its next use
-    std::unique_ptr<Link> link;          // made, replaced and dropped by the worker only
+    bool reset_line = false;     // drop the connection before its next use
+    std::unique_ptr<Link> link;  // made, replaced and dropped by the worker only
     uint64_t link_serial_generation = 0;
     bool stop = false;
     std::thread thread;

@@ -19,7 +19,7 @@
 namespace plc::host::modbus_server {
 namespace {
 
-constexpr int kPollSliceMs = 100;      // how soon a client thread notices shutdown
+constexpr int kPollSliceMs = 100;             // how soon a client thread notices shutdown
 constexpr uint32_t kByteTimeoutUs = 200'000;  // a frame that stops half way is garbage
 
 // Server threads give way to the task threads when the machine is busy: a flood of client
@@ -152,15 +152,14 @@ struct ModbusServer::Connection {
       if (maps.back() == nullptr) return false;
     }
     none = modbus_mapping_new(0, 0, 0, 0);
-    return none != nullptr &&
-           ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture) == 0;
+    return none != nullptr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, capture) == 0;
   }
 };
 
 namespace {
 
 MonitorType monitor_type(Area a) {
-  return a == Area::kInputs ? kMonitorType_MemI
+  return a == Area::kInputs    ? kMonitorType_MemI
          : a == Area::kMarkers ? kMonitorType_MemM
                                : kMonitorType_MemQ;
 }
@@ -200,7 +199,6 @@ ModbusServer::ModbusServer(ServerConfig config, Image& image)
 
 ModbusServer::~ModbusServer() { shutdown(); }
 
-
 std::string ModbusServer::open() {
   if (opened_) return "";
   uint32_t ni = 0, nm = 0, nq = 0;
@@ -226,8 +224,8 @@ std::string ModbusServer::open() {
     }
   }
   if (!config_.rtu_device.empty()) {
-    modbus_t* ctx = modbus_new_rtu(config_.rtu_device.c_str(), config_.rtu_baud,
-                                   config_.rtu_parity, 8, 1);
+    modbus_t* ctx =
+        modbus_new_rtu(config_.rtu_device.c_str(), config_.rtu_baud, config_.rtu_parity, 8, 1);
     if (ctx == nullptr) return sys_error("modbus server RTU " + config_.rtu_device);
     rtu_ctx_ = ctx;
     modbus_set_slave(ctx, config_.unit);
@@ -262,8 +260,8 @@ std::string ModbusServer::after_start(const Scheduler& scheduler) {
       if (t.spec.name == config_.task) return open();
       names += (names.empty() ? "" : ", ") + t.spec.name;
     }
-    return "--modbus-server-task: the image has no task '" + config_.task + "' (its tasks: " +
-           names + ")";
+    return "--modbus-server-task: the image has no task '" + config_.task +
+           "' (its tasks: " + names + ")";
   }
   return open();
 }
@@ -347,8 +345,7 @@ void ModbusServer::after_cycle(const std::string& task, uint64_t now_us) {
   take_snapshot(now_us, ++cycles_);
 }
 
-bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* req,
-                         int length) {
+bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* req, int length) {
   const std::shared_ptr<const Snapshot> snap = snapshot();
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {

@@ -49,14 +49,14 @@ struct ServerConfig {
 
 struct ServerStats {
   uint64_t requests = 0;
-  uint64_t exceptions = 0;          // exception responses sent
-  uint64_t writes_applied = 0;      // staged writes applied at cycle boundaries
+  uint64_t exceptions = 0;      // exception responses sent
+  uint64_t writes_applied = 0;  // staged writes applied at cycle boundaries
   uint64_t clients_accepted = 0;
-  uint64_t clients_refused = 0;     // over max_clients
-  uint64_t clients_garbage = 0;     // disconnected for a malformed frame
-  uint64_t clients_idle = 0;        // disconnected after idle_timeout_ms
-  uint64_t clients_evicted = 0;     // closed, silent, to make room for a new client
-  uint64_t frames_dropped = 0;      // function codes 128 to 255, left unanswered
+  uint64_t clients_refused = 0;  // over max_clients
+  uint64_t clients_garbage = 0;  // disconnected for a malformed frame
+  uint64_t clients_idle = 0;     // disconnected after idle_timeout_ms
+  uint64_t clients_evicted = 0;  // closed, silent, to make room for a new client
+  uint64_t frames_dropped = 0;   // function codes 128 to 255, left unanswered
   uint32_t clients_connected = 0;
 };
 

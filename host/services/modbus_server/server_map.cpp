@@ -74,18 +74,4 @@ const char* table_name(Table t) {
   return "?";
 }
 
-const char* area_name(Area a) {
-  switch (a) {
-    case Area::kInputs:
-      return "inputs";
-    case Area::kMarkers:
-      return "markers";
-    case Area::kOutputs:
-      return "outputs";
-    case Area::kClock:
-      return "clock";
-  }
-  return "?";
-}
-
 }  // namespace plc::host::modbus_server

@@ -55,7 +55,7 @@ constexpr uint32_t kMaxWindowWords = 16384;
 struct Window {
   Table table;
   Area area;
-  uint16_t start;       // first Modbus address
+  uint16_t start;  // first Modbus address
   uint32_t count;  // bits or registers, from area byte 0 on
   bool writable;
 };
@@ -68,6 +68,5 @@ std::vector<Window> make_windows(uint32_t inputs, uint32_t markers, uint32_t out
 const Window* find_window(const std::vector<Window>& windows, Table table, uint32_t address);
 
 const char* table_name(Table t);
-const char* area_name(Area a);
 
 }  // namespace plc::host::modbus_server

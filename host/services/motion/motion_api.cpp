@@ -12,7 +12,7 @@ MotionKernel* g_kernel = nullptr;
 // hands out.
 template <typename Arg>
 constexpr bool kIsOutHandle =
-    std::is_pointer_v<Arg> && std::is_pointer_v<std::remove_pointer_t<Arg>>;
+    std::is_pointer_v<Arg>&& std::is_pointer_v<std::remove_pointer_t<Arg>>;
 
 template <auto A, auto B>
 constexpr bool same_method() {

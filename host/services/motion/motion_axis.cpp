@@ -75,8 +75,9 @@ uint32_t Axis::status_word() const {
   s.direction_positive = sv > 0.0;
   s.direction_negative = sv < 0.0;
   s.switch_home = std::fabs((p - offset) - home_switch) <= kHomeSwitchTolerance;
-  s.switch_limit_pos = limit_switch_pos;
-  s.switch_limit_neg = limit_switch_neg;
+  // The simulated drive has no limit switches.
+  s.switch_limit_pos = 0;
+  s.switch_limit_neg = 0;
   s.communication_ready = 1;
   s.simulation = 1;
   s.soft_limit_pos = soft_pos;

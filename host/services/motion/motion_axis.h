@@ -91,7 +91,6 @@ struct Axis {
   bool fault_persistent = false;
   bool stop_latched = false;
   bool homed = false;
-  bool limit_switch_pos = false, limit_switch_neg = false;
   double home_switch = 0.0;
   bool soft_pos = false, soft_neg = false;
   bool cam_end = false;

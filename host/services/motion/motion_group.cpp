@@ -297,10 +297,6 @@ McRet Group::check_limits(const McAxisGroupCmd& cmd, uint8_t dimension) const {
 }
 
 McRet Group::write_command(const McAxisGroupCmd& cmd, uint32_t* id) {
-  if (reject_count > 0) {
-    --reject_count;
-    return reject_code;
-  }
   McRet r = check_admission(cmd);
   if (r == kMc_Success) r = check_values(cmd);
   if (r != kMc_Success) return r;

@@ -81,9 +81,6 @@ struct Group {
 
   double vel_factor = 1.0, acc_factor = 1.0, jerk_factor = 1.0;
 
-  uint32_t reject_count = 0;
-  McRet reject_code = kMc_Success;
-
  private:
   McRet check_admission(const McAxisGroupCmd& cmd) const;
   McRet check_values(const McAxisGroupCmd& cmd) const;

@@ -105,11 +105,9 @@ class MotionKernel {
   bool clear_axis_fault_cause(uint32_t index);
   bool inject_group_fault(uint32_t index, uint32_t code, bool persistent = false);
   bool clear_group_fault_cause(uint32_t index);
-  // The next `count` command writes (axis_cmd_write / group_cmd_write) return `code`.
+  // The next `count` command writes (axis_cmd_write) return `code`.
   bool reject_axis_commands(uint32_t index, McRet code, uint32_t count = 1);
-  bool reject_group_commands(uint32_t index, McRet code, uint32_t count = 1);
   bool set_axis_ready(uint32_t index, bool ready);
-  bool set_limit_switches(uint32_t index, bool positive, bool negative);
   // Machine position of the home switch (default 0.0) that homing modes other than 0 seek.
   bool set_home_switch(uint32_t index, double machine_position);
   // A probe input edge: captures for an armed touch probe, presets for a waiting preset.

@@ -82,26 +82,10 @@ bool MotionKernel::reject_axis_commands(uint32_t index, McRet code, uint32_t cou
   return true;
 }
 
-bool MotionKernel::reject_group_commands(uint32_t index, McRet code, uint32_t count) {
-  Group* g = group_at(index);
-  if (g == nullptr) return false;
-  g->reject_code = code;
-  g->reject_count = count;
-  return true;
-}
-
 bool MotionKernel::set_axis_ready(uint32_t index, bool ready) {
   Axis* ax = axis_at(index);
   if (ax == nullptr) return false;
   ax->ready = ready;
-  return true;
-}
-
-bool MotionKernel::set_limit_switches(uint32_t index, bool positive, bool negative) {
-  Axis* ax = axis_at(index);
-  if (ax == nullptr) return false;
-  ax->limit_switch_pos = positive;
-  ax->limit_switch_neg = negative;
   return true;
 }
 

@@ -36,7 +36,6 @@ class Profile {
   double duration() const { return duration_; }
   bool finished(double t) const { return t >= duration_; }
   double final_position() const { return end_position_; }
-  double final_velocity() const { return end_velocity_; }
   // The profile ends at rest on the target it was planned for (not a paused or stop plan).
   bool reaches_target() const { return reaches_target_; }
   // Moves the whole profile by `delta` (a redefinition of the axis coordinate).

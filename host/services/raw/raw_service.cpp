@@ -29,15 +29,24 @@ uint64_t monotonic_us() {
 
 speed_t speed_of(uint32_t baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 230400: return B230400;
-    default: return B115200;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 230400:
+      return B230400;
+    default:
+      return B115200;
   }
 }
 
@@ -266,11 +275,6 @@ int RawPort::status() {
   return s;
 }
 
-bool RawPort::tx_idle() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tx_.empty() && !writing_;
-}
-
 void RawPort::run() {
   std::vector<uint8_t> pending;  // taken from tx_, not yet written
   size_t offset = 0;
@@ -312,13 +316,12 @@ RawService::RawService(RawConfig config) : config_(std::move(config)) {}
 
 RawService::~RawService() { shutdown(); }
 
-void RawService::register_apis(Registry& registry) {
-  {
-    std::lock_guard<std::mutex> lock(g_service_mutex);
-    g_service = this;
-  }
-  // No context: the raw functions take a port context, not the registry's.
-  PLC_SYS_API_RAW(PLC_HOST_REGISTER_API)
+void RawService::register_apis(Registry& registry){
+    {std::lock_guard<std::mutex> lock(g_service_mutex);
+g_service = this;
+}  // namespace plc::host::raw
+// No context: the raw functions take a port context, not the registry's.
+PLC_SYS_API_RAW(PLC_HOST_REGISTER_API)
 }
 
 RawPort* RawService::port(const char* peri_name) {

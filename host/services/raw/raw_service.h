@@ -37,8 +37,8 @@
 namespace plc::host::raw {
 
 struct RawConfig {
-  std::string device;       // empty: no raw port
-  uint32_t baud = 115200;   // for a real serial device; a pseudo-terminal ignores it
+  std::string device;      // empty: no raw port
+  uint32_t baud = 115200;  // for a real serial device; a pseudo-terminal ignores it
   uint32_t rx_timer_ms = 10;
   // Time of the idle detection; tests replace it. Default: CLOCK_MONOTONIC.
   std::function<uint64_t()> now_us;
@@ -73,8 +73,6 @@ class RawPort {
   // Unsent bytes, taken by the worker for writing (tests take them directly).
   std::vector<uint8_t> take_tx(size_t max);
   void tx_done();
-  // Nothing waits to be written.
-  bool tx_idle();
 
  private:
   void run();

@@ -23,18 +23,30 @@ const MonitorVarDesc var_list[fixture::kCount] = {
     {&fixture_resource.RB.value, 1, &fixture_resource.RB.is_force, {&__mem.B[10]}, {0x08}, false},
     {&fixture_resource.RD.value, 4, &fixture_resource.RD.is_force, {&__mem.D[3]}, {0}, false},
     {&fixture_resource.RNEW.value, 2, &fixture_resource.RNEW.is_force, {nullptr}, {0}, false},
-    {&SYS.value, 1, &SYS.is_force, {.data_ptr = (void**)&SYS.data}, {.bit_mask_ptr = &SYS.bit_mask},
+    {&SYS.value,
+     1,
+     &SYS.is_force,
+     {.data_ptr = (void**)&SYS.data},
+     {.bit_mask_ptr = &SYS.bit_mask},
      true},
-    {&SYSW.value, 4, &SYSW.is_force, {.data_ptr = (void**)&SYSW.data},
-     {.bit_mask_ptr = &SYSW.bit_mask}, true},
-    {&fixture_resource.STR.value, sizeof(IEC_STRING), &fixture_resource.STR.is_force, {nullptr},
-     {0}, false},
+    {&SYSW.value,
+     4,
+     &SYSW.is_force,
+     {.data_ptr = (void**)&SYSW.data},
+     {.bit_mask_ptr = &SYSW.bit_mask},
+     true},
+    {&fixture_resource.STR.value,
+     sizeof(IEC_STRING),
+     &fixture_resource.STR.is_force,
+     {nullptr},
+     {0},
+     false},
 };
 const uint32_t var_list_size = fixture::kCount;
 
 // Offsets: current layout at 8.., previous layout at 16.. (RNEW did not exist before).
 const RetainVarDesc retain_list[] = {
-    {fixture::kId, 0, 0},   {fixture::kRI, 8, 16},  {fixture::kRB, 10, 8},
+    {fixture::kId, 0, 0},   {fixture::kRI, 8, 16},   {fixture::kRB, 10, 8},
     {fixture::kRD, 12, 20}, {fixture::kSYS, 16, 24}, {fixture::kRNEW, 18, 0},
 };
 const uint32_t retain_list_size = sizeof(retain_list) / sizeof(retain_list[0]);

@@ -8,11 +8,11 @@
 extern "C" {
 
 struct FixtureResource {
-  __IEC_INT_t RI;     // unlocated, retained
-  __IEC_BOOL_t RB;    // %MX10.3, retained
-  __IEC_DINT_t RD;    // %MD12, retained
-  __IEC_INT_t RNEW;   // retained, new in this layout
-  __IEC_STRING_t STR; // unlocated, not retained
+  __IEC_INT_t RI;      // unlocated, retained
+  __IEC_BOOL_t RB;     // %MX10.3, retained
+  __IEC_DINT_t RD;     // %MD12, retained
+  __IEC_INT_t RNEW;    // retained, new in this layout
+  __IEC_STRING_t STR;  // unlocated, not retained
 };
 
 extern FixtureResource fixture_resource;
