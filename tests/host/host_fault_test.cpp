@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,8 +463,9 @@ TEST(ExceptionOptions, TheProjectsWatchdogAndItsOverride) {
   for (const Case& c : {Case{{}, 400'000, 500'000},
                         Case{{"--watchdog", "Fast=0", "--watchdog", "Work=120"}, 0, 120'000}}) {
     TempDir dir;
-    std::vector<std::string> args = {"run",         "--virtual-time", "--cycles", "2",
-                                     "--no-online", "--stats-json",   dir.file("stats.json")};
+    std::vector<std::string> args = {
+        "run",          "--virtual-time",      "--cycles", "2", "--no-online",
+        "--stats-json", dir.file("stats.json")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     HostProcess host(dir, args);
     ASSERT_EQ(host.wait(30'000), 0) << host.err();
