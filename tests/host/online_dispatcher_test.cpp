@@ -341,6 +341,38 @@ TEST_F(DispatcherTest, EveryErrorCodeAndLimitOfTheMethods) {
   }
 }
 
+TEST_F(DispatcherTest, ABitSelectionWritesAndReadsOneBitOfAWordAndNoOther) {
+  ASSERT_EQ(code(ask("vars.write", {{"values", {{"A1", 0x0101}}}})), 0);
+  struct Case {
+    const char* method;
+    json values;
+    int a1_after;
+  };
+  const Case cases[] = {
+      {"vars.write", {{"A1.%X3", true}}, 0x0109},
+      {"vars.write", {{"A1.%X15", true}}, static_cast<int16_t>(0x8109)},
+      {"vars.write", {{"A1.%X0", false}}, static_cast<int16_t>(0x8108)},
+      {"vars.write", {{"A1.%X0", false}}, static_cast<int16_t>(0x8108)},
+      {"vars.force", {{"A1.%X8", false}}, static_cast<int16_t>(0x8008)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.dump());
+    ASSERT_EQ(code(ask(c.method, {{"values", c.values}})), 0);
+    EXPECT_EQ(ask("vars.read", {{"names", {"A1"}}})["result"]["values"]["A1"], c.a1_after);
+  }
+  EXPECT_EQ(ask("vars.read", {{"names", {"A1.%X3", "A1.%X4", "A1.%X15"}}})["result"]["values"],
+            json::parse(R"({"A1.%X3":true,"A1.%X4":false,"A1.%X15":true})"));
+  EXPECT_EQ(code(ask("vars.read", {{"names", {"A1.%X16"}}})), -32001);
+  EXPECT_EQ(code(ask("vars.write", {{"values", {{"A1.%X3", 2}}}})), -32002);
+  ASSERT_EQ(code(ask("watch.subscribe", {{"names", {"A1.%X3", "A1.%X2"}}})), 0);
+  peer->messages.clear();
+  cycle(1, 1000);
+  io.poll();
+  ASSERT_EQ(peer->messages.size(), 1u);
+  EXPECT_EQ(peer->messages[0]["params"]["values"],
+            json::parse(R"({"A1.%X3":true,"A1.%X2":false})"));
+}
+
 TEST_F(DispatcherTest, SixtyFourSubscriptionsAClientAndNotOneMore) {
   auto other = std::make_shared<RecordingPeer>();
   for (int i = 0; i < 64; ++i) ASSERT_EQ(code(ask("watch.subscribe", {{"names", {"A1"}}})), 0);
