@@ -373,6 +373,16 @@ TEST_F(DispatcherTest, ABitSelectionWritesAndReadsOneBitOfAWordAndNoOther) {
             json::parse(R"({"A1.%X3":true,"A1.%X2":false})"));
 }
 
+TEST_F(DispatcherTest, ForcedListsExactlyTheForcedVariablesWithTheirValues) {
+  EXPECT_EQ(ask("vars.forced")["result"], json::parse(R"({"forced":{}})"));
+  ASSERT_EQ(code(ask("vars.force", {{"values", {{"B1", true}, {"A2", -7}}}})), 0);
+  EXPECT_EQ(ask("vars.forced")["result"], json::parse(R"({"forced":{"A2":-7,"B1":true}})"));
+  ASSERT_EQ(code(ask("vars.unforce", {{"names", {"B1"}}})), 0);
+  EXPECT_EQ(ask("vars.forced")["result"], json::parse(R"({"forced":{"A2":-7}})"));
+  EXPECT_EQ(ask("vars.unforce", {{"all", true}})["result"], json::parse(R"({"unforced":"all"})"));
+  EXPECT_EQ(ask("vars.forced")["result"], json::parse(R"({"forced":{}})"));
+}
+
 TEST_F(DispatcherTest, SixtyFourSubscriptionsAClientAndNotOneMore) {
   auto other = std::make_shared<RecordingPeer>();
   for (int i = 0; i < 64; ++i) ASSERT_EQ(code(ask("watch.subscribe", {{"names", {"A1"}}})), 0);
