@@ -616,5 +616,10 @@ TEST_F(DispatcherTest, HostStopIsAnsweredOnceThenStopsOnce) {
   EXPECT_EQ(stops, 1);
 }
 
+TEST_F(DispatcherTest, RetainSaveAnswersSaved) {
+  // In memory here: the image's retain update succeeds without a file.
+  EXPECT_EQ(ask("retain.save")["result"], json::parse(R"({"saved":true})"));
+}
+
 }  // namespace
 }  // namespace plc::host::online
