@@ -74,7 +74,7 @@ class ModbusServerTwoTasks : public ::testing::Test {
   }();
   ModbusServer* server = nullptr;
   uint8_t sys_byte = 0;
-  uint16_t sys_word = 0;
+  int32_t sys_word = 0;  // a DINT in this image
 };
 
 TEST_F(ModbusServerTwoTasks, WritesAndSnapshotsFollowOnlyTheChosenTask) {
