@@ -616,6 +616,26 @@ TEST_F(DispatcherTest, HostStopIsAnsweredOnceThenStopsOnce) {
   EXPECT_EQ(stops, 1);
 }
 
+TEST_F(DispatcherTest, ATraceByDefaultTakes100SamplesOfEveryCycleThenTellsItsClient) {
+  ASSERT_EQ(ask("trace.start", {{"vars", {"A1"}}})["result"]["state"], "armed");
+  peer->messages.clear();
+  for (uint64_t n = 1; n <= 99; ++n) cycle(n, n * 1000);
+  io.poll();
+  io.restart();
+  EXPECT_TRUE(peer->messages.empty());
+  EXPECT_EQ(ask("trace.status")["result"]["samples"], 99);
+  peer->messages.clear();
+  cycle(100, 100000);
+  cycle(101, 101000);
+  io.poll();
+  ASSERT_EQ(peer->messages.size(), 1u);
+  EXPECT_EQ(peer->messages[0]["method"], "trace.done");
+  EXPECT_EQ(peer->messages[0]["params"]["samples"], 100);
+  const json fetched = ask("trace.fetch")["result"];
+  ASSERT_EQ(fetched["samples"].size(), 100u);
+  EXPECT_EQ(fetched["samples"][99]["cycle"], 100);
+}
+
 TEST_F(DispatcherTest, RetainSaveAnswersSaved) {
   // In memory here: the image's retain update succeeds without a file.
   EXPECT_EQ(ask("retain.save")["result"], json::parse(R"({"saved":true})"));
