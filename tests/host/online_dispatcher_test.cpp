@@ -321,6 +321,8 @@ TEST_F(DispatcherTest, EveryErrorCodeAndLimitOfTheMethods) {
       {"watch.subscribe", {{"names", {"A1"}}, {"task", 0}}, -32602, nullptr},
       {"watch.unsubscribe", {{"id", 0}}, -32602, nullptr},
       {"watch.unsubscribe", {{"id", 999}}, -32602, nullptr},
+      {"trace.start", {{"vars", {"A1"}}, {"samples", 0}}, -32602, nullptr},
+      {"trace.start", {{"vars", {"A1"}}, {"samples", 1}}, 0, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"every", 0}}, -32602, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"pre", 101}}, -32602, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"trigger", {{"var", "A1"}, {"edge", "up"}}}}, -32602,
