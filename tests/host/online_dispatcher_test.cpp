@@ -109,9 +109,15 @@ TEST(OutboundQueue, BytesAtAndPastTheLimit) {
       {"reply one byte past it closes", {{false, 1000}, {false, kMax - 999}}, false, 0, 1000},
       {"notification to the limit", {{false, 1000}, {true, kMax - 1000}}, true, 0, kMax},
       {"notification past it behind replies gives way",
-       {{false, 1000}, {true, kMax - 999}}, true, 1, 1000},
+       {{false, 1000}, {true, kMax - 999}},
+       true,
+       1,
+       1000},
       {"notifications make room for a notification",
-       {{true, 1000}, {true, 1000}, {true, kMax - 1500}}, true, 1, kMax - 500},
+       {{true, 1000}, {true, 1000}, {true, kMax - 1500}},
+       true,
+       1,
+       kMax - 500},
       {"notifications do not make room for a reply", {{true, 1000}, {false, kMax}}, false, 0, 1000},
   };
   for (const Case& c : cases) {
@@ -144,11 +150,11 @@ TEST(OnlineJson, NestingAtAndPastTheLimit) {
       {nested(65, "{\"a\":", "}"), true},
       {"{\"a\":" + nested(63, "[", "]") + "}", false},
       {"{\"a\":" + nested(64, "[", "]") + "}", true},
-      {"\"" + std::string(100, '[') + "\"", false},             // inside a string
-      {"[\"\\\"" + std::string(100, '[') + "\"]", false},       // past an escaped quote
-      {"[\"\\\\\"" + nested(64, "[", "]") + "]", true},         // an escaped backslash ends
-      {std::string(100, ']') + nested(64, "[", "]"), false},   // closers first count nothing
-      {nested(64, "[", "]") + nested(64, "[", "]"), false},     // depth, not count
+      {"\"" + std::string(100, '[') + "\"", false},           // inside a string
+      {"[\"\\\"" + std::string(100, '[') + "\"]", false},     // past an escaped quote
+      {"[\"\\\\\"" + nested(64, "[", "]") + "]", true},       // an escaped backslash ends
+      {std::string(100, ']') + nested(64, "[", "]"), false},  // closers first count nothing
+      {nested(64, "[", "]") + nested(64, "[", "]"), false},   // depth, not count
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json_nesting_exceeds(c.text, kMaxJsonDepth), c.exceeds) << c.text;
@@ -234,8 +240,8 @@ TEST_F(DispatcherTest, EveryErrorCodeOfTheRequestLayer) {
   too_deep.insert(too_deep.rfind(']'), "]");
   struct Case {
     std::string message;
-    int code;           // 0: a result
-    json id;            // the id of the answer
+    int code;  // 0: a result
+    json id;   // the id of the answer
   };
   const Case cases[] = {
       {deep_ok, 0, 1},
@@ -301,12 +307,18 @@ TEST_F(DispatcherTest, EveryErrorCodeAndLimitOfTheMethods) {
       {"vars.write", {{"values", json::object()}}, -32602, nullptr},
       {"vars.write", {{"values", {{"Q9", 1}}}}, -32001, {{"name", "Q9"}}},
       {"vars.write", {{"values", {{"retain_unique_id", 1}}}}, -32000, {{"code", -5}}},
-      {"vars.write", {{"values", {{"A1", std::string(126, '1')}}}}, -32002,
+      {"vars.write",
+       {{"values", {{"A1", std::string(126, '1')}}}},
+       -32002,
        {{"name", "A1"}, {"value", std::string(126, '1')}}},  // 128 bytes quoted
-      {"vars.write", {{"values", {{"A1", std::string(127, '1')}}}}, -32002,
+      {"vars.write",
+       {{"values", {{"A1", std::string(127, '1')}}}},
+       -32002,
        {{"name", "A1"}}},  // 129: only named
       {"vars.write", {{"values", {{"A1", {1, 2}}}}}, -32002, {{"name", "A1"}}},
-      {"vars.force", {{"values", {{"retain_unique_id", 1}}}}, -32003,
+      {"vars.force",
+       {{"values", {{"retain_unique_id", 1}}}},
+       -32003,
        {{"name", "retain_unique_id"}}},
       {"vars.force", {{"values", {{"B1", true}}}}, 0, nullptr},
       {"vars.unforce", {{"names", {"B1"}}}, 0, nullptr},
@@ -325,9 +337,13 @@ TEST_F(DispatcherTest, EveryErrorCodeAndLimitOfTheMethods) {
       {"trace.start", {{"vars", {"A1"}}, {"samples", 1}}, 0, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"every", 0}}, -32602, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"pre", 101}}, -32602, nullptr},
-      {"trace.start", {{"vars", {"A1"}}, {"trigger", {{"var", "A1"}, {"edge", "up"}}}}, -32602,
+      {"trace.start",
+       {{"vars", {"A1"}}, {"trigger", {{"var", "A1"}, {"edge", "up"}}}},
+       -32602,
        nullptr},
-      {"trace.start", {{"vars", {"A1"}}, {"trigger", {{"var", "A1"}, {"level", "1"}}}}, -32602,
+      {"trace.start",
+       {{"vars", {"A1"}}, {"trigger", {{"var", "A1"}, {"level", "1"}}}},
+       -32602,
        nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"trigger", {{"var", 1}}}}, -32602, nullptr},
       {"trace.start", {{"vars", {"A1"}}, {"trigger", {{"var", "Q9"}}}}, -32001, nullptr},
@@ -408,14 +424,22 @@ TEST_F(DispatcherTest, WatchIsDueAtTheFirstCycleAtOrAfterEachPeriod) {
     std::vector<uint64_t> sampled;
   };
   const Case cases[] = {
-      {"ends exactly on the period", 10, {10000, 15000, 20000, 25000, 30000},
+      {"ends exactly on the period",
+       10,
+       {10000, 15000, 20000, 25000, 30000},
        {10000, 20000, 30000}},
-      {"ends just before and after it", 10, {10000, 19999, 20001, 29999, 30000},
+      {"ends just before and after it",
+       10,
+       {10000, 19999, 20001, 29999, 30000},
        {10000, 20001, 30000}},
-      {"a period shorter than the cycle samples every cycle", 1, {5000, 10000, 15000},
+      {"a period shorter than the cycle samples every cycle",
+       1,
+       {5000, 10000, 15000},
        {5000, 10000, 15000}},
-      {"a gap longer than the period: one sample, then the period from it", 10,
-       {10000, 55000, 60000, 64999, 65000}, {10000, 55000, 65000}},
+      {"a gap longer than the period: one sample, then the period from it",
+       10,
+       {10000, 55000, 60000, 64999, 65000},
+       {10000, 55000, 65000}},
       {"a gap of exactly two periods", 10, {10000, 30000, 39999, 40000}, {10000, 30000, 40000}},
   };
   for (const Case& c : cases) {
