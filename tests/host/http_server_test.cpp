@@ -171,6 +171,23 @@ TEST_F(HttpServerTest, EveryRequestNeedsTheTokenAndNoResponseCarriesCors) {
        "/",
        {{"Cookie", cookie()}, {"Host", "localhost:" + std::to_string(server_->port())}},
        200},
+      {"any 127 address is ours",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "127.1.2.3:" + std::to_string(server_->port())}},
+       200},
+      {"so is [::1]",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "[::1]:" + std::to_string(server_->port())}},
+       200},
+      {"another port is not",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "127.0.0.1:" + std::to_string(server_->port() + 1)}},
+       403},
+      {"nor no port", "/", {{"Cookie", cookie()}, {"Host", "127.0.0.1"}}, 403},
+      {"nor a 128 address",
+       "/",
+       {{"Cookie", cookie()}, {"Host", "128.0.0.1:" + std::to_string(server_->port())}},
+       403},
   };
   for (const Case& c : cases) {
     const auto res = get(c.target, c.headers);

@@ -582,10 +582,14 @@ ModbusServer::Step ModbusServer::step_tcp(Connection& conn, int fd, Client* clie
   talked();
   const int unit = req[6];
   if (unit != config_.unit && unit != 0 && unit != 0xFF && req[7] < 0x80) {
+    {
+      // Counted before the answer leaves, as every other answer is: a client that has it
+      // sees it in the statistics.
+      std::lock_guard lock(stats_mutex_);
+      ++stats_.requests;
+      ++stats_.exceptions;
+    }
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_GATEWAY_TARGET);
-    std::lock_guard lock(stats_mutex_);
-    ++stats_.requests;
-    ++stats_.exceptions;
     return Step::kAnswered;
   }
   return serve(conn, fd, true, req, n) ? Step::kAnswered : Step::kClosed;
