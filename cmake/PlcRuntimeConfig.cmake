@@ -6,8 +6,9 @@
 #   plc_add_project(my_machine project.toml)
 #
 # Installed layout under the prefix: share/plc_runtime/{runtime, cmake, tools, bench,
-# firmware} (sources, toolchain files, generator, inspector, footprint report, QEMU
-# firmware), bin/plc-host (native builds), lib/cmake/PlcRuntime (this file). Each build of
+# firmware} (sources, toolchain files, inspector, footprint report, QEMU firmware),
+# bin/plcc (the project compiler, a program of the build machine in every package),
+# bin/plc-host (native builds), lib/cmake/PlcRuntime (this file). Each build of
 # the runtime (host, armhf, cortex-m7...) installs into a prefix of its own; a project's
 # cortex-m7 build takes share/plc_runtime/cmake/cortex-m7.cmake as its toolchain file.
 get_filename_component(PLC_RUNTIME_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
@@ -30,6 +31,8 @@ if(NOT TARGET plc_contract)
 endif()
 include(${PLC_RUNTIME_ROOT}/cmake/plc_image.cmake)
 set(PLC_TOOLS_DIR ${PLC_RUNTIME_ROOT}/tools)
+find_program(PLC_PLCC plcc PATHS ${PLC_RUNTIME_PREFIX}/bin NO_DEFAULT_PATH REQUIRED)
+set(PLC_PLCC_DEPENDS ${PLC_PLCC})
 set(PLC_FOOTPRINT_TOOL ${PLC_RUNTIME_ROOT}/bench/footprint.py)
 if(PLC_BARE_METAL)
   if(NOT TARGET qemu_m7_fw)

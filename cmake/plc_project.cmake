@@ -2,7 +2,7 @@
 #                 [QEMU_CYCLES <n>] [QEMU_READ <names...>] [NO_QEMU [<reason>]])
 #
 # Generates the project that <description> (a project.toml) declares into the build tree at
-# build time (tools/plc_project.py), links it with the runtime into image <name> (see
+# build time (plcc build), links it with the runtime into image <name> (see
 # plc_add_image) and writes <name>.vars.json beside the image. Tests, labelled by build:
 #   native:    <name>.plc_host   plc-host runs the image for 10 cycles in virtual time
 #                                (left out with NO_HOST_RUN, for images needing host names
@@ -13,9 +13,10 @@
 #                            cannot run; configure prints the reason)
 # besides the inspector test and the footprint report that plc_add_image adds.
 #
-# Needs PLC_RUNTIME_DIR and plc_add_image (plc_image.cmake) and PLC_TOOLS_DIR (the
-# generator and the inspector); PLC_FIRMWARE_TARGET names the QEMU firmware and
-# PLC_HOST_PROGRAM plc-host, when they exist.
+# Needs PLC_RUNTIME_DIR and plc_add_image (plc_image.cmake), PLC_PLCC (the project compiler:
+# a target or a file) and PLC_PLCC_DEPENDS (what a generation depends on), PLC_TOOLS_DIR
+# (the inspector); PLC_FIRMWARE_TARGET names the QEMU firmware and PLC_HOST_PROGRAM
+# plc-host, when they exist.
 find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(plc_add_project name description)
@@ -28,17 +29,16 @@ function(plc_add_project name description)
   set(stamp ${gen}/generated.stamp)
   set(files ${gen}/configuration.cpp ${gen}/configuration.h ${gen}/pous.inc
             ${gen}/plc_vars.inc ${gen}/mem_def.h ${gen}/${name}.vars.json)
-  set(generator ${PLC_TOOLS_DIR}/plc_project.py)
-  # The generator rewrites only files whose text changed, so an unchanged description
+  # plcc rewrites only files whose text changed, so an unchanged description
   # recompiles nothing; the stamp records that it ran.
   add_custom_command(OUTPUT ${stamp}
     BYPRODUCTS ${files} ${CMAKE_CURRENT_BINARY_DIR}/${name}.vars.json
-    COMMAND ${PLC_PYTHON3} ${generator} generate ${desc} -o ${gen} --image ${name}
+    COMMAND ${PLC_PLCC} build ${desc} -o ${gen} --image ${name}
             --depfile ${gen}/generated.d --depfile-target ${stamp}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/${name}.vars.json
             ${CMAKE_CURRENT_BINARY_DIR}/${name}.vars.json
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${desc} ${generator}
+    DEPENDS ${desc} ${PLC_PLCC_DEPENDS}
     DEPFILE ${gen}/generated.d
     COMMENT "Generating project ${name} from ${description}"
     VERBATIM)

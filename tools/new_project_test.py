@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A new user's first project, from outside the tree: install this build of the runtime into
-a temporary prefix, make a project there with the installed generator's `new`, configure,
-build and test it with its own presets against the installed runtime only.
+a temporary prefix, make a project there with the installed `plcc new`, configure, build
+and test it with its own presets, with no option, against the installed runtime only.
 
     new_project_test.py --build BUILD_DIR --preset host|cortex-m7
 
@@ -38,10 +38,9 @@ def main():
         root = os.path.join(tmp, "runtime")
         step("install the runtime", ["cmake", "--install", args.build, "--prefix",
                                      os.path.join(root, args.preset)])
-        generator = os.path.join(root, args.preset, "share", "plc_runtime", "tools",
-                                 "plc_project.py")
+        plcc = os.path.join(root, args.preset, "bin", "plcc")
         project = os.path.join(tmp, "my_machine")
-        step("new project", [sys.executable, generator, "new", project])
+        step("new project", [plcc, "new", project])
         # Nothing of the source tree may be reachable: the project sees only the prefix.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("CMAKE_", "PLC_"))}
         step("configure", ["cmake", "--preset", args.preset], cwd=project, env=env)

@@ -1,0 +1,152 @@
+// plcc, the project compiler: reads a project description, checks it and writes the
+// generated units the runtime takes. Exit status: 0 success, 1 errors in the description
+// (or an unwritable output), 2 a bad command line.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "codegen/codegen.h"
+#include "driver/new_project.h"
+#include "project/description.h"
+#include "sema/checks.h"
+#include "source/diagnostics.h"
+
+namespace fs = std::filesystem;
+using namespace plcc;
+
+namespace {
+
+struct Run {
+  SourceManager sources;
+  Diagnostics diags{sources};
+  project::Description desc;
+  project::Project model;
+};
+
+void print(const Run& run, DiagnosticsFormat format) { run.diags.print(std::cerr, format); }
+
+// Reads and checks a description; false when anything was reported as an error.
+bool analyse(Run& run, const std::string& path, const sema::Options& options) {
+  std::string error;
+  auto file = run.sources.load(path, &error);
+  if (!file) {
+    run.diags.error({}, path + ": " + error);
+    return false;
+  }
+  if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
+  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.diags);
+  return ok && !run.diags.has_errors();
+}
+
+std::string self_path(const char* argv0) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0) : p.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "plcc, the PLC project compiler: checks a project description (project.toml) and "
+      "writes the units the runtime links into an image."};
+  app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  plcc build project.toml -o build/gen    generate, update retain.lock beside it\n"
+      "  plcc check project.toml                 report every error, write nothing\n"
+      "  plcc new my_machine                     a starting project\n"
+      "Exit status: 0 success, 1 errors in the description or an unwritable output,\n"
+      "2 a bad command line. Schema: docs/project.md of the PLC runtime.");
+  std::string format_name = "text";
+  app.add_option("--diagnostics-format", format_name, "how errors are printed: text or json")
+      ->check(CLI::IsMember({"text", "json"}));
+
+  std::string desc_path, out_dir, lock, image, depfile, depfile_target;
+  CLI::App* build = app.add_subcommand(
+      "build",
+      "check DESCRIPTION and write configuration.cpp, configuration.h, pous.inc, "
+      "plc_vars.inc, mem_def.h and <image>.vars.json into DIR, and update the "
+      "retain lock; nothing is written when the description has an error");
+  build->add_option("description", desc_path, "the project.toml")->required();
+  build->add_option("-o,--out", out_dir, "output directory")->required();
+  build->add_option("--lock", lock,
+                    "retain lock file (default: retain.lock beside the description)");
+  build->add_option("--image", image, "image name (default: the description's project.name)");
+  build->add_option("--depfile", depfile, "also write a Make dependency file");
+  build->add_option("--depfile-target", depfile_target,
+                    "the target the dependency file names (default: DIR/configuration.cpp)");
+
+  std::string check_path;
+  CLI::App* check =
+      app.add_subcommand("check", "check DESCRIPTION and report every error; writes nothing");
+  check->add_option("description", check_path, "the project.toml")->required();
+  check->add_option("--lock", lock,
+                    "retain lock file (default: retain.lock beside the description)");
+  check->add_option("--image", image, "image name (default: the description's project.name)");
+
+  std::string new_dir, new_name;
+  CLI::App* create = app.add_subcommand(
+      "new",
+      "write a starting project into DIR: project.toml, blink.cpp, CMakeLists.txt, "
+      "CMakePresets.json (pointing at this installation), .gitignore");
+  create->add_option("directory", new_dir, "the project's directory")->required();
+  create->add_option("--name", new_name, "image name (default: the directory's name)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  DiagnosticsFormat format =
+      format_name == "json" ? DiagnosticsFormat::json : DiagnosticsFormat::text;
+
+  if (*create) {
+    auto r = driver::new_project(new_dir, new_name, self_path(argv[0]));
+    if (!r.ok) {
+      std::cerr << "plcc: " << r.error << "\n";
+      return 1;
+    }
+    std::cout << "new project " << r.name << " in " << new_dir << "\n";
+    return 0;
+  }
+
+  Run run;
+  sema::Options options{image, lock};
+  bool ok = analyse(run, *build ? desc_path : check_path, options);
+  if (!ok) {
+    print(run, format);
+    return 1;
+  }
+  if (*check) return 0;
+
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  std::string error;
+  bool written = !ec;
+  if (ec) error = out_dir + ": " + ec.message();
+  for (const auto& [name, text] : codegen::render_all(run.model)) {
+    if (!written) break;
+    written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);
+  }
+  if (written) {
+    written = codegen::write_if_changed(run.model.lock_path, codegen::render_retain_lock(run.model),
+                                        &error);
+  }
+  if (written && !depfile.empty()) {
+    std::string target = depfile_target;
+    if (target.empty()) {
+      target = (fs::absolute(out_dir, ec).lexically_normal() / "configuration.cpp").string();
+    }
+    written =
+        codegen::write_if_changed(depfile, codegen::render_depfile(run.model, target), &error);
+  }
+  if (!written) {
+    std::cerr << "plcc: " << error << "\n";
+    return 1;
+  }
+  return 0;
+}

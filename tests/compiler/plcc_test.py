@@ -1,0 +1,476 @@
+#!/usr/bin/python3
+"""Tests of plcc, the project compiler: the example's description gives the checked-in
+example files byte for byte; broken descriptions fail with file, line, column and message
+and write nothing; the retain layout is kept, and migrated, across versions; literals;
+the command line.
+
+    plcc_test.py PLCC
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import tomllib
+import unittest
+import weakref
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PLCC = None
+
+EXAMPLE_FILES = ["configuration.cpp", "configuration.h", "pous.inc", "plc_vars.inc",
+                 "mem_def.h", "app_image.vars.json"]
+
+BASE = """\
+[project]
+name = "t"
+
+[[task]]
+name = "Main"
+interval = "T#10ms"
+"""
+
+PROGRAM = """
+[[program]]
+name = "P"
+task = "Main"
+body = "p.cpp"
+"""
+
+
+def run(*args):
+    return subprocess.run([PLCC, *args], capture_output=True, text=True)
+
+
+class Workspace:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp()
+        weakref.finalize(self, shutil.rmtree, self.dir, True)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name)) as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.exists(os.path.join(self.dir, name))
+
+
+class ExampleTest(unittest.TestCase):
+    def test_example_description_gives_the_checked_in_files(self):
+        with tempfile.TemporaryDirectory() as out:
+            lock = os.path.join(out, "retain.lock")
+            shutil.copy(os.path.join(ROOT, "project", "retain.lock"), lock)
+            r = run("build", os.path.join(ROOT, "project", "project.toml"), "-o", out,
+                    "--lock", lock)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for name in EXAMPLE_FILES:
+                with open(os.path.join(ROOT, "project", name), "rb") as a, \
+                        open(os.path.join(out, name), "rb") as b:
+                    self.assertEqual(b.read(), a.read(), name)
+            with open(lock, "rb") as a, open(os.path.join(ROOT, "project", "retain.lock"),
+                                             "rb") as b:
+                self.assertEqual(a.read(), b.read(), "the pinned identifier keeps the lock")
+
+    def test_output_is_deterministic_and_independent_of_the_place(self):
+        src = os.path.join(ROOT, "tests", "project", "all_types")
+        outs = []
+        for _ in range(2):
+            w = Workspace()
+            shutil.copytree(src, os.path.join(w.dir, "deep", "copy"))
+            r = run("build", os.path.join(w.dir, "deep", "copy", "project.toml"), "-o",
+                    os.path.join(w.dir, "out"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            outs.append({n: w.read(os.path.join("out", n)) for n in
+                         os.listdir(os.path.join(w.dir, "out"))})
+            self.assertNotIn(w.dir, "".join(outs[-1].values()))
+        self.assertEqual(outs[0], outs[1])
+
+    def test_unchanged_output_is_not_rewritten_and_the_depfile_names_the_inputs(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + PROGRAM)
+        out = os.path.join(w.dir, "out")
+        dep = os.path.join(w.dir, "gen.d")
+        self.assertEqual(run("build", desc, "-o", out, "--depfile", dep).returncode, 0)
+        stamp = os.stat(os.path.join(out, "pous.inc")).st_mtime_ns
+        os.utime(os.path.join(out, "pous.inc"), ns=(stamp - 10**9, stamp - 10**9))
+        self.assertEqual(run("build", desc, "-o", out, "--depfile", dep).returncode, 0)
+        self.assertEqual(os.stat(os.path.join(out, "pous.inc")).st_mtime_ns, stamp - 10**9)
+        self.assertEqual(w.read("gen.d"), f"{out}/configuration.cpp: {desc} "
+                         f"{w.dir}/retain.lock {w.dir}/p.cpp\n")
+
+
+# Each case: description text (after BASE), expected line and column, and the message.
+BROKEN = [
+    ("misspelt task key",
+     '[[task]]\nname = "Slow"\nintervall = "T#1s"\n' + PROGRAM,
+     10, 1, "task 'Slow': unknown key 'intervall'"),
+    ("unknown type",
+     '[[global]]\nname = "A"\ntype = "INTEGER"\n' + PROGRAM,
+     10, 8, "global 'A': unknown type 'INTEGER'"),
+    ("overlapping locations",
+     '[[global]]\nname = "W"\ntype = "WORD"\nat = "%MW1"\n\n'
+     '[[global]]\nname = "X"\ntype = "BOOL"\nat = "%MX3.7"\n' + PROGRAM,
+     16, 6, "global 'X': %MX3.7 overlaps %MW1 of 'W'"),
+    ("same bit twice",
+     '[[global]]\nname = "X"\ntype = "BOOL"\nat = "%IX0.1"\n\n'
+     '[[global]]\nname = "Y"\ntype = "BOOL"\nat = "%IX0.1"\n' + PROGRAM,
+     16, 6, "global 'Y': %IX0.1 overlaps %IX0.1 of 'X'"),
+    ("duplicate name",
+     '[[global]]\nname = "A"\ntype = "INT"\n\n[[global]]\nname = "A"\ntype = "DINT"\n'
+     + PROGRAM,
+     12, 1, "global 'A': duplicate name (first declared at line 8)"),
+    ("duplicate program variable",
+     PROGRAM + '\n[[program.var]]\nname = "V"\ntype = "INT"\n\n'
+     '[[program.var]]\nname = "V"\ntype = "INT"\n',
+     18, 1, "variable 'P.V': duplicate name (first declared at line 14)"),
+    ("tag on a block instance",
+     PROGRAM + '\n[[program.var]]\nname = "T"\ntype = "TON"\ntag = "t"\n',
+     17, 7, "variable 'P.T': a tag on a non-monitorable variable (a TON instance is not in "
+     "var_list)"),
+    ("tag on a constant",
+     '[[global]]\nname = "K"\ntype = "INT"\nconstant = true\ninit = 1\ntag = "k"\n' + PROGRAM,
+     13, 7, "global 'K': a tag on a non-monitorable variable (a constant is not in var_list)"),
+    ("tag published twice",
+     '[[global]]\nname = "A"\ntype = "INT"\ntag = "x"\n\n'
+     '[[global]]\nname = "B"\ntype = "INT"\ntag = "x"\n' + PROGRAM,
+     16, 7, "variable 'B': tag 'x' is already published by 'A'"),
+    ("area beyond its size",
+     '[areas]\nQ = 8\n\n[[global]]\nname = "O"\ntype = "DWORD"\nat = "%QD2"\n' + PROGRAM,
+     14, 6, "global 'O': %QD2 lies beyond the output area (8 bytes)"),
+    ("location that does not fit the type",
+     '[[global]]\nname = "R"\ntype = "REAL"\nat = "%MW0"\n' + PROGRAM,
+     11, 6, "global 'R': %MW0 does not fit a REAL (X holds a BOOL; B, W, D, L hold types of "
+     "1, 2, 4, 8 bytes)"),
+    ("bit address without its bit",
+     '[[global]]\nname = "B"\ntype = "BOOL"\nat = "%IX4"\n' + PROGRAM,
+     11, 6, "global 'B': '%IX4': a bit address needs its bit number, as in %IX0.3"),
+    ("program body missing",
+     '[[program]]\nname = "P"\ntask = "Main"\nbody = "nowhere.cpp"\n',
+     11, 8, "program 'P': the program body 'nowhere.cpp' is missing (no such file beside the "
+     "description)"),
+    ("program without body",
+     '[[program]]\nname = "P"\ntask = "Main"\n',
+     8, 1, "program 'P': the program body is missing ('body' names its C++ file)"),
+    ("program in an unknown task",
+     '[[program]]\nname = "P"\ntask = "Fast"\nbody = "p.cpp"\n',
+     10, 8, "program 'P': unknown task 'Fast'"),
+    ("external without global",
+     '[[program]]\nname = "P"\ntask = "Main"\nbody = "p.cpp"\nexternals = ["Nope"]\n',
+     12, 14, "program 'P' external 'Nope': no global or system variable of that name"),
+    ("initial value out of range",
+     '[[global]]\nname = "S"\ntype = "SINT"\ninit = 200\n' + PROGRAM,
+     11, 8, "global 'S': bad initial value: 200 is outside SINT (-128 to 127)"),
+    ("bad interval",
+     '[[task]]\nname = "Slow"\ninterval = "10ms"\n' + PROGRAM,
+     10, 12, "task 'Slow': '10ms' is not a duration literal such as T#5ms"),
+    ("retained constant",
+     '[[global]]\nname = "K"\ntype = "INT"\nconstant = true\ninit = 1\nretain = true\n'
+     + PROGRAM,
+     13, 10, "global 'K': a constant cannot be retain"),
+    ("unknown area",
+     PROGRAM.replace('[[program]]', '[areas]\nX = 8\n\n[[program]]'),
+     10, 1, "area 'X': unknown area (I, M or Q)"),
+    ("block parameter that is not a field name",
+     PROGRAM + '\n[[program.var]]\nname = "T"\ntype = "TON"\nparams = { "P T" = 1 }\n',
+     17, 12, "variable 'P.T': parameter 'P T' is not a field name"),
+    ("constant without a value",
+     '[[global]]\nname = "K"\ntype = "INT"\nconstant = true\n' + PROGRAM,
+     8, 1, "global 'K': a constant needs an initial value"),
+    ("bad block parameter",
+     PROGRAM + '\n[[program.var]]\nname = "T"\ntype = "TON"\nparams = { PT = "T#5x" }\n',
+     17, 17, "variable 'P.T': parameter PT: 'T#5x' is not a duration literal such as T#5ms"),
+    ("unknown table",
+     '[[globals]]\nname = "A"\n' + PROGRAM,
+     8, 1, "table 'globals': unknown table (expected one of areas, global, program, project, "
+     "resource, system, task)"),
+    ("located program variable",
+     PROGRAM + '\n[[program.var]]\nname = "V"\ntype = "BOOL"\nat = "%MX0.0"\n',
+     17, 6, "variable 'P.V': only global variables can be located"),
+    ("reference record as an external",
+     '[[global]]\nname = "Axis"\ntype = "AXIS_REF"\n\n[[program]]\nname = "P"\n'
+     'task = "Main"\nbody = "p.cpp"\nexternals = ["Axis"]\n',
+     16, 14, "program 'P' external 'Axis': a AXIS_REF is bound to blocks through their "
+     "'params' (Axis = \"Axis\"), not used as an external"),
+    ("string system variable",
+     '[[system]]\nname = "S"\ntype = "STRING"\n' + PROGRAM,
+     10, 8, "system variable 'S': a system variable cannot be a STRING"),
+    ("duplicate instance",
+     '[[global]]\nname = "Main_P_1"\ntype = "INT"\n' + PROGRAM,
+     12, 1, "program 'P': duplicate name 'Main_P_1'"),
+]
+
+
+class BrokenDescriptionTest(unittest.TestCase):
+    def test_each_error_names_file_line_column_and_writes_nothing(self):
+        for label, text, line, column, message in BROKEN:
+            with self.subTest(label):
+                w = Workspace()
+                w.write("p.cpp", "// body\n")
+                desc = w.write("project.toml", BASE + "\n" + text)
+                r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"{desc}:{line}:{column}: error: {message}\n", r.stderr)
+                # The source line and a caret under the column follow the heading.
+                src = (BASE + "\n" + text).split("\n")[line - 1]
+                self.assertIn(f"{message}\n{src}\n{' ' * (column - 1)}^\n", r.stderr)
+                self.assertFalse(w.exists("out"), "nothing written")
+                self.assertFalse(w.exists("retain.lock"), "no lock written")
+
+    def test_every_error_is_reported_at_once_in_position_order(self):
+        w = Workspace()
+        desc = w.write("project.toml", BASE + '\n[[global]]\nname = "A"\ntype = "FOO"\n\n'
+                       '[[global]]\nname = "B"\ntype = "BOOL"\nat = "%ZX0.0"\n')
+        r = run("check", desc)
+        self.assertEqual(r.returncode, 1)
+        first = r.stderr.index(":10:8: error: global 'A': unknown type 'FOO'")
+        second = r.stderr.index(":15:6: error: global 'B': '%ZX0.0' is not a located address")
+        self.assertLess(first, second)
+
+    def test_unreadable_toml_names_its_line_and_column(self):
+        w = Workspace()
+        desc = w.write("project.toml", BASE + "\n[[global]\nname = 1\n")
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, re.escape(desc) + r":8:\d+: error: ")
+        self.assertFalse(w.exists("out"))
+        # A header without its name, which the TOML reader itself does not survive.
+        desc = w.write("project.toml", BASE + "\n[[\n")
+        r = run("check", desc)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{desc}:8:3: error: expected the name of the table after '['", r.stderr)
+        # Outside ASCII only in string values and comments (where the reader is safe).
+        desc = w.write("project.toml", BASE + '# caf\u00e9\nt\u00e9 = "\u00e9"\n')
+        r = run("check", desc)
+        self.assertIn(f"{desc}:8:2: error: a character outside ASCII belongs in a string value "
+                      "or a comment", r.stderr)
+
+    def test_json_diagnostics(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + '\n[[global]]\nname = "S"\ntype = "SINT"\n'
+                       'init = 200\n' + PROGRAM)
+        r = run("--diagnostics-format=json", "check", desc)
+        self.assertEqual(r.returncode, 1)
+        d = json.loads(r.stderr)["diagnostics"]
+        self.assertEqual([(x["line"], x["column"], x["severity"]) for x in d],
+                         [(11, 8, "error")])
+        self.assertIn("200 is outside SINT", d[0]["message"])
+
+
+def retain_rows(plc_vars):
+    """{enumerator: (offset, offset_old)} and the two identifiers of a plc_vars.inc."""
+    rows = dict((m.group(1), (int(m.group(2)), int(m.group(3)))) for m in
+                re.finditer(r"\{default_resource_(\w+), (\d+), (\d+)\}", plc_vars))
+    ids = re.findall(r"const uint64_t retain_unique_id(?:_old)? = (0x[0-9A-F]+ull|0);",
+                     plc_vars)
+    return rows, [int(i.rstrip("ul"), 16) if i != "0" else 0 for i in ids]
+
+
+class RetainLayoutTest(unittest.TestCase):
+    def generate(self, w, globals_text):
+        desc = w.write("project.toml", BASE + globals_text + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return retain_rows(w.read("out/plc_vars.inc"))
+
+    def test_layout_is_kept_then_migrated_when_the_retained_set_changes(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        v1 = ('[[global]]\nname = "A"\ntype = "INT"\nretain = true\n'
+              '[[global]]\nname = "B"\ntype = "LREAL"\nretain = true\n'
+              '[[global]]\nname = "C"\ntype = "BOOL"\nat = "%MX0.2"\nretain = true\n')
+        rows1, (id1, old1) = self.generate(w, v1)
+        self.assertEqual(rows1, {"A": (8, 0), "B": (10, 0), "C": (18, 0)})
+        self.assertEqual(old1, 0)
+        lock1 = w.read("retain.lock")
+        self.assertEqual(tomllib.loads(lock1)["id"], id1)
+
+        # Unchanged description (other edits aside): same identifier, lock untouched.
+        rows, ids = self.generate(w, v1 + '[[global]]\nname = "N"\ntype = "INT"\n')
+        self.assertEqual((rows, ids), (rows1, [id1, 0]))
+        self.assertEqual(w.read("retain.lock"), lock1)
+
+        # A removed, D added, B declared after C: a new identifier, the old one previous.
+        v2 = ('[[global]]\nname = "C"\ntype = "BOOL"\nat = "%MX0.2"\nretain = true\n'
+              '[[global]]\nname = "D"\ntype = "UDINT"\nretain = true\n'
+              '[[global]]\nname = "B"\ntype = "LREAL"\nretain = true\n')
+        rows2, (id2, old2) = self.generate(w, v2)
+        self.assertEqual(rows2, {"C": (8, 18), "D": (9, 0), "B": (13, 10)})
+        self.assertNotEqual(id2, id1)
+        self.assertEqual(old2, id1)
+
+        # Generating version 2 again changes nothing; a type change is a new layout.
+        self.assertEqual(self.generate(w, v2), (rows2, [id2, id1]))
+        rows3, (id3, old3) = self.generate(w, v2.replace('"UDINT"', '"DINT"'))
+        self.assertEqual(old3, id2)
+        self.assertEqual(rows3["D"], (9, 0), "a retyped variable is not read from storage")
+        self.assertEqual(rows3["B"], (13, 13))
+
+    def test_a_broken_lock_is_an_error_of_the_lock_file(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        lock = w.write("retain.lock", "id = [\n")
+        desc = w.write("project.toml", BASE + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{lock}:1:", r.stderr)
+        self.assertFalse(w.exists("out"))
+
+    def test_pinned_identifier_refuses_a_changed_layout(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        pinned = BASE.replace('name = "t"', 'name = "t"\nretain_id = 0xF234567890ABCDEF')
+        g = '[[global]]\nname = "A"\ntype = "INT"\nretain = true\n'
+        desc = w.write("project.toml", pinned + g + PROGRAM)
+        self.assertEqual(run("build", desc, "-o", os.path.join(w.dir, "out")).returncode, 0)
+        self.assertIn("0xF234567890ABCDEFull", w.read("out/plc_vars.inc"))
+        desc = w.write("project.toml", pinned + g.replace('"INT"', '"DINT"') + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out2"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{desc}:3:13: error: project: the retained layout changed but "
+                      "retain_id is pinned", r.stderr)
+        self.assertFalse(w.exists("out2"))
+
+
+class LiteralTest(unittest.TestCase):
+    def init_of(self, type_name, literal):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + f'[[global]]\nname = "V"\ntype = "{type_name}"\n'
+                       f"init = {literal}\n" + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        if r.returncode != 0:
+            return None, r.stderr
+        m = re.search(r"resource_default_resource\.V\.value = (.*);", w.read(
+            "out/configuration.cpp"))
+        return m.group(1), r.stderr
+
+    def test_iec_literals(self):
+        cases = [
+            ("TIME", '"T#1h2m3s4ms5us"', "3723004005ll"), ("TIME", '"T#1.5s"', "1500000ll"),
+            ("TIME", '"TIME#-10ms"', "-10000ll"), ("DATE", '"D#1970-01-02"', "86400000000ll"),
+            ("TOD", '"TOD#00:00:01.25"', "1250000ll"),
+            ("DT", '"DT#1970-01-01-00:01:00"', "60000000ll"),
+            ("WORD", '"16#BE_EF"', "48879"), ("BYTE", '"2#1010"', "10"),
+            ("INT", "-32768", "-32768"), ("DINT", "-2147483648", "(-2147483647 - 1)"),
+            ("LINT", "-9223372036854775808", "(-9223372036854775807ll - 1)"),
+            ("UDINT", "4294967295", "4294967295u"), ("ULINT", '"16#FFFFFFFFFFFFFFFF"',
+                                                     "18446744073709551615ull"),
+            ("BOOL", '"TRUE"', "true"), ("REAL", "1.5", "1.5f"), ("LREAL", "1e16", "1e+16"),
+            ("LREAL", "0.0001", "0.0001"), ("REAL", "3", "3.0f"), ("LREAL", "1e-5", "1e-05"),
+            ("STRING", '"a\\"b\\u00e9"', 'IEC_STRING{"a\\"b\\351", 4}'),
+        ]
+        for t, text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.init_of(t, text)[0], want)
+        for t, bad in [("INT", "32768"), ("USINT", "-1"), ("STRING", '"' + "x" * 81 + '"'),
+                       ("TIME", '"5ms"'), ("BOOL", "2"), ("REAL", "inf"),
+                       ("DATE", '"D#2024-13-01"'), ("BYTE", '"8#9"'), ("REAL", "1e39"),
+                       ("STRING", '"\\u20ac"')]:
+            with self.subTest(bad=bad):
+                got, err = self.init_of(t, bad)
+                self.assertIsNone(got)
+                self.assertIn("bad initial value", err)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_bad_command_lines_exit_2_and_help_exits_0(self):
+        self.assertEqual(run().returncode, 2)
+        self.assertEqual(run("frobnicate").returncode, 2)
+        self.assertEqual(run("build", "project.toml").returncode, 2, "no -o")
+        self.assertEqual(run("--diagnostics-format=xml", "check", "x").returncode, 2)
+        h = run("--help")
+        self.assertEqual(h.returncode, 0)
+        for word in ("build", "check", "new", "--diagnostics-format"):
+            self.assertIn(word, h.stdout)
+
+    def test_check_writes_nothing(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + '[[global]]\nname = "A"\ntype = "INT"\n'
+                       'retain = true\n' + PROGRAM)
+        self.assertEqual(run("check", desc).returncode, 0)
+        self.assertEqual(sorted(os.listdir(w.dir)), ["p.cpp", "project.toml"])
+
+    def test_missing_description_and_unwritable_output_exit_1(self):
+        w = Workspace()
+        self.assertEqual(run("check", os.path.join(w.dir, "none.toml")).returncode, 1)
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + PROGRAM)
+        w.write("file", "")
+        r = run("build", desc, "-o", os.path.join(w.dir, "file", "out"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("plcc: ", r.stderr)
+
+
+class NewProjectTest(unittest.TestCase):
+    def test_new_writes_a_project_that_builds(self):
+        w = Workspace()
+        target = os.path.join(w.dir, "my-machine")
+        r = run("new", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("project.toml", "blink.cpp", "CMakeLists.txt", "CMakePresets.json",
+                     ".gitignore"):
+            self.assertTrue(os.path.isfile(os.path.join(target, name)), name)
+        self.assertIn("plc_add_project(my_machine project.toml)",
+                      w.read("my-machine/CMakeLists.txt"))
+        presets = json.loads(w.read("my-machine/CMakePresets.json"))
+        self.assertEqual([p["name"] for p in presets["configurePresets"]],
+                         ["host", "cortex-m7"])
+        r = run("build", os.path.join(target, "project.toml"), "-o",
+                os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(w.exists("out/my_machine.vars.json"))
+        self.assertEqual(run("new", target).returncode, 1, "an existing project is kept")
+        prefixes = {p["name"]: p["cacheVariables"]["CMAKE_PREFIX_PATH"]
+                    for p in presets["configurePresets"]}
+        self.assertEqual(prefixes, {"host": "$env{PLC_RUNTIME_PREFIX}/host",
+                                    "cortex-m7": "$env{PLC_RUNTIME_PREFIX}/cortex-m7"},
+                         "a plcc of a build tree knows no installation")
+
+    def test_presets_of_an_installed_plcc_point_at_its_installation(self):
+        # An installation named after its package has its sibling for the other preset;
+        # any other name leaves the other preset to an environment variable.
+        for dirname in ("host", "cortex-m7", "plc-runtime"):
+            with self.subTest(dirname):
+                w = Workspace()
+                prefix = os.path.join(w.dir, "opt", dirname)
+                w.write(os.path.join("opt", dirname, "lib", "cmake", "PlcRuntime",
+                                     "PlcRuntimeConfig.cmake"), "")
+                os.makedirs(os.path.join(prefix, "bin"))
+                plcc = os.path.join(prefix, "bin", "plcc")
+                shutil.copy(PLCC, plcc)
+                r = subprocess.run([plcc, "new", os.path.join(w.dir, "m")], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                presets = json.loads(w.read("m/CMakePresets.json"))["configurePresets"]
+                prefixes = {p["name"]: p["cacheVariables"]["CMAKE_PREFIX_PATH"]
+                            for p in presets}
+                own = [n for n, v in prefixes.items() if v == prefix]
+                self.assertEqual(len(own), 1, prefixes)
+                other = "cortex-m7" if own[0] == "host" else "host"
+                if dirname == own[0]:
+                    want = os.path.join(w.dir, "opt", other)
+                else:
+                    want = "$env{PLC_RUNTIME_" + other.upper().replace("-", "_") + "}"
+                self.assertEqual(prefixes[other], want)
+                m7 = next(p for p in presets if p["name"] == "cortex-m7")
+                self.assertEqual(m7["toolchainFile"], prefixes["cortex-m7"] +
+                                 "/share/plc_runtime/cmake/cortex-m7.cmake")
+
+
+if __name__ == "__main__":
+    PLCC = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
