@@ -9,6 +9,7 @@ the command line.
 
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -383,6 +384,27 @@ class LiteralTest(unittest.TestCase):
                 got, err = self.init_of(t, bad)
                 self.assertIsNone(got)
                 self.assertIn("bad initial value", err)
+
+
+    def test_reals_are_written_as_their_shortest_round_trip_text(self):
+        # The C text of a REAL or LREAL is the shortest decimal that reads back as the same
+        # double, in Python's repr form (exponent below 1e-4 and from 1e16), whatever the
+        # magnitude.
+        rng = random.Random(7)
+        values = [rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30) for _ in range(300)]
+        values += [0.1, 1e16, 1e15, 1e-4, 1e-5, 123456789012345678.0, 5e-324, 2.0 ** 60, -0.0]
+        w = Workspace()
+        w.write("p.cpp", "")
+        text = "".join(f'[[global]]\nname = "G{i}"\ntype = "LREAL"\ninit = {v!r}\n'
+                       for i, v in enumerate(values))
+        desc = w.write("project.toml", BASE + text + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = dict(re.findall(r"resource_default_resource\.G(\d+)\.value = (.*);",
+                              w.read("out/configuration.cpp")))
+        for i, v in enumerate(values):
+            want = repr(v) if ("e" in repr(v) or "." in repr(v)) else repr(v) + ".0"
+            self.assertEqual(got[str(i)], want)
 
 
 class CommandLineTest(unittest.TestCase):
