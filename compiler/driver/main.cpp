@@ -9,6 +9,7 @@
 
 #include "codegen/codegen.h"
 #include "driver/new_project.h"
+#include "driver/st_project.h"
 #include "project/description.h"
 #include "sema/checks.h"
 #include "source/diagnostics.h"
@@ -23,6 +24,7 @@ struct Run {
   Diagnostics diags{sources};
   project::Description desc;
   project::Project model;
+  driver::StProject st;
 };
 
 void print(const Run& run, DiagnosticsFormat format) { run.diags.print(std::cerr, format); }
@@ -36,8 +38,10 @@ bool analyse(Run& run, const std::string& path, const sema::Options& options) {
     return false;
   }
   if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
+  if (!driver::st_prepare(run.sources, run.desc, run.diags, run.st)) return false;
   bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.diags);
-  return ok && !run.diags.has_errors();
+  ok = ok && !run.diags.has_errors();
+  return ok && driver::st_finish(run.sources, run.st, run.model, run.diags);
 }
 
 std::string self_path(const char* argv0) {
@@ -128,7 +132,9 @@ int main(int argc, char** argv) {
   std::string error;
   bool written = !ec;
   if (ec) error = out_dir + ": " + ec.message();
-  for (const auto& [name, text] : codegen::render_all(run.model)) {
+  auto files = codegen::render_all(run.model);
+  if (run.st.active) files.emplace_back("st_rt.h", driver::st_runtime_header);
+  for (const auto& [name, text] : files) {
     if (!written) break;
     written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);
   }

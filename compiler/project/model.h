@@ -173,6 +173,8 @@ struct Project {
   std::vector<Var> globals;
   std::vector<Var> sysvars;
   std::vector<Program> programs;
+  // Headers configuration.cpp includes before its C linkage block (the ST helpers).
+  std::vector<std::string> includes;
 
   // Derived by the checks. The resource's names (globals, system variables, program
   // instances) with where each was declared.
