@@ -37,8 +37,6 @@ std::string render_configuration_cpp(const Project& p) {
   std::string o = wrap_comment("Configuration of " + p.title + ": one resource, " +
                                task_summary(p) + ". Generated.");
   o += "#include \"configuration.h\"\n\n#include <string.h>\n\n";
-  for (const std::string& h : p.includes) o += "#include \"" + h + "\"\n";
-  if (!p.includes.empty()) o += "\n";
   std::set<std::string> inc;
   for (const std::string& l : p.libraries) {
     for (auto h : project::library(l)->headers) inc.emplace(h);

@@ -39,7 +39,12 @@ bool analyse(Run& run, const std::string& path, const sema::Options& options) {
   }
   if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
   if (!driver::st_prepare(run.sources, run.desc, run.diags, run.st)) return false;
-  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.diags);
+  sema::Options with_st = options;
+  if (run.st.active) {
+    with_st.complete_programs = driver::st_complete_programs;
+    with_st.context = &run.st;
+  }
+  bool ok = sema::analyse(run.sources, run.desc, with_st, run.model, run.diags);
   ok = ok && !run.diags.has_errors();
   return ok && driver::st_finish(run.sources, run.st, run.model, run.diags);
 }
@@ -133,7 +138,10 @@ int main(int argc, char** argv) {
   bool written = !ec;
   if (ec) error = out_dir + ": " + ec.message();
   auto files = codegen::render_all(run.model);
-  if (run.st.active) files.emplace_back("st_rt.h", driver::st_runtime_header);
+  if (run.st.active) {
+    files.emplace_back("st_rt.h", driver::st_runtime_header);
+    files.emplace_back("st_pous.h", run.st.pous_header);
+  }
   for (const auto& [name, text] : files) {
     if (!written) break;
     written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);

@@ -128,7 +128,8 @@ std::vector<std::string> expand(const project::Value& sources, const std::string
 }
 
 // The ST program's variables as [[program.var]] tables; false when one cannot be one.
-bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags) {
+bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
+                  std::vector<Aggregate>& aggregates) {
   bool ok = true;
   std::vector<const st::Symbol*> all = pm.params;
   all.insert(all.end(), pm.locals.begin(), pm.locals.end());
@@ -163,10 +164,12 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags) {
       if (s->var_kind == st::VarKind::output) add_key(vt, "kind", text_value("VAR_OUTPUT", s->pos));
       if (s->retain) add_key(vt, "retain", bool_value(true, s->pos));
       if (!s->location.empty()) add_key(vt, "at", text_value(upper(s->location), s->pos));
+    } else if (t.kind == st::TypeKind::array || t.kind == st::TypeKind::structure ||
+               t.kind == st::TypeKind::function_block) {
+      aggregates.push_back({pd.table.get("name").s, s});
+      continue;
     } else {
-      diags.error(s->pos, "a variable of type " + t.name +
-                              " in a program: only elementary types and library blocks "
-                              "are compiled so far");
+      diags.error(s->pos, "a variable of type " + t.name + " in a program is not compiled yet");
       ok = false;
       continue;
     }
@@ -196,7 +199,11 @@ class ProgramAccess : public st::VarAccess {
     if (s.var_kind == st::VarKind::temp) return s.spelling + " = " + value + ";";
     return name(s) + ".set(" + value + ");";
   }
-  std::string place(const st::Symbol& s) const override { return name(s); }
+  std::string place(const st::Symbol& s) const override {
+    for (const Aggregate& a : st_.aggregates)
+      if (a.symbol == &s) return s.spelling + ".v";
+    return name(s);
+  }
   std::string call_block(const st::Type& block, const std::string& instance) const override {
     std::string rec = block.c_name.empty() ? block.name + "_t" : block.c_name;
     if (rec.size() > 2 && rec.compare(rec.size() - 2, 2, "_t") == 0) rec.resize(rec.size() - 2);
@@ -204,10 +211,9 @@ class ProgramAccess : public st::VarAccess {
   }
   std::string call_function(const st::PouModel& f,
                             const std::vector<std::string>& args) const override {
-    diags_.error(f.pou->pos, "user function " + f.pou->spelling +
-                                 ": calls of user functions are not compiled yet");
-    (void)args;
-    return "0";
+    std::string s = f.pou->spelling + "__(";
+    for (size_t k = 0; k < args.size(); ++k) s += (k ? ", " : "") + args[k];
+    return s + ")";
   }
 
  private:
@@ -310,7 +316,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     erase_key(pd.table, "body");
     if (!ext.items.empty()) add_key(pd.table, "externals", ext);
     add_key(pd.table, "raw_body", text_value("", pos));
-    program_vars(*pm, pd, diags);
+    program_vars(*pm, pd, diags, st.aggregates);
     st.bodies[pd.table.get("name").s] = pm;
   };
 
@@ -389,7 +395,8 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
                Diagnostics& diags) {
   if (!st.active) return true;
   size_t errors_before = diags.error_count();
-  p.includes.push_back("st_rt.h");
+  p.includes.push_back("st_pous.h");
+  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags);
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -435,6 +442,68 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }
   return diags.error_count() == errors_before;
+}
+
+namespace {
+const project::Program* first_st_program(const project::Project& p, const StProject& st) {
+  for (const project::Program& prog : p.programs)
+    if (st.bodies.count(prog.name)) return &prog;
+  return nullptr;
+}
+}  // namespace
+
+void st_complete_programs(project::Project& p, void* context) {
+  StProject& st = *static_cast<StProject*>(context);
+  for (project::Program& prog : p.programs) {
+    auto it = st.bodies.find(prog.name);
+    if (it == st.bodies.end()) continue;
+    const st::PouModel& pm = *it->second;
+    for (const Aggregate& a : st.aggregates) {
+      if (a.program != prog.name) continue;
+      project::Block b;
+      b.name = a.symbol->spelling;
+      b.type = a.record();
+      prog.blocks.push_back(b);
+      prog.order.push_back({project::Member::Kind::block, b.name});
+    }
+    std::vector<const st::Symbol*> all = pm.params;
+    all.insert(all.end(), pm.locals.begin(), pm.locals.end());
+    for (const st::Symbol* s : all) {
+      if (s->var_kind == st::VarKind::temp || s->var_kind == st::VarKind::external ||
+          s->var_kind == st::VarKind::global || s->constant || is_stored_elementary(*s->type))
+        continue;
+      bool aggregate = false;
+      for (const Aggregate& a : st.aggregates) aggregate = aggregate || a.symbol == s;
+      add_members(*s->type, prog.name + "." + s->spelling, s->spelling + (aggregate ? ".v" : ""),
+                  prog.instance, s->retain, prog.members);
+    }
+    if (&prog == first_st_program(p, st)) {
+      // The run-time events the language gives a result for, for every host to read.
+      static const char* const events[][3] = {{"DivZero", "div_zero", "div_zero"},
+                                              {"Bounds", "bounds", "bounds"},
+                                              {"ForStep0", "for_step0", "for_step0"}};
+      for (const auto& e : events) {
+        for (int line = 0; line < 2; ++line) {
+          project::Var v;
+          v.name = std::string("StEvents.") + e[0] + (line ? "Line" : "");
+          v.type = "UDINT";
+          v.owner = project::Owner::program;
+          v.instance = "st_rt::events";
+          v.storage = std::string(e[1]) + (line ? ".line" : ".count");
+          v.enumerator = std::string("st_events_") + e[2] + (line ? "_line" : "");
+          prog.members.push_back(std::move(v));
+        }
+      }
+    }
+    // Enumerators stay unique when two paths spell alike (A.B_C and A_B.C).
+    std::set<std::string> seen;
+    for (const project::Var& v : prog.vars) seen.insert(v.enumerator);
+    for (project::Var& v : prog.members) {
+      std::string e = v.enumerator;
+      for (int k = 2; !seen.insert(e).second; ++k) e = v.enumerator + "_" + std::to_string(k);
+      v.enumerator = e;
+    }
+  }
 }
 
 const char* const st_runtime_header =

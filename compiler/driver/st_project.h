@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/st_units.h"
 #include "project/description.h"
 #include "project/model.h"
 #include "sema/st_types.h"
@@ -28,7 +29,14 @@ struct StProject {
   std::map<std::string, std::string> globals;
   // Initial values of the ST globals, by declared name.
   std::map<std::string, const st::Symbol*> global_symbols;
+  std::vector<Aggregate> aggregates;
+  std::string pous_header;  // st_pous.h, once finished
 };
+
+// For sema::Options::complete_programs (context: the StProject): the aggregate variables
+// of the ST programs as records, and every member of them and of their library blocks in
+// the variable list.
+void st_complete_programs(project::Project& p, void* context);
 
 // Reads the sources and rewrites `desc`; false when something was reported as an error.
 bool st_prepare(SourceManager& sources, project::Description& desc, Diagnostics& diags,
