@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
       "  plcc build project.toml -o build/gen    generate, update retain.lock beside it\n"
       "  plcc check project.toml                 report every error, write nothing\n"
       "  plcc new my_machine                     a starting project\n"
+      "  plcc new --st my_machine                the same in Structured Text\n"
       "Exit status: 0 success, 1 errors in the description or an unwritable output,\n"
       "2 a bad command line. Schema: docs/project.md of the PLC runtime.");
   std::string format_name = "text";
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
       "CMakePresets.json (pointing at this installation), .gitignore");
   create->add_option("directory", new_dir, "the project's directory")->required();
   create->add_option("--name", new_name, "image name (default: the directory's name)");
+  bool new_st = false;
+  create->add_flag("--st", new_st,
+                   "the program in Structured Text (src/main.st) instead of a C++ body");
 
   try {
     app.parse(argc, argv);
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
       format_name == "json" ? DiagnosticsFormat::json : DiagnosticsFormat::text;
 
   if (*create) {
-    auto r = driver::new_project(new_dir, new_name, self_path(argv[0]));
+    auto r = driver::new_project(new_dir, new_name, self_path(argv[0]), new_st);
     if (!r.ok) {
       std::cerr << "plcc: " << r.error << "\n";
       return 1;
