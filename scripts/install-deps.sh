@@ -10,7 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user qemu-system-arm
   libboost-dev nettle-dev nlohmann-json3-dev
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio mbpoll socat
-  libcli11-dev libtomlplusplus-dev
+  libcli11-dev libtomlplusplus-dev libdw-dev
   chromium
 )
 # The monitor page's tests run node and npm; a machine with another build of Node.js (which

@@ -43,6 +43,8 @@ async function refreshInfo() {
   document.title = `${info.image} - plc-host monitor`;
   setBadge($('state'), info.state, info.state === 'running' ? 'ok' : 'busy');
   $('host-info').textContent = `${info.host_version}, ${info.time} time, abi ${info.abi_version}`;
+  // The exception state: what stopped the application, where.
+  if (info.exception) $('host-info').textContent += ` - exception: ${info.exception.text}`;
 }
 
 async function refreshStats() {

@@ -136,7 +136,9 @@ std::string render_vars_json(const Project& p) {
     const Task& t = p.tasks[k];
     o += "    {\n      \"name\": " + json_string(t.name) +
          ",\n      \"priority\": " + std::to_string(t.priority) +
-         ",\n      \"interval_us\": " + std::to_string(t.interval_us) + "\n    }" +
+         ",\n      \"interval_us\": " + std::to_string(t.interval_us) +
+         (t.watchdog_us >= 0 ? ",\n      \"watchdog_us\": " + std::to_string(t.watchdog_us) : "") +
+         "\n    }" +
          (k + 1 < p.tasks.size() ? "," : "") + "\n";
   }
   if (p.tasks.empty()) o.replace(o.size() - 2, 2, "[]");

@@ -149,6 +149,9 @@ struct Task {
   std::string name;
   uint32_t priority = 1;
   int64_t interval_us = 1;
+  // The host's watchdog of the task's cycles; -1 when the description leaves it to the host,
+  // 0 when it turns the watchdog off.
+  int64_t watchdog_us = -1;
   const Table* decl = nullptr;
   std::vector<const Program*> programs;  // in declaration order
 };

@@ -298,7 +298,7 @@ void check_tasks(const Description& d, Project& p, Diagnostics& diags) {
   std::map<std::string, SourcePos> seen;
   // A misspelt key (`intervall`) is an error, never silently the default.
   named_rows(
-      d.tasks, "task", {"name", "priority", "interval"}, "", diags,
+      d.tasks, "task", {"name", "priority", "interval", "watchdog"}, "", diags,
       [&](const Table& t, const std::string& name, const std::string& what) {
         auto it = seen.find(name);
         if (it != seen.end()) {
@@ -327,6 +327,18 @@ void check_tasks(const Description& d, Project& p, Diagnostics& diags) {
           report(diags, t.at("interval"), what, "the interval must be longer than 0");
         } else {
           task.interval_us = *us;
+        }
+        if (const Value& wd = t.get("watchdog"); wd.present()) {
+          std::string wtext = str(wd);
+          auto wus = parse_duration_us(wtext);
+          if (!wus) {
+            report(diags, t.at("watchdog"), what, duration_error(wtext));
+          } else if (*wus < 0) {
+            report(diags, t.at("watchdog"), what,
+                   "the watchdog cannot be negative (T#0s turns it off)");
+          } else {
+            task.watchdog_us = *wus;
+          }
         }
         p.tasks.push_back(std::move(task));
       });

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
+#include "fault/image_fault.h"
 #include "online/var_table.h"
 #include "retain/retain_format.h"
 #include "sys_api_names.h"
@@ -63,6 +66,101 @@ Host::Host(HostConfig config)
   // A task entry that returns with interrupts masked would block every other host thread
   // that masks them; close the section and count the misuse.
   scheduler_.set_after_entry([](const std::string&) { close_open_interrupt_section(); });
+  scheduler_.set_on_exception([this](const ExceptionEvent& e) { handle_exception(e); });
+}
+
+std::string ExceptionInfo::text() const {
+  std::string out = "task " + task + ": " + cause;
+  if (!detail.empty()) out += " (" + detail + ")";
+  if (signal != 0) {
+    char a[32];
+    std::snprintf(a, sizeof a, "0x%" PRIxPTR, address);
+    out += " at address " + std::string(a);
+  }
+  if (pc != 0) out += ", in " + fault::describe(where);
+  if (!program.empty() && where.symbol != program) out += " (body " + program + ")";
+  return out;
+}
+
+std::optional<ExceptionInfo> Host::exception() const {
+  std::lock_guard lock(exception_mutex_);
+  return exception_;
+}
+
+void Host::handle_exception(const ExceptionEvent& e) {
+  ExceptionInfo x;
+  x.task = e.task;
+  x.time_us = e.time_us;
+  if (e.watchdog) {
+    x.cause = "watchdog";
+    x.detail = "the cycle ran past its watchdog of " + std::to_string(e.watchdog_us / 1000) +
+               " ms" + (e.stuck ? "; the task is inside a host function that does not return" : "");
+  } else {
+    x.signal = e.record.signal;
+    x.cause = fault::signal_name(e.record.signal);
+    x.detail = fault::signal_detail(e.record.signal, e.record.code);
+    x.address = e.record.address;
+  }
+  x.pc = e.record.pc;
+  if (x.pc != 0) {
+    // The instruction, then the return addresses above it (each looked up one byte back,
+    // inside its call).
+    std::vector<uintptr_t> at{x.pc};
+    for (int i = 0; i < e.record.caller_count; ++i) at.push_back(e.record.callers[i] - 1);
+    const std::vector<fault::CodeLocation> places =
+        fault::locate_code(image_.path(), image_base_, at);
+    x.where = places.front();
+    // The innermost program or block body, inlined ones included.
+    for (const fault::CodeLocation& p : places) {
+      std::vector<std::string> names = p.scopes;
+      names.push_back(p.symbol);
+      for (const std::string& n : names) {
+        const size_t body = n.find("_body__");
+        if (body != std::string::npos) {
+          x.program = n.substr(0, body + 7);
+          break;
+        }
+      }
+      if (!x.program.empty()) break;
+    }
+  }
+  // The safe state of the outputs: the output area cleared (no image code runs for it).
+  if (!config_.keep_outputs_on_exception) {
+    uint32_t size = 0;
+    if (uint8_t* q = image_.area(kMonitorType_MemQ, &size); q != nullptr) std::memset(q, 0, size);
+    x.outputs_cleared = true;
+  }
+  if (e.stuck) {
+    x.retain = "not saved: the task still holds the image";
+  } else {
+    // The image's own save path, guarded like a cycle: a damaged image may fault in it too.
+    struct Save {
+      Online* online;
+      int32_t result;
+    } save{&online_, 0};
+    fault::FaultRecord r;
+    if (!fault::run_guarded(
+            [](void* p) {
+              auto* s = static_cast<Save*>(p);
+              s->result = s->online->retain_update_locked();
+            },
+            &save, &r)) {
+      fault::restore_code();
+      x.retain = std::string("not saved: the image's retain update faulted (") +
+                 fault::signal_name(r.signal) + ")";
+    } else if (save.result != 0) {
+      x.retain = "not saved: the image's retain update returned " + std::to_string(save.result);
+    } else {
+      x.retain = config_.retain_path.empty() ? "saved (in memory: no retain file)"
+                                             : "saved to " + config_.retain_path;
+    }
+  }
+  for (auto& s : services_) s->on_exception();
+  {
+    std::lock_guard lock(exception_mutex_);
+    exception_ = x;
+  }
+  if (exception_listener_) exception_listener_(x);
 }
 
 Host::~Host() { shutdown(); }
@@ -80,6 +178,7 @@ BootResult Host::load() {
   r.image_error = l.error;
   r.message = l.message;
   r.ok = l.ok();
+  if (r.ok) fault::set_image_code(fault::code_ranges_of(&image_.header(), &image_base_));
   return r;
 }
 
@@ -337,6 +436,13 @@ void Host::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   scheduler_.stop();
+  if (scheduler_.abandoned()) {
+    // A task thread is still inside the image: it stays loaded until the process ends.
+    for (auto& s : services_) s->shutdown();
+    retain_->flush();
+    retain_->close();
+    return;
+  }
   if (image_.loaded() && initialised_) {
     std::lock_guard lock(image_lock_);
     image_.header().stop();
@@ -344,6 +450,7 @@ void Host::shutdown() {
   for (auto& s : services_) s->shutdown();
   retain_->flush();  // the last save reaches the disk before the host goes
   retain_->close();  // and another host may take the file from now on
+  fault::set_image_code({});
   image_.unload();
 }
 

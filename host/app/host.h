@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "fault/code_location.h"
 
 #include "image/image.h"
 #include "online/online.h"
@@ -35,6 +39,29 @@ struct HostConfig {
   bool verify_image = true;
   int64_t rtc_offset_s = 0;
   DeviceService::WallClock wall_clock;  // empty: the system clock
+  // The exception state keeps the outputs as the program left them instead of clearing the
+  // output area.
+  bool keep_outputs_on_exception = false;
+};
+
+// The exception state: what stopped the application.
+struct ExceptionInfo {
+  std::string task;
+  std::string cause;   // "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL" or "watchdog"
+  std::string detail;  // "integer divide by zero", "the cycle ran past its watchdog (100 ms)"
+  int signal = 0;
+  uintptr_t address = 0;  // the faulting address (signals only)
+  uintptr_t pc = 0;       // the image instruction (0: not known)
+  fault::CodeLocation where;
+  // The program or block body (`faulty_body__`, `PID2_body__`) that the instruction belongs
+  // to or was called from, innermost first; empty when none is known.
+  std::string program;
+  bool outputs_cleared = false;
+  std::string retain;  // what became of the retained values
+  uint64_t time_us = 0;
+  // One line: "task Work: SIGFPE (integer divide by zero) at address 0x..., in
+  // faulty_body__(Faulty*) at faulty.cpp:9".
+  std::string text() const;
 };
 
 struct BootResult {
@@ -70,6 +97,14 @@ class Host {
   // Stops the scheduler, calls the image's stop and shuts the services down; idempotent.
   void shutdown();
 
+  // The exception state, once a task faulted or outlasted its watchdog.
+  std::optional<ExceptionInfo> exception() const;
+  // Called once, in the thread that saw the exception, after outputs and retained values
+  // were dealt with.
+  void set_exception_listener(std::function<void(const ExceptionInfo&)> listener) {
+    exception_listener_ = std::move(listener);
+  }
+
   Registry& registry() { return registry_; }
   Scheduler& scheduler() { return scheduler_; }
   const Scheduler& scheduler() const { return scheduler_; }
@@ -78,12 +113,12 @@ class Host {
   RetainStore& retain() { return *retain_; }
   DeviceService& device() { return *device_; }
   Rte& rte() { return rte_; }
-  std::mutex& image_lock() { return image_lock_; }
+  ImageLock& image_lock() { return image_lock_; }
   const HostConfig& config() const { return config_; }
 
  private:
   HostConfig config_;
-  std::mutex image_lock_;
+  ImageLock image_lock_;
   Registry registry_;
   std::unique_ptr<RetainStore> retain_;
   Scheduler scheduler_;
@@ -93,6 +128,12 @@ class Host {
   std::unique_ptr<DeviceService> device_;
   std::vector<std::unique_ptr<Service>> services_;
   BootResult open_retain_file(FileRetainStore& file);
+  void handle_exception(const ExceptionEvent& event);
+
+  uintptr_t image_base_ = 0;
+  mutable std::mutex exception_mutex_;
+  std::optional<ExceptionInfo> exception_;
+  std::function<void(const ExceptionInfo&)> exception_listener_;
 
   bool initialised_ = false;
   bool shut_down_ = false;

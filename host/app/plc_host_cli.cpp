@@ -1,5 +1,7 @@
 #include "plc_host_cli.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -62,7 +64,13 @@ struct Force {
 // message names the option and the value in the same words.
 struct RunText {
   std::string cycles, duration, retain_size, retain_period, rtc_offset, watch_every;
-  std::vector<std::string> watch, force;
+  std::vector<std::string> watch, force, watchdog;
+  std::string fault_outputs;
+};
+
+struct Watchdog {
+  std::string task;
+  uint64_t ms;
 };
 
 struct RunOptions {
@@ -82,6 +90,8 @@ struct RunOptions {
   uint64_t watch_every = 0;  // 0: at exit only
   std::string watch_task;    // empty: the first task
   std::vector<Force> forces;
+  std::vector<Watchdog> watchdogs;
+  bool keep_outputs = false;  // --fault-outputs keep
   std::string stats_json;
   std::string online_path;  // empty: the default path
   bool no_online = false;
@@ -101,6 +111,8 @@ struct RunOptions {
 };
 
 constexpr const char* kHostVersion = "plc-host 1.1";
+// The run ended in the exception state (a fault or a watchdog stopped the application).
+constexpr int kExitException = 3;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -200,6 +212,22 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
     force.text = f;
     o->forces.push_back(force);
   }
+  for (const std::string& w : t.watchdog) {
+    const size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return bad_value("--watchdog", w, "not TASK=MS (e.g. Mast=200)");
+    Watchdog wd{w.substr(0, eq), 0};
+    if (auto e = parse_unsigned(w.substr(eq + 1), 0, 86'400'000u, &wd.ms); !e.empty()) {
+      return bad_value("--watchdog", w, "milliseconds " + e + " (0 turns the watchdog off)");
+    }
+    o->watchdogs.push_back(wd);
+  }
+  if (!t.fault_outputs.empty()) {
+    if (t.fault_outputs != "clear" && t.fault_outputs != "keep") {
+      return bad_value("--fault-outputs", t.fault_outputs, "not clear or keep");
+    }
+    o->keep_outputs = t.fault_outputs == "keep";
+  }
   if (o->retain_period_given && o->retain_file.empty()) {
     return "--retain-period needs --retain FILE";
   }
@@ -279,6 +307,7 @@ std::string watch_lines(const std::vector<WatchItem>& watch,
       if (!bytes.empty() && bytes.size() < 8 && (bytes.back() & 0x80)) {
         v -= static_cast<int64_t>(1) << (8 * bytes.size());
       }
+      value = std::to_string(v);
     }
     out += when + " " + item.name + " = " + value + " (" + hex_bytes(bytes) + ")\n";
   }
@@ -389,6 +418,29 @@ void print_stats(const Scheduler& scheduler) {
   std::fflush(stdout);
 }
 
+// The exception state for stats and info; null while the application runs.
+nlohmann::json exception_json(const std::optional<ExceptionInfo>& x) {
+  if (!x) return nullptr;
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%" PRIxPTR, x->address);
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "0x%" PRIxPTR, x->pc);
+  nlohmann::json j = {{"task", x->task},
+                      {"cause", x->cause},
+                      {"detail", x->detail},
+                      {"signal", x->signal},
+                      {"address", x->signal != 0 ? nlohmann::json(address) : nlohmann::json()},
+                      {"pc", x->pc != 0 ? nlohmann::json(pc) : nlohmann::json()},
+                      {"symbol", x->where.symbol},
+                      {"program", x->program},
+                      {"file", x->where.file},
+                      {"line", x->where.line},
+                      {"outputs", x->outputs_cleared ? "cleared" : "kept"},
+                      {"retain", x->retain},
+                      {"text", x->text()}};
+  return j;
+}
+
 nlohmann::json stats_json(const Host& host, bool realtime_policy) {
   const Scheduler& scheduler = host.scheduler();
   nlohmann::json tasks = nlohmann::json::array();
@@ -401,11 +453,14 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
         {"cycles", s.cycles},
         {"exec_us", {{"p50", s.exec_p50_us()}, {"p99", s.exec_p99_us()}, {"max", s.exec_max_us()}}},
         {"lateness_us",
-         {{"p50", s.lateness_p50_us()}, {"p99", s.lateness_p99_us()}, {"max", s.lateness_max_us()}}},
+         {{"p50", s.lateness_p50_us()},
+          {"p99", s.lateness_p99_us()},
+          {"max", s.lateness_max_us()}}},
         {"overruns", s.overruns},
         {"skipped_releases", s.skipped_releases},
         {"nonzero_results", s.nonzero_results},
         {"init_failed", r.initialised && r.init_result.code != kPlcApp_Success},
+        {"watchdog_us", r.watchdog_us},
     };
     tasks.push_back(std::move(t));
   }
@@ -416,8 +471,12 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
     for (const auto& [name, value] : service->counters()) c[name] = value;
     services[service->stats_name()] = std::move(c);
   }
+  const std::optional<ExceptionInfo> x = host.exception();
   return {{"mode", scheduler.mode() == Scheduler::Mode::kVirtual ? "virtual" : "real"},
           {"realtime_policy", realtime_policy},
+          {"preemptive", scheduler.preemptive()},
+          {"state", x ? "exception" : "running"},
+          {"exception", exception_json(x)},
           {"tasks", std::move(tasks)},
           {"services", std::move(services)}};
 }
@@ -490,6 +549,8 @@ void run_virtual(Host& host, const RunOptions& o, WatchPrinter* printer, MainCon
     if (g_stop_signal != 0 || control.stop) return;
     if (o.cycles != 0 && all_tasks_reached(s, o.cycles)) return;
     if (end_us != 0 && s.now_us() >= end_us) return;
+    // The cycles asked for can no longer be reached; a --duration runs on, serving.
+    if (s.in_exception() && end_us == 0) return;
     if (reports.empty() && end_us == 0) return;
     s.run_for(end_us != 0 ? std::min(slice, end_us - s.now_us()) : slice);
   }
@@ -541,6 +602,7 @@ void run_real(Host& host, const RunOptions& o, WatchPrinter* printer, MainContro
     if (printer != nullptr) printer->flush();
     if (g_stop_signal != 0 || control.stop) break;
     if (end_us != 0 && s.now_us() >= end_us) break;
+    if (s.in_exception() && o.cycles != 0 && end_us == 0) break;
     uint64_t slice_end = s.now_us() + 20'000;
     if (end_us != 0 && end_us < slice_end) slice_end = end_us;
     if (s.wait(slice_end)) break;  // every task reached --cycles
@@ -568,6 +630,34 @@ struct SessionsGone {
   boost::asio::steady_timer timer;
 };
 
+// --realtime: whether this process may use SCHED_FIFO (tried on the calling thread and
+// undone), and if so every thread from here on shares one core (the last one the process may
+// use), as tasks do on the controller. Returns the errno of the refusal, or 0 with *cpu set.
+int prepare_realtime(int* cpu) {
+  sched_param p{};
+  int policy = 0;
+  ::pthread_getschedparam(::pthread_self(), &policy, &p);
+  sched_param fifo{};
+  fifo.sched_priority = 1;
+  const int r = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo);
+  if (r != 0) return r;
+  ::pthread_setschedparam(::pthread_self(), policy, &p);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return errno;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) last = c;
+  }
+  if (last < 0) return EINVAL;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return errno;
+  *cpu = last;
+  return 0;
+}
+
 // Locks the host's memory when --realtime asks; returns a warning or an empty string.
 std::string lock_memory() {
   if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -578,6 +668,20 @@ std::string lock_memory() {
 }
 
 int run(const RunOptions& o) {
+  int realtime_cpu = -1;
+  int realtime_refused = 0;
+  cpu_set_t affinity_before;
+  CPU_ZERO(&affinity_before);
+  ::sched_getaffinity(0, sizeof affinity_before, &affinity_before);
+  if (o.realtime) realtime_refused = prepare_realtime(&realtime_cpu);
+  // The process's affinity goes back as it was (the in-process tests run many hosts).
+  struct RestoreAffinity {
+    cpu_set_t set;
+    bool pinned;
+    ~RestoreAffinity() {
+      if (pinned) ::sched_setaffinity(0, sizeof set, &set);
+    }
+  } restore_affinity{affinity_before, realtime_cpu >= 0};
   HostConfig config;
   config.image_path = o.image;
   config.mode = o.virtual_time ? Scheduler::Mode::kVirtual : Scheduler::Mode::kReal;
@@ -587,7 +691,14 @@ int run(const RunOptions& o) {
   config.retain_strict = o.retain_strict;
   config.vars_path = o.vars_file;
   config.verify_image = !o.no_verify;
+  config.keep_outputs_on_exception = o.keep_outputs;
   Host host(config);
+  host.set_exception_listener([](const ExceptionInfo& x) {
+    std::fprintf(stderr,
+                 "plc-host: exception: %s; every task stopped, outputs %s, retained values %s; "
+                 "the online service stays up (plc-host stop or Ctrl-C ends the host)\n",
+                 x.text().c_str(), x.outputs_cleared ? "cleared" : "kept", x.retain.c_str());
+  });
 
   for (const ServiceBuilder& b : service_builders()) {
     const std::string err = b.build(o.service_args, host);
@@ -607,18 +718,20 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
     return 1;
   }
-  // The variable list names the watched variables and the online service's; without one,
-  // every index is named `#<index>` and shown by its bytes.
+  // The variable list names the watched variables and the online service's, and carries the
+  // project's task watchdogs; without one, every index is named `#<index>` and shown by its
+  // bytes.
   online::VarTable vars;
-  if (o.serve() || !o.watch.empty()) {
+  const bool needs_vars = o.serve() || !o.watch.empty();
+  {
     const std::string list = o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
     struct stat st {};
     if (!o.vars_file.empty() || ::stat(list.c_str(), &st) == 0) {
       if (std::string e = vars.load_file(list); !e.empty()) {
         std::fprintf(stderr, "plc-host: %s\n", e.c_str());
-        return 1;
+        if (needs_vars || !o.vars_file.empty()) return 1;
       }
-    } else {
+    } else if (needs_vars) {
       vars.probe(host.online());
     }
   }
@@ -632,6 +745,25 @@ int run(const RunOptions& o) {
     return 2;
   }
   Scheduler& scheduler = host.scheduler();
+  // The project's watchdogs first; --watchdog overrides them task by task.
+  for (const online::TaskInfo& t : vars.tasks()) {
+    if (t.watchdog_us && !scheduler.set_watchdog(t.name, *t.watchdog_us)) {
+      std::fprintf(stderr, "plc-host: the variable list names a watchdog for task %s, which the "
+                   "image did not register\n", t.name.c_str());
+    }
+  }
+  for (const Watchdog& w : o.watchdogs) {
+    if (!scheduler.set_watchdog(w.task, w.ms * 1000)) {
+      std::string names;
+      for (const TaskReport& r : scheduler.reports())
+        names += (names.empty() ? "" : ", ") + r.spec.name;
+      std::fprintf(stderr,
+                   "plc-host: --watchdog %s=%" PRIu64
+                   ": the image registered no such task (tasks: %s)\n",
+                   w.task.c_str(), w.ms, names.c_str());
+      return 2;
+    }
+  }
   if (scheduler.task_count() == 0) {
     std::fprintf(stderr, "plc-host: the image registered no task\n");
   }
@@ -680,6 +812,7 @@ int run(const RunOptions& o) {
     controls.stats = [&host, &realtime_granted] {
       return stats_json(host, realtime_granted);
     };
+    controls.exception = [&host] { return exception_json(host.exception()); };
     dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler,
                                                       std::move(vars), info, controls);
     server = std::make_unique<online::UnixServer>(io, *dispatcher);
@@ -771,24 +904,32 @@ int run(const RunOptions& o) {
     run_virtual(host, o, printer.get(), control);
   } else {
     std::string warning;
-    if (o.realtime) {
+    if (o.realtime && realtime_refused == 0) {
       warning = lock_memory();
       scheduler.set_realtime(true);
+      scheduler.set_preemptive(true);
     }
     scheduler.start(o.cycles);
     scheduler.wait_policies_applied();
     if (!o.realtime) {
       std::fprintf(stderr,
                    "plc-host: warning: task threads run without a real-time policy (--realtime "
-                   "asks for SCHED_FIFO); lateness grows with the machine's load\n");
-    } else if (scheduler.realtime_error() != 0) {
-      std::fprintf(stderr,
-                   "plc-host: warning: SCHED_FIFO refused (%s); task threads run under the "
-                   "normal policy and lateness grows with the machine's load\n",
-                   std::strerror(scheduler.realtime_error()));
+                   "asks for SCHED_FIFO): priorities do not preempt, and lateness grows with the "
+                   "machine's load\n");
+    } else if (realtime_refused != 0 || scheduler.realtime_error() != 0) {
+      std::fprintf(
+          stderr,
+          "plc-host: warning: SCHED_FIFO refused (%s); task threads run under the "
+          "normal policy: priorities do not preempt, and lateness grows with the "
+          "machine's load\n",
+          std::strerror(realtime_refused != 0 ? realtime_refused : scheduler.realtime_error()));
     } else {
       realtime_policy = true;
       realtime_granted = true;
+      std::fprintf(stderr,
+                   "plc-host: real time: task threads under SCHED_FIFO on CPU %d, a "
+                   "higher-priority task preempts a lower one\n",
+                   realtime_cpu);
     }
     if (!warning.empty()) std::fprintf(stderr, "plc-host: warning: %s\n", warning.c_str());
     run_real(host, o, printer.get(), control);
@@ -812,6 +953,14 @@ int run(const RunOptions& o) {
     }
   }
   print_stats(scheduler);
+  const std::optional<ExceptionInfo> exception = host.exception();
+  if (exception) {
+    std::printf("state: exception: %s\n", exception->text().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "plc-host: ended in the exception state (exit status %d): %s\n",
+                 kExitException, exception->text().c_str());
+    status = kExitException;
+  }
   if (!o.stats_json.empty()) {
     std::ofstream out(o.stats_json, std::ios::trunc);
     out << stats_json(host, realtime_policy).dump(2) << "\n";
@@ -826,6 +975,13 @@ int run(const RunOptions& o) {
     if (!text.empty()) std::fprintf(stderr, "%s", text.c_str());
   }
   host.shutdown();
+  if (host.scheduler().abandoned()) {
+    // A task thread never left the image: unloading it under that thread would crash it, so
+    // the process ends here.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   return status;
@@ -840,11 +996,20 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
                "deterministic time that jumps from deadline to deadline (needs --cycles or "
                "--duration)");
   run.add_flag("--realtime", o.realtime,
-               "SCHED_FIFO for the task threads and locked memory, where permitted");
+               "SCHED_FIFO for the task threads following their priorities, all on one core, "
+               "and locked memory, where permitted");
   run.add_option("--retain", o.retain_file,
                  "retain storage file: recovered after start, saved as values change and at "
                  "exit (created when missing)")
       ->type_name("FILE");
+  run.add_option("--watchdog", t.watchdog,
+                 "watchdog of task TASK in milliseconds (default: the larger of 10 intervals and "
+                 "100 ms; 0: none); repeatable")
+      ->type_name("TASK=MS")
+      ->allow_extra_args(false);
+  run.add_option("--fault-outputs", t.fault_outputs,
+                 "outputs in the exception state: clear (default) or keep")
+      ->type_name("clear|keep");
   run.add_option("--retain-size", t.retain_size,
                  "size of the retain storage (default " +
                      std::to_string(RetainStore::kDefaultSize) + ")")

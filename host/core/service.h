@@ -38,6 +38,10 @@ class Service {
   // A few lines for the user about what the service did (requests, clients, errors), printed
   // when plc-host ends; empty when there is nothing to say.
   virtual std::string summary() const { return ""; }
+  // The application entered the exception state (no task runs any more; the outputs took
+  // their safe state). Called once, with the image lock held unless the task that caused it
+  // could not leave the image.
+  virtual void on_exception() {}
   // Called once when the host stops (join workers, close ports).
   virtual void shutdown() {}
 };

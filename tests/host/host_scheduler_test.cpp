@@ -62,7 +62,7 @@ class VirtualScheduler : public ::testing::Test {
     g_fast_inits = 0;
     g_scheduler = &scheduler;
   }
-  std::mutex lock;
+  ImageLock lock;
   Scheduler scheduler{Scheduler::Mode::kVirtual, lock};
 };
 
@@ -122,10 +122,53 @@ TEST_F(VirtualScheduler, CycleHooksFrameEveryCycleAndSettleBeforeTheClockMoves) 
   scheduler.add_cycle_hook(&hook);
   scheduler.run_for(6000);
   const std::vector<std::string> expected = {
-      "A.init@0",   "before:A@0", "A@0",          "after:A@0", "settle:A@0", "pub@0#1",
-      "before:A@3000", "A@3000", "after:A@3000", "settle:A@3000", "pub@3000#2"};
+      "A.init@0",      "before:A@0", "A@0",          "after:A@0",     "settle:A@0", "pub@0#1",
+      "before:A@3000", "A@3000",     "after:A@3000", "settle:A@3000", "pub@3000#2"};
   EXPECT_EQ(g_log, expected);
   EXPECT_EQ(scheduler.published().now_us, 6000u);
+}
+
+// Cycle observers see every cycle in the order run, with the task's own count and the
+// virtual instant it ran at (no time passes inside a cycle), and the published clock follows.
+TEST_F(VirtualScheduler, RunUntilAllCyclesStopsAtTheSlowestTasksLastCycle) {
+  ASSERT_EQ(scheduler.add_task({"A", 5, 3000, fast_init, fast_run, nullptr}), 0);
+  ASSERT_EQ(scheduler.add_task({"B", 1, 5000, slow_init, slow_run, nullptr}), 0);
+  ASSERT_EQ(scheduler.add_task({"F", 1, 1000, failing_init, never_run, nullptr}), 0);
+  std::vector<std::string> events;
+  scheduler.add_cycle_observer([&](const CycleEvent& e) {
+    events.push_back(e.task + std::to_string(e.task_index) + "#" + std::to_string(e.cycles) + "@" +
+                     std::to_string(e.release_us) + "-" + std::to_string(e.end_us));
+  });
+  scheduler.run_until_all_cycles(3);
+  // B's third cycle is at 10000; F never runs and does not hold the run up.
+  const std::vector<std::string> expected = {"B1#1@0-0",        "A0#1@0-0",       "A0#2@3000-3000",
+                                             "B1#2@5000-5000",  "A0#3@6000-6000", "A0#4@9000-9000",
+                                             "B1#3@10000-10000"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(scheduler.now_us(), 10'000u);
+  EXPECT_EQ(scheduler.published().now_us, 10'000u);
+  EXPECT_EQ(scheduler.published().cycles, 7u);
+  for (const std::string& e : g_log) EXPECT_EQ(e.find("never"), std::string::npos) << e;
+
+  // Already there: nothing more runs.
+  scheduler.run_until_all_cycles(3);
+  EXPECT_EQ(events.size(), 7u);
+  // run_for ends exactly at its end, with the releases at that instant still to come.
+  scheduler.run_for(2000);
+  EXPECT_EQ(scheduler.now_us(), 12'000u);
+  EXPECT_EQ(events.back(), "B1#3@10000-10000");
+  scheduler.run_for(1);
+  EXPECT_EQ(events.back(), "A0#5@12000-12000");
+  EXPECT_EQ(scheduler.published().now_us, 12'001u);
+  EXPECT_EQ(scheduler.published().cycles, 8u);
+  // A real-time scheduler does not step virtual time.
+  ImageLock other_lock;
+  Scheduler real(Scheduler::Mode::kReal, other_lock);
+  ASSERT_EQ(real.add_task({"A", 5, 3000, nullptr, fast_run, nullptr}), 0);
+  EXPECT_FALSE(real.run_cycles("A", 1));
+  real.run_for(1000);
+  real.run_until_all_cycles(1);
+  EXPECT_EQ(real.reports()[0].stats.cycles, 0u);
 }
 
 TEST_F(VirtualScheduler, TwoRunsOfTheSameSetUpAreIdentical) {
@@ -201,6 +244,74 @@ TEST(TaskStats, CycleBookkeepingCountsOverrunsAndSkipsMissedReleases) {
   EXPECT_EQ(s.cycles, 5u);
   EXPECT_EQ(s.lateness_max_us(), 500u);
   EXPECT_EQ(s.lateness_us.count(), 5u);
+  EXPECT_EQ(s.exec_max_us(), 2500u);  // 4500 to 7000
+  EXPECT_EQ(s.exec_us.count(), 5u);
+  EXPECT_EQ(s.nonzero_results, 0u);
+
+  // Exactly two intervals and one past them; a result other than 0 is counted.
+  TaskStats t;
+  EXPECT_EQ(t.record_cycle(0, 0, 2000, 1000, -1), 2000u);
+  EXPECT_EQ(t.overruns, 1u);
+  EXPECT_EQ(t.skipped_releases, 1u);
+  EXPECT_EQ(t.record_cycle(2000, 2000, 4001, 1000, 0), 5000u);
+  EXPECT_EQ(t.skipped_releases, 3u);
+  EXPECT_EQ(t.nonzero_results, 1u);
+  EXPECT_EQ(t.exec_us.max(), 2001u);
+  // A clock that went backwards books no negative time.
+  EXPECT_EQ(t.record_cycle(5000, 5000, 4990, 1000, 0), 6000u);
+  EXPECT_EQ(t.exec_us.percentile(1), 0u);
+}
+
+// The rank of a percentile rounds up (the smallest value with at least that share of the
+// samples at or below it), never down; buckets above 1023 us report their floor.
+TEST(TaskStats, PercentileRanksRoundUpAndBucketsReportTheirFloor) {
+  struct Case {
+    std::vector<uint64_t> values;
+    uint32_t permille;
+    uint64_t expected;
+  };
+  std::vector<uint64_t> thousand_and_one;
+  for (uint64_t v = 1; v <= 1001; ++v) thousand_and_one.push_back(v);
+  const Case cases[] = {
+      {{10, 20, 30}, 500, 20},  // rank 1.5 -> 2
+      {{10, 20, 30}, 990, 30},  // 2.97 -> 3
+      {{10, 20, 30}, 333, 10},  // 0.999 -> 1
+      {{10, 20, 30}, 334, 20},  // 1.002 -> 2
+      {{10, 20}, 500, 10},      // exactly 1
+      {{10, 20}, 501, 20},
+      {{7}, 0, 7},  // rank 0 is the smallest
+      {{5, 7}, 1000, 7},
+      {thousand_and_one, 1, 2},       // 1.001 -> 2
+      {thousand_and_one, 999, 1000},  // 999.999 -> 1000
+      {thousand_and_one, 1000, 1001},
+      {{1023}, 500, 1023},
+      {{1024}, 500, 1024},
+      {{1039}, 500, 1024},  // 16 us steps from 1024
+      {{1040}, 500, 1040},
+      {{2047}, 500, 2032},
+      {{2048}, 500, 2048},  // 32 us steps from here
+      {{1039, 1039, 5000}, 500, 1024},
+      {{100, 1030}, 1000, 1024},  // the top bucket's floor too; max() is exact
+  };
+  for (const Case& c : cases) {
+    LatencyHistogram h;
+    for (uint64_t v : c.values) h.add(v);
+    EXPECT_EQ(h.percentile(c.permille), c.expected)
+        << c.values.size() << " values from " << c.values[0] << ", permille " << c.permille;
+    EXPECT_EQ(h.count(), c.values.size());
+  }
+  struct Edge {
+    uint64_t us;
+    uint32_t bucket;
+  };
+  const Edge edges[] = {
+      {0, 0},       {1023, 1023}, {1024, 1024}, {1039, 1024},
+      {1040, 1025}, {2047, 1087}, {2048, 1088}, {UINT64_MAX, LatencyHistogram::kBuckets - 1}};
+  for (const Edge& e : edges) {
+    EXPECT_EQ(LatencyHistogram::bucket_of(e.us), e.bucket) << e.us;
+    EXPECT_LE(LatencyHistogram::bucket_floor(e.bucket), e.us) << e.us;
+  }
+  EXPECT_EQ(LatencyHistogram::bucket_floor(1025), 1040u);
 }
 
 TEST(TaskStats, LatenessPercentiles) {
@@ -248,7 +359,7 @@ int32_t rt2_run() {
 }
 
 TEST(RealTimeScheduler, RunsEachTaskOnItsOwnThreadAndKeepsStatistics) {
-  std::mutex lock;
+  ImageLock lock;
   Scheduler s(Scheduler::Mode::kReal, lock);
   ASSERT_EQ(s.add_task({"fast", 1, 1000, rt_init, rt_run, nullptr}), 0);
   ASSERT_EQ(s.add_task({"slow", 2, 2000, nullptr, rt2_run, nullptr}), 0);
@@ -270,7 +381,7 @@ TEST(RealTimeScheduler, RunsEachTaskOnItsOwnThreadAndKeepsStatistics) {
 }
 
 TEST(RealTimeScheduler, StopEndsAnUnboundedRun) {
-  std::mutex lock;
+  ImageLock lock;
   Scheduler s(Scheduler::Mode::kReal, lock);
   ASSERT_EQ(s.add_task({"t", 1, 1'000'000, nullptr, rt2_run, nullptr}), 0);
   s.start();

@@ -14,7 +14,7 @@ namespace plc::host {
 namespace {
 
 TEST(MotionService, RegistersTheThirtyNamesAndStepsInSchedulerTime) {
-  std::mutex lock;
+  ImageLock lock;
   Scheduler scheduler(Scheduler::Mode::kVirtual, lock);
   Registry registry;
   motion::KernelConfig config;

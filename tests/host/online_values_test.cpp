@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "host_test_files.h"
 #include "online/value_codec.h"
 #include "online/var_table.h"
 
@@ -249,6 +251,205 @@ TEST(OnlineValues, TimeAndDateReadersHoldAtTheEdgesOfTheRange) {
             format_time(kMin) + " to " + format_time(kMax));
 }
 
+// Each integer type at its two ends and one past them, written as a JSON number and as a
+// decimal string: the ends go through exactly, one past is refused (never wrapped).
+TEST(OnlineValues, IntegerRangeEndsAsNumbersAndAsStrings) {
+  struct Case {
+    const char* type;
+    const char* lo;
+    const char* hi;
+    const char* below;
+    const char* above;
+  };
+  const Case cases[] = {
+      {"SINT", "-128", "127", "-129", "128"},
+      {"INT", "-32768", "32767", "-32769", "32768"},
+      {"DINT", "-2147483648", "2147483647", "-2147483649", "2147483648"},
+      {"LINT", "-9223372036854775808", "9223372036854775807", "-9223372036854775809",
+       "9223372036854775808"},
+      {"USINT", "0", "255", "-1", "256"},
+      {"BYTE", "0", "255", "-1", "256"},
+      {"UINT", "0", "65535", "-1", "65536"},
+      {"WORD", "0", "65535", "-1", "65536"},
+      {"UDINT", "0", "4294967295", "-1", "4294967296"},
+      {"DWORD", "0", "4294967295", "-1", "4294967296"},
+      {"ULINT", "0", "18446744073709551615", "-1", "18446744073709551616"},
+      {"LWORD", "0", "18446744073709551615", "-1", "18446744073709551616"},
+  };
+  for (const Case& c : cases) {
+    const IecType t = iec_type_from_name(c.type);
+    const uint32_t size = iec_type_size(t);
+    const bool wide = size == 8;
+    for (const char* text : {c.lo, c.hi}) {
+      SCOPED_TRACE(std::string(c.type) + " " + text);
+      const bool neg = text[0] == '-';
+      const uint64_t raw = neg ? static_cast<uint64_t>(std::stoll(text)) : std::stoull(text);
+      const std::vector<uint8_t> bytes = le(raw, size);
+      // Shown as a number up to 32 bits, as a decimal string beyond.
+      const json shown = wide ? json(text) : json::parse(text);
+      EXPECT_EQ(decode_value(t, bytes), shown);
+      for (const json& in : {json::parse(text), json(text)}) {
+        std::vector<uint8_t> out;
+        EXPECT_EQ(encode_value(t, size, in, &out), "") << in;
+        EXPECT_EQ(out, bytes) << in;
+      }
+    }
+    for (const char* text : {c.below, c.above}) {
+      SCOPED_TRACE(std::string(c.type) + " " + text);
+      for (const json& in : {json::parse(text), json(text)}) {
+        std::vector<uint8_t> out = {0x55};
+        const std::string why = encode_value(t, size, in, &out);
+        EXPECT_NE(why, "") << in;
+        // A JSON number past 64 bits is a floating-point number, not an integer.
+        if (!wide || in.is_string() || in.is_number_integer()) {
+          EXPECT_NE(why.find(std::string("out of range for ") + c.type), std::string::npos)
+              << in << ": " << why;
+        }
+        EXPECT_EQ(out, std::vector<uint8_t>{0x55}) << in;
+      }
+    }
+  }
+  // Strings that are no decimal integer.
+  for (const char* text : {"", "-", "+1", "1.0", "0x10", " 1", "1 ", "--1", "_1"}) {
+    std::vector<uint8_t> out;
+    EXPECT_NE(encode_value(IecType::kInt, 2, text, &out).find("not an integer for INT"),
+              std::string::npos)
+        << "'" << text << "'";
+    EXPECT_NE(encode_value(IecType::kUdint, 4, text, &out), "") << "'" << text << "'";
+  }
+  std::vector<uint8_t> out;
+  EXPECT_EQ(encode_value(IecType::kInt, 2, "-0", &out), "");
+  EXPECT_EQ(out, le(0, 2));
+  EXPECT_EQ(encode_value(IecType::kDint, 4, "1_000", &out), "");
+  EXPECT_EQ(out, le(1000, 4));
+}
+
+// The other types at the ends of what they take.
+TEST(OnlineValues, RealTimeDateAndStringEnds) {
+  struct Case {
+    const char* type;
+    json value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"REAL", 3.4028234663852886e38, true},
+      {"REAL", -3.4028234663852886e38, true},
+      {"REAL", 3.5e38, false},
+      {"REAL", -3.5e38, false},
+      {"REAL", "Inf", true},
+      {"REAL", "inf", false},
+      {"REAL", true, false},
+      {"LREAL", 1.7976931348623157e308, true},
+      {"LREAL", "-Inf", true},
+      {"TIME", "T#106751991d4h54s775ms807us", true},
+      {"TIME", "T#106751991d4h54s775ms808us", false},
+      {"TIME", "T#-106751991d4h54s775ms808us", true},
+      {"TIME", "T#-106751991d4h54s775ms809us", false},
+      {"TIME", "T#9223372036854775807us", true},
+      {"TIME", "T#9223372036854775808us", false},
+      {"TIME", "T#-9223372036854775808us", true},
+      {"TIME", "T#-9223372036854775809us", false},
+      {"TIME", "T#1.000001s", true},
+      {"TIME", "T#1.0000001s", false},
+      {"TIME", "T#1s1s", false},
+      {"TIME", "T#", false},
+      {"TIME", 1000, false},
+      {"TOD", "TOD#23:59:59.999999", true},
+      {"TOD", "TOD#00:00:00", true},
+      {"TOD", "TOD#23:59:59.9999999", false},
+      {"TOD", "TOD#23:60:00", false},
+      {"TOD", "TOD#23:59:60", false},
+      {"TOD", "TOD#12:00:00.", false},
+      {"DATE", "D#0000-01-01", true},
+      {"DATE", "D#9999-12-31", true},
+      {"DATE", "D#2024-02-29", true},
+      {"DATE", "D#2024-04-31", false},
+      {"DATE", "D#2024-13-01", false},
+      {"DATE", "D#2024-00-10", false},
+      {"DATE", "D#2024-01-00", false},
+      {"DATE", "D#10000-01-01", false},
+      {"DT", "DT#1969-12-31-23:59:59.999999", true},
+      {"DT", "DT#9999-12-31-23:59:59.999999", true},
+      {"DT", "DT#2024-03-01-24:00:00", false},
+      {"STRING", std::string(80, 'x'), true},
+      {"STRING", "", true},
+      {"STRING", std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    const IecType t = iec_type_from_name(c.type);
+    std::vector<uint8_t> out = {0x55};
+    const std::string why = encode_value(t, iec_type_size(t), c.value, &out);
+    EXPECT_EQ(why.empty(), c.accepted) << c.type << " " << c.value << ": " << why;
+    if (!c.accepted) {
+      EXPECT_EQ(out, std::vector<uint8_t>{0x55}) << c.type << " " << c.value;
+      continue;
+    }
+    // What is accepted reads back as the same value (canonical literals, finite numbers).
+    if (c.value.is_string() && c.type != std::string("STRING") &&
+        c.value.get<std::string>().find('.') == std::string::npos &&
+        c.value.get<std::string>().find("us") == std::string::npos) {
+      EXPECT_EQ(decode_value(t, out), c.value) << c.type;
+    }
+    if (c.value.is_number() && t == IecType::kReal) {
+      // A REAL reads back as its shortest text, the same float.
+      EXPECT_EQ(static_cast<float>(decode_value(t, out).get<double>()),
+                static_cast<float>(c.value.get<double>()));
+    } else if (c.value.is_number()) {
+      EXPECT_EQ(decode_value(t, out), c.value) << c.type;
+    }
+  }
+  int64_t us = 0;
+  ASSERT_TRUE(parse_time("T#-9223372036854775808us", &us));
+  EXPECT_EQ(us, INT64_MIN);
+  EXPECT_EQ(format_time(INT64_MIN), "T#-106751991d4h54s775ms808us");
+  EXPECT_EQ(format_time(INT64_MAX), "T#106751991d4h54s775ms807us");
+  ASSERT_TRUE(parse_dt("DT#1969-12-31-23:59:59.999999", &us));
+  EXPECT_EQ(us, -1);
+  EXPECT_EQ(format_dt(-1), "DT#1969-12-31-23:59:59.999999");
+  EXPECT_EQ(format_date(-1), "D#1969-12-31");
+  EXPECT_EQ(format_tod(86'400'000'000 - 1), "TOD#23:59:59.999999");
+  EXPECT_EQ(format_tod(86'400'000'000), "T#1d") << "not a time of day: shown as a duration";
+  EXPECT_EQ(format_tod(-1), "T#-1us");
+}
+
+// A STRING's length byte is the image's: never trusted past the 80 bytes of the body, and a
+// zero byte ends the text early. Bytes of another size show as hex.
+TEST(OnlineValues, StringLengthByteAndWrongSizesAreNotTrusted) {
+  struct Case {
+    uint8_t length;
+    size_t zero_at;  // 82: none
+    size_t shown;
+  };
+  const Case cases[] = {{0, 82, 0},   {3, 82, 3},    {80, 82, 80},
+                        {81, 82, 80}, {255, 82, 80}, {10, 4, 4}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(82, 'x');
+    bytes[81] = c.length;
+    if (c.zero_at < 82) bytes[c.zero_at] = 0;
+    EXPECT_EQ(decode_value(IecType::kString, bytes), std::string(c.shown, 'x')) << int{c.length};
+  }
+  EXPECT_EQ(decode_value(IecType::kInt, {1, 2, 3}), "010203");
+  EXPECT_EQ(decode_value(IecType::kString, std::vector<uint8_t>(81, 'x')).get<std::string>().size(),
+            162u);
+  std::vector<uint8_t> out = {0x55};
+  EXPECT_NE(encode_value(IecType::kUnknown, 2, "beeff", &out), "");
+  EXPECT_NE(encode_value(IecType::kUnknown, 2, "be", &out), "");
+  EXPECT_NE(encode_value(IecType::kUnknown, 2, "bezf", &out), "");
+  EXPECT_NE(encode_value(IecType::kUnknown, 2, 48879, &out), "");
+  EXPECT_EQ(out, std::vector<uint8_t>{0x55});
+  // A type whose size the list gives differently is written as raw hex of that size.
+  EXPECT_EQ(encode_value(IecType::kInt, 4, "0A0B0C0D", &out), "");
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
+  // Trigger levels read every numeric type; strings have none.
+  EXPECT_EQ(numeric_value(IecType::kSint, {0x80}), -128.0);
+  EXPECT_EQ(numeric_value(IecType::kUsint, {0x80}), 128.0);
+  EXPECT_EQ(numeric_value(IecType::kTime, le(static_cast<uint64_t>(-5), 8)), -5.0);
+  EXPECT_EQ(numeric_value(IecType::kReal, real_bytes(-2.5f)), -2.5);
+  EXPECT_EQ(numeric_value(IecType::kBool, {1}), 1.0);
+  EXPECT_EQ(numeric_value(IecType::kInt, {1}), std::nullopt);
+  EXPECT_EQ(numeric_value(IecType::kString, std::vector<uint8_t>(82, 0)), std::nullopt);
+}
+
 TEST(OnlineValues, TheFixtureProjectsListDescribesItsVarList) {
   VarTable table;
   ASSERT_EQ(table.load_file(PLC_FIXTURE_VARS), "");
@@ -262,6 +463,114 @@ TEST(OnlineValues, TheFixtureProjectsListDescribesItsVarList) {
   EXPECT_EQ(table.vars()[7].type, IecType::kString);
   EXPECT_EQ(table.tasks().at(0).name, "Fast");
   EXPECT_EQ(table.match("R*").size(), 4u);  // RI RB RD RNEW; globs are case-sensitive
+}
+
+// Every way a list can be damaged is an error naming the file and what is wrong; a refused
+// list leaves the table as it was.
+TEST(OnlineValues, AMalformedVariableListIsRefusedNamingWhatIsWrong) {
+  const json good = {{"version", 1},
+                     {"image", "x"},
+                     {"tasks", {{{"name", "Mast"}, {"priority", 15}, {"interval_us", 5000}}}},
+                     {"vars",
+                      {{{"index", 0},
+                        {"name", "A"},
+                        {"type", "INT"},
+                        {"size", 2},
+                        {"forceable", true},
+                        {"location", "%MW0"},
+                        {"retain", false},
+                        {"system", false},
+                        {"tag", nullptr}},
+                       {{"index", 1},
+                        {"name", "S"},
+                        {"type", "MY_STRUCT"},
+                        {"size", 12},
+                        {"forceable", false},
+                        {"location", nullptr},
+                        {"retain", true},
+                        {"system", true},
+                        {"tag", "S_TAG"}}}}};
+  struct Case {
+    const char* what;
+    std::function<void(json&)> damage;
+    const char* why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as written", [](json&) {}, ""},
+      {"no tasks", [](json& d) { d["tasks"] = json::array(); }, ""},
+      {"version 2", [](json& d) { d["version"] = 2; }, "not version 1"},
+      {"no version", [](json& d) { d.erase("version"); }, "not version 1"},
+      {"an array", [](json& d) { d = json::array({d}); }, "not version 1"},
+      {"no vars", [](json& d) { d.erase("vars"); }, "vars"},
+      {"no tasks key", [](json& d) { d.erase("tasks"); }, "tasks"},
+      {"first index 1", [](json& d) { d["vars"][0]["index"] = 1; },
+       "out of index order at index 1"},
+      {"index repeated", [](json& d) { d["vars"][1]["index"] = 0; },
+       "out of index order at index 0"},
+      {"index skipped", [](json& d) { d["vars"][1]["index"] = 2; },
+       "out of index order at index 2"},
+      {"negative index", [](json& d) { d["vars"][0]["index"] = -1; }, "index -1"},
+      {"size of another type", [](json& d) { d["vars"][0]["size"] = 4; },
+       "A: size 4 is not the size of INT"},
+      {"fractional size", [](json& d) { d["vars"][1]["size"] = 12.5; }, "size 12.5"},
+      {"negative size", [](json& d) { d["vars"][1]["size"] = -12; }, "size -12"},
+      {"size 0", [](json& d) { d["vars"][1]["size"] = 0; }, "S: size 0"},
+      {"size past a monitoring read", [](json& d) { d["vars"][1]["size"] = 4097; }, "size 4097"},
+      {"largest size", [](json& d) { d["vars"][1]["size"] = 4096; }, ""},
+      {"name a number", [](json& d) { d["vars"][0]["name"] = 5; }, "type must be string"},
+      {"no forceable", [](json& d) { d["vars"][0].erase("forceable"); }, "forceable"},
+      {"retain a number", [](json& d) { d["vars"][0]["retain"] = 1; }, "type must be boolean"},
+      {"location a number", [](json& d) { d["vars"][0]["location"] = 7; }, "type must be string"},
+      {"no tag", [](json& d) { d["vars"][0].erase("tag"); }, "tag"},
+      {"negative interval", [](json& d) { d["tasks"][0]["interval_us"] = -5000; },
+       "interval_us -5000"},
+      {"priority a string", [](json& d) { d["tasks"][0]["priority"] = "15"; }, "priority \"15\""},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json doc = good;
+    c.damage(doc);
+    const std::string path = dir.file("x.vars.json");
+    const std::string text = doc.dump();
+    test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    VarTable table;
+    const std::string why = table.load_file(path);
+    if (*c.why == 0) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(table.source(), "file");
+      ASSERT_EQ(table.vars().size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(why.rfind("variable list " + path + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(table.source(), "probe");
+    EXPECT_TRUE(table.vars().empty());
+  }
+  VarTable table;
+  EXPECT_NE(table.load_file(dir.file("missing.json")).find("cannot be read"), std::string::npos);
+  test::write_file(dir.file("bad.json"), {'{', '"'});
+  EXPECT_NE(table.load_file(dir.file("bad.json")).find("not JSON"), std::string::npos);
+
+  // What an accepted list gives.
+  const std::string path = dir.file("good.vars.json");
+  const std::string text = good.dump();
+  test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  ASSERT_EQ(table.load_file(path), "");
+  const VarInfo& s = table.vars()[1];
+  EXPECT_EQ(s.type, IecType::kUnknown);
+  EXPECT_EQ(s.type_name, "MY_STRUCT");
+  EXPECT_EQ(s.size, 12u);
+  EXPECT_FALSE(s.forceable);
+  EXPECT_FALSE(s.location);
+  EXPECT_TRUE(s.retain && s.system);
+  EXPECT_EQ(s.tag.value_or(""), "S_TAG");
+  EXPECT_EQ(table.vars()[0].location.value_or(""), "%MW0");
+  EXPECT_FALSE(table.vars()[0].tag);
+  EXPECT_EQ(table.tasks().at(0).interval_us, 5000u);
+  EXPECT_EQ(table.tasks().at(0).priority, 15u);
+  EXPECT_EQ(default_vars_path("/a/b/app.so"), "/a/b/app.vars.json");
+  EXPECT_EQ(default_vars_path("/a/b/app"), "/a/b/app.vars.json");
 }
 
 }  // namespace

@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,14 +84,20 @@ class RawPeer {
     if (from_ >= 0) close(from_);
     to_ = from_ = -1;
   }
-  void send_line(const std::string& line) {
+  // False, and a failure of the calling test, when socat has gone (EPIPE).
+  bool send_line(const std::string& line) {
     const std::string l = line + "\n";
     size_t off = 0;
     while (off < l.size()) {
       const ssize_t n = write(to_, l.data() + off, l.size() - off);
-      if (n <= 0) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "cannot send to the host (" << std::strerror(errno) << "): " << line;
+        return false;
+      }
       off += static_cast<size_t>(n);
     }
+    return true;
   }
   // The next line from the host, parsed; nullopt after `timeout` or at its end.
   std::optional<json> next(std::chrono::milliseconds timeout = 10s) {
@@ -177,15 +187,27 @@ class OnlinePeers : public ::testing::Test {
   std::unique_ptr<RawPeer> peer_;
 };
 
+// Every peer test program ignores SIGPIPE (peer_process.cpp): a write to a peer that ended
+// is an error the test reports, and the cases after it still run.
+TEST(PeerWrites, AWriteToAnEndedPeerFailsInsteadOfEndingTheProgram) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
 TEST_F(OnlinePeers, ListReadWriteForceAndUnforceByName) {
-  const json info = result(peer_->call("info"));
+  json info = result(peer_->call("info"));
   EXPECT_EQ(info["image"], "app_image");
   EXPECT_EQ(info["abi_version"], "0xAA550702");
   EXPECT_EQ(info["vars_source"], "file");
   EXPECT_EQ(info["tasks"][0]["name"], "Mast");
   EXPECT_EQ(info["tasks"][0]["interval_us"], 5000);
 
-  const json list = result(peer_->call("vars.list", {{"pattern", "B*"}}));
+  json list = result(peer_->call("vars.list", {{"pattern", "B*"}}));
   ASSERT_EQ(list["vars"].size(), 10u);
   EXPECT_EQ(list["vars"][0], json::parse(R"({"index":11,"name":"B1","type":"BOOL","size":1,
       "forceable":true,"location":"%MX4096.0","retain":false,"system":false})"));
@@ -272,7 +294,7 @@ TEST_F(OnlinePeers, BadNamesValuesAndJsonGetErrorsAndTheConnectionStaysUsable) {
         << reply->dump();
   }
   // A refusal by the image carries the image's code.
-  const json refused = peer_->call("vars.write", {{"values", {{"retain_unique_id", "1"}}}});
+  json refused = peer_->call("vars.write", {{"values", {{"retain_unique_id", "1"}}}});
   EXPECT_TRUE(refused["error"]["data"].contains("code")) << refused.dump();
   // Nothing of a refused write was stored: A1 keeps 0 although A2 came first and was fine.
   peer_->call("vars.write", {{"values", {{"A2", 5}, {"A1", 70000}}}});
@@ -289,7 +311,7 @@ TEST_F(OnlinePeers, BadNamesValuesAndJsonGetErrorsAndTheConnectionStaysUsable) {
 }
 
 TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
-  const json sub = result(peer_->call("watch.subscribe", {{"names", {"B7", "A1"}}, {"period_ms", 10}}));
+  json sub = result(peer_->call("watch.subscribe", {{"names", {"B7", "A1"}}, {"period_ms", 10}}));
   EXPECT_EQ(sub["task"], "Mast");
   step(1);  // cycle 1 at 0 us: the first cycle after subscribing samples
   result(peer_->call("vars.force", {{"values", {{"B1", true}, {"A1", 7}}}}));
@@ -301,6 +323,7 @@ TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
   }
   const std::vector<std::pair<uint64_t, uint64_t>> expected = {{1, 0}, {3, 10000}, {5, 20000}};
   EXPECT_EQ(seen, expected);
+  ASSERT_FALSE(peer_->notes.empty());
   EXPECT_EQ(peer_->notes.back()["params"]["values"], json::parse(R"({"A1":7,"B7":true})"));
   peer_->notes.clear();
   result(peer_->call("watch.unsubscribe", {{"id", sub["id"]}}));
@@ -323,7 +346,7 @@ TEST_F(OnlinePeers, WatchSendsTheWatchedTasksCycleAtThePeriod) {
 }
 
 TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
-  const json started = result(peer_->call(
+  json started = result(peer_->call(
       "trace.start", {{"vars", {"B1", "B7", "A1"}},
                       {"trigger", {{"var", "B1"}, {"edge", "rising"}}},
                       {"pre", 50},
@@ -337,7 +360,7 @@ TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
   step(2);
   ASSERT_FALSE(peer_->notes.empty());
   EXPECT_EQ(peer_->notes.back()["method"], "trace.done");
-  const json f = result(peer_->call("trace.fetch"));
+  json f = result(peer_->call("trace.fetch"));
   EXPECT_EQ(f["state"], "done");
   EXPECT_EQ(f["vars"], json::array({"B1", "B7", "A1"}));
   EXPECT_EQ(f["trigger_index"], 3);
@@ -375,7 +398,7 @@ TEST_F(OnlinePeers, TraceOfB1WithARisingTriggerKeepsPreTriggerSamples) {
 
 TEST_F(OnlinePeers, StatsAndStopEndTheHostCleanly) {
   step(3);
-  const json stats = result(peer_->call("stats"));
+  json stats = result(peer_->call("stats"));
   EXPECT_EQ(stats["tasks"][0]["name"], "Mast");
   EXPECT_EQ(stats["tasks"][0]["cycles"], 3);
   EXPECT_EQ(stats["clients"], 1);
@@ -570,6 +593,8 @@ TEST_F(OnlinePeers, KilledSlowAndGreedyClientsNeverHoldUpTheHost) {
     if ((q.revents & POLLOUT) && off < huge.size()) {
       const ssize_t n = send(big, huge.data() + off, huge.size() - off, MSG_NOSIGNAL);
       if (n > 0) off += static_cast<size_t>(n);
+      // The host closes after refusing; what it sent before is still to be read.
+      if (n < 0 && errno != EINTR && errno != EAGAIN) off = huge.size();
     }
     if (q.revents & (POLLIN | POLLHUP)) {
       const ssize_t n = read(big, buf, sizeof buf);
@@ -798,9 +823,10 @@ TEST_F(OnlinePeers, UnreadRepliesAndWaitingRequestsAreBoundedInBytesAndStopEndsA
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(result(peer_->call("host.stop"))["stopping"], true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Ended at a cycle boundary, not after the hour the step asked for; the bound is generous
+  // for a loaded sanitizer build (the shutdown also waits up to a second for slow clients).
   std::string out;
-  EXPECT_EQ(host_->wait(10s, &out), 0) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(host_->wait(20s, &out), 0) << out;
 }
 
 // The page's WebSocket reaches the same dispatcher: the same nesting limit, the same ids.

@@ -10,12 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 namespace plc::peers {
+namespace {
+
+// A peer that ended (or a host that a failed assertion left behind) closes its end of a pipe
+// or socket. The test's next write to it must fail with EPIPE, for the test that wrote to
+// report, instead of SIGPIPE ending the whole program and the report of every case after it.
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe =
+    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+}  // namespace
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

@@ -169,6 +169,78 @@ TEST_F(Pid2, LateCallsRestartTheIntervalInsteadOfCatchingUp) {
                                              1350000, 1450000}));
 }
 
+// The edges of the interval: a call late by an interval less a microsecond keeps the phase
+// (the next execution comes at the grid point it caught up with), one exactly one or two
+// intervals late starts afresh from itself; a Cycle that binary floating point cannot hold
+// (a REAL 0.7 is 0.699999988) is the nearest microsecond, not one less.
+TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
+  struct Case {
+    const char* what;
+    double cycle_s;
+    std::vector<uint64_t> calls_us;
+    std::vector<uint64_t> executions_us;
+  };
+  const Case cases[] = {
+      {"late by an interval less 1 us",
+       0.1,
+       {0, 100000, 200000, 399999, 400000, 400001, 500000},
+       {100000, 200000, 399999, 400000, 500000}},
+      {"late by exactly one interval",
+       0.1,
+       {0, 100000, 200000, 400000, 400001, 499999, 500000},
+       {100000, 200000, 400000, 500000}},
+      {"late by exactly two intervals",
+       0.1,
+       {0, 100000, 200000, 500000, 500001, 599999, 600000},
+       {100000, 200000, 500000, 600000}},
+      {"late by two intervals less 1 us",
+       0.1,
+       {0, 100000, 399999, 400000, 500000},
+       {100000, 399999, 500000}},
+      {"due exactly at its instant", 0.1, {0, 99999, 100000, 199999, 200000}, {100000, 200000}},
+      {"REAL 0.7",
+       static_cast<double>(0.7f),
+       {0, 699999, 700000, 1399999, 1400000},
+       {700000, 1400000}},
+      {"LREAL 0.7", 0.7, {0, 699999, 700000, 1399999, 1400000}, {700000, 1400000}},
+      {"REAL 0.9", static_cast<double>(0.9f), {0, 899999, 900000}, {900000}},
+      {"REAL 0.1", static_cast<double>(0.1f), {0, 99999, 100000, 199999, 200000}, {100000, 200000}},
+      {"LREAL 0.3", 0.3, {0, 299999, 300000, 599999, 600000}, {300000, 600000}},
+      {"below half a microsecond is every call", 0.0000004, {0, 1, 2, 3}, {1, 2, 3}},
+      {"half a microsecond and more rounds up", 0.0000016, {0, 1, 2, 3, 4}, {2, 4}},
+      {"NaN is every call", std::nan(""), {0, 10, 20}, {10, 20}},
+      {"a Cycle before the clock's start is every call", -1e300, {0, 10, 20}, {10, 20}},
+      {"a Cycle past the clock never comes", 1e300, {0, 10, 1000000000000}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    in = PID_inputs{};
+    out = PID_outputs{};
+    in.En = true;
+    in.KP = 1.0;
+    in.Cycle = c.cycle_s;
+    std::vector<uint64_t> executed;
+    for (size_t i = 0; i < c.calls_us.size(); ++i) {
+      in.SV = 1000.0 + static_cast<double>(i);
+      call_at_us(c.calls_us[i]);
+      const bool now = i > 0 && out.Yout == in.SV;
+      if (now) executed.push_back(c.calls_us[i]);
+      // The timer reads as a running TON: Q in the executing call, ET from the interval's
+      // start, 0 at the first call.
+      const TON_t& t = in.TON_Cycle;
+      EXPECT_TRUE(t.IN);
+      EXPECT_EQ(t.Q, now) << i;
+      if (i == 0) {
+        EXPECT_EQ(t.ET, 0) << "the first call starts the interval";
+      }
+      if (t.PT > 0) {
+        EXPECT_TRUE(t.ET >= 0 && t.ET < t.PT) << i << ": " << t.ET;
+      }
+    }
+    EXPECT_EQ(executed, c.executions_us);
+  }
+}
+
 // One execution of the PID law from a prepared state (the interval timer started by a first
 // call with Cycle 0, so the second call computes).
 struct LawCase {

@@ -498,6 +498,9 @@ struct ClientCommands::Impl {
         }
         std::printf("(times in microseconds; %llu client(s) connected)\n",
                     static_cast<unsigned long long>(r.value("clients", 0)));
+        if (r.contains("exception") && r["exception"].is_object()) {
+          std::printf("state: exception: %s\n", r["exception"].value("text", "").c_str());
+        }
       });
     }
     if (cmd == "stop") {

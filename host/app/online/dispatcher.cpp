@@ -30,6 +30,7 @@ const char* image_code_text(int32_t code) {
     case -5: return "a system variable cannot be written";
     case Online::kNoImage: return "no image loaded";
     case Online::kStoreFailed: return "the retain store could not be written";
+    case Online::kImageBusy: return "a task holds the image past its watchdog";
     default: return "refused";
   }
 }
@@ -220,7 +221,7 @@ Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& s
       alive_(std::make_shared<bool>(true)),
       trace_(online) {
   for (const TaskReport& r : scheduler_.reports()) {
-    tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us});
+    tasks_.push_back(TaskInfo{r.spec.name, r.spec.priority, r.spec.interval_us, std::nullopt});
   }
   due_.resize(std::max<size_t>(1, tasks_.size()));
 }
@@ -483,12 +484,15 @@ json Dispatcher::m_info() {
   char abi[16];
   std::snprintf(abi, sizeof abi, "0x%08X", info_.abi_version);
   const Scheduler::Published published = scheduler_.published();
+  json exception = controls_.exception ? controls_.exception() : json();
+  const char* state = stopping_ ? "stopping" : !exception.is_null() ? "exception" : "running";
   return {{"image", info_.image},
           {"image_path", info_.image_path},
           {"abi_version", abi},
           {"host_version", info_.host_version},
           {"time", info_.virtual_time ? (controls_.step ? "virtual-stepped" : "virtual") : "real"},
-          {"state", stopping_ ? "stopping" : "running"},
+          {"state", state},
+          {"exception", exception},
           {"time_us", scheduler_.now_us()},
           // What an external plant follows: the time of the cycle running or last run and
           // the cycles completed, stable while the host waits for transfers in virtual time.

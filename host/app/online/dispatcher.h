@@ -134,6 +134,8 @@ struct HostControls {
       step;
   // Statistics of the run as JSON (the tasks of --stats-json).
   std::function<nlohmann::json()> stats;
+  // The exception state as JSON, null while the application runs.
+  std::function<nlohmann::json()> exception;
 };
 
 class Dispatcher {

@@ -363,7 +363,7 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
     if (s.size() != 2 * static_cast<size_t>(size)) {
       return "a hex string of " + std::to_string(size) + " bytes expected";
     }
-    out->assign(size, 0);
+    std::vector<uint8_t> raw(size, 0);
     for (size_t i = 0; i < size; ++i) {
       unsigned v = 0;
       for (size_t k = 0; k < 2; ++k) {
@@ -375,8 +375,9 @@ std::string encode_value(IecType type, uint32_t size, const nlohmann::json& valu
         if (d < 0) return "not a hex string";
         v = v * 16 + static_cast<unsigned>(d);
       }
-      (*out)[i] = static_cast<uint8_t>(v);
+      raw[i] = static_cast<uint8_t>(v);
     }
+    *out = std::move(raw);
     return {};
   }
   if (type == IecType::kBool) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace plc::host::online {
 
@@ -13,6 +14,21 @@ std::string default_vars_path(const std::string& image_path) {
   if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) base.resize(base.size() - 3);
   return base + ".vars.json";
 }
+
+namespace {
+
+// A count or size of the list: a JSON integer from 0 to `max`. nlohmann's get<> would wrap a
+// negative number and truncate a fraction.
+uint64_t count_field(const nlohmann::json& entry, const char* key, uint64_t max) {
+  const nlohmann::json& v = entry.at(key);
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
+    throw std::out_of_range(std::string(key) + " " + v.dump() + " is not an integer from 0 to " +
+                            std::to_string(max));
+  }
+  return v.get<uint64_t>();
+}
+
+}  // namespace
 
 std::string VarTable::load_file(const std::string& path) {
   std::ifstream in(path);
@@ -29,14 +45,15 @@ std::string VarTable::load_file(const std::string& path) {
     std::vector<VarInfo> vars;
     for (const auto& v : doc.at("vars")) {
       VarInfo info;
-      info.index = v.at("index").get<uint32_t>();
+      info.index = static_cast<uint32_t>(count_field(v, "index", UINT32_MAX));
       if (info.index != vars.size()) {
         return where + "vars out of index order at index " + std::to_string(info.index);
       }
       info.name = v.at("name").get<std::string>();
       info.type_name = v.at("type").get<std::string>();
       info.type = iec_type_from_name(info.type_name);
-      info.size = v.at("size").get<uint32_t>();
+      info.size = static_cast<uint32_t>(count_field(v, "size", kMaxVarSize));
+      if (info.size == 0) return where + info.name + ": size 0";
       if (info.type != IecType::kUnknown && iec_type_size(info.type) != info.size) {
         return where + info.name + ": size " + std::to_string(info.size) + " is not the size of " +
                info.type_name;
@@ -50,14 +67,19 @@ std::string VarTable::load_file(const std::string& path) {
     }
     std::vector<TaskInfo> tasks;
     for (const auto& t : doc.at("tasks")) {
-      tasks.push_back(TaskInfo{t.at("name").get<std::string>(), t.at("priority").get<uint32_t>(),
-                               t.at("interval_us").get<uint64_t>()});
+      TaskInfo task{t.at("name").get<std::string>(),
+                    static_cast<uint32_t>(count_field(t, "priority", UINT32_MAX)),
+                    count_field(t, "interval_us", INT64_MAX), std::nullopt};
+      if (t.contains("watchdog_us")) task.watchdog_us = count_field(t, "watchdog_us", INT64_MAX);
+      tasks.push_back(std::move(task));
     }
     vars_ = std::move(vars);
     tasks_ = std::move(tasks);
     image_ = doc.contains("image") && doc["image"].is_string() ? doc["image"].get<std::string>()
                                                                : std::string();
   } catch (const nlohmann::json::exception& e) {
+    return where + e.what();
+  } catch (const std::out_of_range& e) {
     return where + e.what();
   }
   source_ = "file";

@@ -30,6 +30,9 @@ struct TaskInfo {
   std::string name;
   uint32_t priority = 0;
   uint64_t interval_us = 0;
+  // The project's watchdog of the task; none when the project leaves it to the host (0 turns
+  // it off).
+  std::optional<uint64_t> watchdog_us;
 };
 
 // A variable or one bit of it, as a request names it: "B1", "A1.%X3", "#11".
@@ -41,6 +44,9 @@ struct VarRef {
 
 class VarTable {
  public:
+  // The largest variable a list may give (one monitoring read holds it), for a type the
+  // host does not decode; a known type has its own size.
+  static constexpr uint32_t kMaxVarSize = 4096;
   // Reads a variable list; an empty string or what is wrong (path, field, index).
   std::string load_file(const std::string& path);
   // No list: one entry per var_list index, sizes read through `online`.

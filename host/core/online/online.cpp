@@ -4,10 +4,30 @@
 #include <memory>
 
 namespace plc::host {
+namespace {
+
+// The image lock, waited for only while its holder is within its watchdog.
+class Held {
+ public:
+  explicit Held(ImageLock& lock) : lock_(lock), held_(lock.lock_bounded(nullptr)) {}
+  ~Held() {
+    if (held_) lock_.unlock();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  ImageLock& lock_;
+  bool held_;
+};
+
+}  // namespace
 
 int32_t Online::read_vars(MonitorType type, std::vector<MonitorVarMark> marks,
                           std::vector<uint8_t>& out, uint32_t capacity) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   out.assign(capacity, 0);
   uint32_t size = capacity;
@@ -23,7 +43,8 @@ int32_t Online::read_var(uint32_t index, std::vector<uint8_t>& out) {
 
 int32_t Online::set_vars(MonitorType type, std::vector<MonitorVarMark> marks,
                          const std::vector<uint8_t>& data, bool force) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().monitor_set_vars(type, marks.data(), static_cast<uint32_t>(marks.size()),
                                           data.data(), static_cast<uint32_t>(data.size()), force);
@@ -38,7 +59,8 @@ int32_t Online::force_var(uint32_t index, const std::vector<uint8_t>& value) {
 }
 
 int32_t Online::check_force(std::vector<uint32_t> indices, std::vector<bool>& states) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   if (indices.size() > UINT16_MAX) return -1;
   auto raw = std::make_unique<bool[]>(indices.size() + 1);
@@ -49,21 +71,24 @@ int32_t Online::check_force(std::vector<uint32_t> indices, std::vector<bool>& st
 }
 
 int32_t Online::unforce(std::vector<uint32_t> indices) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   if (indices.size() > UINT16_MAX) return -1;
   return image_.header().monitor_unforce(indices.data(), static_cast<uint16_t>(indices.size()));
 }
 
 int32_t Online::reset_forces() {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().monitor_reset();
 }
 
 int32_t Online::find_vars(const std::vector<std::string>& tags,
                           std::vector<MonitorVarMark>& marks) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   if (tags.size() > UINT8_MAX) return -1;
   std::vector<const char*> names;
@@ -75,25 +100,29 @@ int32_t Online::find_vars(const std::vector<std::string>& tags,
 }
 
 int32_t Online::debug(bool on) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().monitor_debug(on);
 }
 
 int32_t Online::trace_reset(uint8_t** storage, uint32_t* storage_words) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_reset(storage, storage_words);
 }
 
 int32_t Online::trace_set_trigger(uint8_t signal, const MonitorVarMark& mark) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_set_trigger(signal, &mark);
 }
 
 int32_t Online::trace_read_trigger(uint8_t signal, std::vector<uint8_t>& value) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   // The image writes at most 8 bytes; a guard pattern shows how many it did write.
   uint8_t buf[16];
@@ -113,13 +142,15 @@ int32_t Online::trace_read_trigger(uint8_t signal, std::vector<uint8_t>& value) 
 }
 
 int32_t Online::trace_add_var(const MonitorVarMark& mark) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_add_var(&mark);
 }
 
 int32_t Online::trace_capture(std::vector<uint8_t>& sample) {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   uint8_t buf[64];
   const int32_t n = image_.header().trace_capture(nullptr, buf);
@@ -128,7 +159,8 @@ int32_t Online::trace_capture(std::vector<uint8_t>& sample) {
 }
 
 int32_t Online::retain_update() {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   return retain_update_locked();
 }
 
@@ -143,7 +175,8 @@ int32_t Online::retain_update_locked() {
 }
 
 int32_t Online::retain_recover() {
-  std::lock_guard lock(lock_);
+  const Held lock(lock_);
+  if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().retain_recover();
 }

@@ -1,5 +1,6 @@
 // The online interface: monitoring, forcing, trace and retain entries of the image header,
-// each call serialised with the task cycles under the image lock. The host's own client
+// each call serialised with the task cycles under the image lock, which it waits for only
+// while the holder is within its watchdog (kImageBusy otherwise). The host's own client
 // (plc-host --watch / --force) and the host tests go through here.
 //
 // Results are the image's own codes; kNoImage when no image is loaded.
@@ -12,6 +13,7 @@
 
 #include "image/image.h"
 #include "retain/retain_store.h"
+#include "scheduler/image_lock.h"
 
 namespace plc::host {
 
@@ -19,8 +21,10 @@ class Online {
  public:
   static constexpr int32_t kNoImage = -100;
   static constexpr int32_t kStoreFailed = -101;  // retain update ran but the commit failed
+  // A task holds the image past its watchdog: the request gives up instead of waiting.
+  static constexpr int32_t kImageBusy = -102;
 
-  Online(Image& image, std::mutex& image_lock, RetainStore& retain)
+  Online(Image& image, ImageLock& image_lock, RetainStore& retain)
       : image_(image), lock_(image_lock), retain_(retain) {}
 
   // Reads the selected items into `out` (resized to what the image wrote), with `capacity`
@@ -57,7 +61,7 @@ class Online {
 
  private:
   Image& image_;
-  std::mutex& lock_;
+  ImageLock& lock_;
   RetainStore& retain_;
 };
 

@@ -3,7 +3,13 @@
 // (one thread per task, absolute deadlines on CLOCK_MONOTONIC, one thread for the ticks).
 //
 // Serialisation: every task init and run and every service tick runs under the image lock
-// that the scheduler is given; the host's online calls take the same lock.
+// that the scheduler is given; the host's online calls take the same lock. With preemptive
+// priorities (set_preemptive) task run entries run outside it (see image_lock.h).
+//
+// Exceptions: a task's run entry runs guarded (fault/image_fault.h). A fault in image code,
+// or a cycle that outlasts the task's watchdog (wall time, in virtual time too), ends the
+// cycle; the scheduler then enters the exception state: every task stops (one inside its
+// cycle is stopped there), no cycle runs any more, and the exception handler runs once.
 #pragma once
 
 #include <atomic>
@@ -16,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "fault/image_fault.h"
 #include "plc_abi.h"
 #include "scheduler/clock.h"
 #include "scheduler/cycle_hook.h"
+#include "scheduler/image_lock.h"
 #include "scheduler/task_stats.h"
 #include "service.h"
 
@@ -26,7 +34,7 @@ namespace plc::host {
 
 struct TaskSpec {
   std::string name;
-  uint32_t priority = 0;  // recorded; no real-time policy is applied
+  uint32_t priority = 0;  // lower is more urgent; a real-time policy follows it (set_realtime)
   uint64_t interval_us = 0;
   PlcTaskFuncInit init = nullptr;
   PlcTaskFuncRun run = nullptr;
@@ -48,6 +56,19 @@ struct TaskReport {
   // The task's init result; a task whose init failed is not run.
   PlcAppRet init_result{kPlcApp_Success, nullptr};
   TaskStats stats;
+  uint64_t watchdog_us = 0;  // 0: none
+};
+
+// What ended the run's cycles, for the exception handler.
+struct ExceptionEvent {
+  std::string task;
+  fault::FaultRecord record;  // the fault, or where a stopped cycle left the image
+  bool watchdog = false;      // the cycle outlasted its watchdog
+  uint64_t watchdog_us = 0;
+  // The task did not leave the image (it is inside a host function that does not return):
+  // the image lock stays with it, and the handler runs without it.
+  bool stuck = false;
+  uint64_t time_us = 0;  // the scheduler's clock
 };
 
 // A service's periodic tick and when it is next due.
@@ -66,7 +87,7 @@ class Scheduler {
  public:
   enum class Mode : uint8_t { kVirtual, kReal };
 
-  Scheduler(Mode mode, std::mutex& image_lock);
+  Scheduler(Mode mode, ImageLock& image_lock);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -112,6 +133,26 @@ class Scheduler {
   int realtime_error() const { return realtime_error_; }
   // Waits until every task thread has applied (or failed to apply) its policy.
   void wait_policies_applied();
+  // Preemptive priorities (needs the real-time policy, all threads on one core): task run
+  // entries run outside the image lock, whose holders run at a priority above every task.
+  void set_preemptive(bool on);
+  bool preemptive() const { return preemptive_; }
+  // SCHED_FIFO priority of a task of IEC priority `priority`, of the image lock's holders
+  // and of the watchdog.
+  static int fifo_priority(uint32_t priority);
+  int ceiling_priority() const;
+
+  // --- watchdog and exception state ------------------------------------------------------
+  // The larger of ten intervals and 100 ms.
+  static uint64_t default_watchdog_us(uint64_t interval_us);
+  // 0 turns the task's watchdog off; false for an unknown task.
+  bool set_watchdog(const std::string& task, uint64_t us);
+  // Called once, when the exception state is entered: with the image lock held unless the
+  // event says the task is stuck, in the thread that saw it (a task's or the watchdog's).
+  void set_on_exception(std::function<void(const ExceptionEvent&)> handler) {
+    on_exception_ = std::move(handler);
+  }
+  bool in_exception() const { return exception_.load(); }
 
   size_t task_count() const;
   std::vector<TaskReport> reports() const;
@@ -137,6 +178,8 @@ class Scheduler {
   // Stops and joins every thread; idempotent.
   void stop();
   bool running() const { return running_; }
+  // stop() left a task thread behind that never left the image.
+  bool abandoned() const { return abandoned_; }
 
  private:
   struct Task {
@@ -150,12 +193,28 @@ class Scheduler {
     size_t index = 0;
     uint64_t last_release_us = 0;
     uint64_t last_end_us = 0;
+    uint64_t watchdog_us = 0;
+    // Monotonic wall time by which the running cycle should end; 0 outside the run entry.
+    std::atomic<uint64_t> deadline_us{0};
+    // The task thread's CPU clock and its reading at the start of the running cycle.
+    std::atomic<int> cpu_clock{0};
+    std::atomic<uint64_t> cpu_start_ns{0};
+    std::atomic<fault::ThreadGuard*> guard{nullptr};
+    uint64_t fired_deadline_us = 0;  // watchdog thread only
+    uint64_t fired_at_us = 0;
   };
   using Tick = ServiceTick;
 
   bool init_task_locked(Task& task);
   void publish(uint64_t now_us, uint64_t cycles_done);
-  void run_task_locked(Task& task, uint64_t release_us);
+  // One cycle; false when it ended in the exception state. Without preemption the caller
+  // holds the image lock.
+  bool run_cycle(Task& task, uint64_t release_us);
+  void enter_exception(Task& task, const fault::FaultRecord& record, bool stuck);
+  void watchdog_thread();
+  void start_watchdog();
+  void stop_watchdog();
+  void park_until_stop();
   void notify_cycle(const Task& task);
   void apply_policy(const Task& task);
   // Virtual time: the earliest pending event at or after now; false when nothing can run.
@@ -165,12 +224,19 @@ class Scheduler {
   bool sleep_until(uint64_t t_us) const;  // false when a stop was requested
 
   const Mode mode_;
-  std::mutex& image_lock_;
+  ImageLock& image_lock_;
   std::unique_ptr<Clock> clock_;
   VirtualClock* virtual_clock_ = nullptr;
   std::function<void(const std::string&)> after_entry_;
   std::vector<std::function<void(const CycleEvent&)>> cycle_observers_;
   bool realtime_ = false;
+  bool preemptive_ = false;
+  std::function<void(const ExceptionEvent&)> on_exception_;
+  std::atomic<bool> exception_{false};
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_cv_;
+  bool watchdog_stop_ = false;
+  std::thread watchdog_;
   std::atomic<int> realtime_error_{0};
   std::atomic<size_t> policies_applied_{0};
 
@@ -185,6 +251,7 @@ class Scheduler {
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};
+  bool abandoned_ = false;
   std::atomic<size_t> finished_threads_{0};
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;

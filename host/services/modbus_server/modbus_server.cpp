@@ -166,7 +166,7 @@ MonitorType monitor_type(Area a) {
 }
 
 void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t>& bytes,
-                 uint64_t time_us, uint32_t cycles) {
+                 uint64_t time_us, uint32_t cycles, uint16_t state) {
   switch (w.table) {
     case Table::kCoils:
     case Table::kDiscreteInputs: {
@@ -182,6 +182,7 @@ void fill_window(modbus_mapping_t* m, const Window& w, const std::vector<uint8_t
         for (int i = 0; i < 4; ++i) regs[i] = static_cast<uint16_t>(time_us >> (16 * i));
         regs[4] = static_cast<uint16_t>(cycles);
         regs[5] = static_cast<uint16_t>(cycles >> 16);
+        regs[6] = state;
         break;
       }
       for (uint32_t i = 0; i < w.count; ++i) {
@@ -295,6 +296,7 @@ void ModbusServer::take_snapshot(uint64_t now_us, uint32_t cycles) {
   copy(kMonitorType_MemQ, s->outputs);
   s->time_us = now_us;
   s->cycles = cycles;
+  s->state = exception_.load() ? 1 : 0;
   std::lock_guard lock(snapshot_mutex_);
   snapshot_ = std::move(s);
 }
@@ -335,6 +337,11 @@ void ModbusServer::before_cycle(const std::string& task, uint64_t now_us) {
   }
 }
 
+void ModbusServer::on_exception() {
+  exception_.store(true);
+  if (opened_) take_snapshot(snapshot()->time_us, cycles_);
+}
+
 void ModbusServer::after_cycle(const std::string& task, uint64_t now_us) {
   if (task != config_.task) return;
   take_snapshot(now_us, ++cycles_);
@@ -346,7 +353,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   if (snap != conn.shown) {
     for (size_t i = 0; i < windows_.size(); ++i) {
       const Window& w = windows_[i];
-      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles);
+      fill_window(conn.maps[i], w, snap->of(w.area), snap->time_us, snap->cycles, snap->state);
     }
     conn.shown = snap;
   }
@@ -367,6 +374,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   const bool unsupported = !served_function(function);
   bool refused = false;
   if (r.write && w != nullptr && !w->writable) refused = true;
+  const bool halted = r.write && exception_.load();
   bool busy = false;
   if (r.write && !refused) {
     std::lock_guard lock(pending_mutex_);
@@ -378,6 +386,9 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
   modbus_set_socket(conn.ctx, conn.capture[0]);
   if (unsupported) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+  } else if (halted) {
+    refused = true;
+    modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
   } else if (refused) {
     modbus_reply_exception(conn.ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
   } else if (busy) {
@@ -402,7 +413,7 @@ bool ModbusServer::serve(Connection& conn, int fd, bool socket, const uint8_t* r
       pending_.push_back(std::move(pw));
     }
     // Reads keep showing the snapshot until the cycle has taken the write.
-    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles);
+    fill_window(m, *w, snap->of(w->area), snap->time_us, snap->cycles, snap->state);
   }
   {
     std::lock_guard lock(stats_mutex_);

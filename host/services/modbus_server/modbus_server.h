@@ -80,6 +80,9 @@ class ModbusServer final : public Service, private CycleHook {
 
   void register_apis(Registry& registry) override { (void)registry; }
   CycleHook* cycle_hook() override { return this; }
+  // The exception state: reads show the areas as they are now (the outputs in their safe
+  // state); every write is refused with exception 4 (server device failure).
+  void on_exception() override;
   void shutdown() override;
   std::string summary() const override;
 
@@ -101,6 +104,7 @@ class ModbusServer final : public Service, private CycleHook {
     std::vector<uint8_t> inputs, markers, outputs;
     uint64_t time_us = 0;
     uint32_t cycles = 0;
+    uint16_t state = 0;  // 1: the exception state
     const std::vector<uint8_t>& of(Area a) const {
       return a == Area::kInputs ? inputs : a == Area::kMarkers ? markers : outputs;
     }
@@ -143,6 +147,7 @@ class ModbusServer final : public Service, private CycleHook {
   uint16_t bound_port_ = 0;
   bool opened_ = false;
   uint32_t cycles_ = 0;  // cycles of the server's task
+  std::atomic<bool> exception_{false};
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;

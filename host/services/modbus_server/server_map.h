@@ -46,8 +46,9 @@ constexpr uint16_t kMarkerRegisterBase = 16384;
 constexpr uint16_t kInputRegisterBase = 32768;  // in the holding registers
 constexpr uint16_t kClockRegisterBase = 65024;  // in the input registers
 // The clock block: host time in microseconds (64 bits, four registers, lowest word first),
-// then the cycle count of the server's task (32 bits, two registers, low word first).
-constexpr uint16_t kClockRegisters = 6;
+// then the cycle count of the server's task (32 bits, two registers, low word first), then the
+// application's state (0 running, 1 the exception state).
+constexpr uint16_t kClockRegisters = 7;
 constexpr uint32_t kMaxWindowBits = 32768;
 constexpr uint32_t kMaxWindowWords = 16384;
 
