@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
     print(run, format);
     return 1;
   }
+  // The ST checker's warnings (a variable never used, a pragma skipped) of a run that
+  // succeeds.
+  if (run.st.active && run.diags.warning_count() != 0) print(run, format);
   if (*check) return 0;
 
   std::error_code ec;

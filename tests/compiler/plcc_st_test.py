@@ -138,6 +138,14 @@ class Generated(unittest.TestCase):
         self.assertEqual(dep.returncode, 0, dep.stderr)
         self.assertIn(os.path.join(p.dir, "src/main.st"), open(os.path.join(p.dir, "d")).read())
 
+    def test_warnings_of_a_successful_build_are_shown(self):
+        p = Project(DESC + BOUND, {"src/main.st": "PROGRAM Main\n  VAR x : INT; y : INT; END_VAR\n"
+                                                  "  x := x + 1;\nEND_PROGRAM\n"})
+        r, out = p.build()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("main.st:2:16: warning: variable 'y' is never used", r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(out, "pous.inc")))
+
     def test_cpp_body_beside_st(self):
         desc = DESC + BOUND + '\n[[program]]\nname = "Hand"\ntask = "Fast"\nbody = "hand.cpp"\n'
         p = Project(desc, {"src/main.st": MAIN, "hand.cpp": "(void)0;\n"})
