@@ -152,10 +152,48 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
       std::string rec = t.c_name;
       if (rec.size() > 2 && rec.compare(rec.size() - 2, 2, "_t") == 0) rec.resize(rec.size() - 2);
       add_key(vt, "type", text_value(rec, s->pos));
-      if (s->decl && s->decl->init) {
-        diags.error(s->decl->init->pos,
-                    "initial values of a library block instance in a program are not "
-                    "supported yet: set its inputs in the call");
+      // (KP := 1.0, PT := T#5s): the block's parameters, set after its _init__.
+      const st::Initializer* init = s->decl ? s->decl->init.get() : nullptr;
+      if (init && init->kind == st::Initializer::structure) {
+        project::Value params;
+        params.kind = K::table;
+        params.pos = init->pos;
+        for (size_t k = 0; k < init->fields.size() && k < init->items.size(); ++k) {
+          const st::Initializer* item = init->items[k].get();
+          const st::Field* f = t.field(init->fields[k]);
+          if (!f || !item || item->kind != st::Initializer::expr || !item->value ||
+              !item->value->constant.known()) {
+            diags.error(item ? item->pos : init->pos,
+                        "a parameter of a library block is a constant of the field's type");
+            ok = false;
+            continue;
+          }
+          const st::Value& c = item->value->constant;
+          project::Value v;
+          v.pos = item->pos;
+          if (st::is_time_like(f->type->kind)) {
+            v = text_value("T#" + std::to_string(c.i) + "us", item->pos);
+          } else if (c.kind == st::Value::real || st::is_real(f->type->kind)) {
+            v.kind = K::floating;
+            v.f = c.kind == st::Value::real ? c.r : double(c.i);
+          } else if (c.kind == st::Value::boolean) {
+            v.kind = K::boolean;
+            v.b = c.i != 0;
+          } else {
+            v.kind = K::integer;
+            v.i = c.i;
+          }
+          Key key;
+          key.name = f->spelling;
+          key.key_pos = item->pos;
+          key.value = v;
+          params.fields.push_back(std::move(key));
+        }
+        add_key(vt, "params", params);
+      } else if (init) {
+        diags.error(init->pos,
+                    "a library block's initial value is a list of its parameters "
+                    "such as (PT := T#5s)");
         ok = false;
       }
     } else if (st::is_elementary(stored(t).kind)) {
