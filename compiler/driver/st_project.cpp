@@ -219,7 +219,7 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
 // Reaches the variables of one program body through the accessors pous.inc declares.
 class ProgramAccess : public st::VarAccess {
  public:
-  ProgramAccess(const StProject& st, Diagnostics& diags) : st_(st), diags_(diags) {}
+  explicit ProgramAccess(const StProject& st) : st_(st) {}
 
   std::string name(const st::Symbol& s) const {
     if (s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) {
@@ -256,7 +256,6 @@ class ProgramAccess : public st::VarAccess {
 
  private:
   const StProject& st_;
-  Diagnostics& diags_;
 };
 
 }  // namespace
@@ -446,7 +445,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     g.init_c = st::StEmitter::constant(v, stored(*s->type));
     g.init_true = v.kind == st::Value::boolean ? v.i != 0 : v.i != 0;
   }
-  ProgramAccess access(st, diags);
+  ProgramAccess access(st);
   for (project::Program& prog : p.programs) {
     auto it = st.bodies.find(prog.name);
     if (it == st.bodies.end()) continue;
