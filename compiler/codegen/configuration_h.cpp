@@ -63,6 +63,7 @@ std::string render_configuration_h(const Project& p) {
   o += "#ifndef CONFIGURATION_H\n#define CONFIGURATION_H\n\n";
   std::set<std::string> inc = {"common_def.h", "mem_def.h", "plc_vars.h"};
   for (const std::string& h : block_headers(p)) inc.insert(h);
+  for (const std::string& h : p.includes) inc.insert(h);
   for (const std::string& h : inc) o += "#include \"" + h + "\"\n";
   o += "\nPLC_EXTERN_C_BEGIN\n\n";
   const std::vector<Var>& gl = p.globals;

@@ -65,6 +65,9 @@ std::string render_plc_vars(const Project& p) {
         rows += "    " + m + "(" + v->ident + ", " +
                 std::to_string(v->at->byte / unit_of(v->at->size)) + "),\n";
       }
+    } else if (!v->storage.empty()) {
+      rows += "    {&" + v->instance + "." + v->storage + ", " + std::to_string(v->size()) +
+              ", nullptr, {nullptr}, {0}, false},\n";
     } else if (v->is_sys()) {
       std::string w = value_ref(p, *v);
       rows += "    {&" + w + ".value, " + std::to_string(v->size()) + ", &" + w +
@@ -106,14 +109,17 @@ std::string render_plc_vars(const Project& p) {
     o += "static_assert(sizeof(var_list) / sizeof(var_list[0]) == kNumOfPlcVarIndex, "
          "\"var_list and PlcVarIndex\");\n";
     for (const Var* v : p.var_list) {
+      if (!v->storage.empty()) continue;
       o += "static_assert(sizeof(" + value_ref(p, *v) + ".value) == " + std::to_string(v->size()) +
            ", \"size of " + v->name + "\");\n";
     }
     for (size_t k = 0; k < p.retained.size(); ++k) {
       const Var* a = p.retained[k];
       uint32_t end = k + 1 < p.retained.size() ? p.retained[k + 1]->offset : 65536;
-      o += "static_assert(" + std::to_string(a->offset) + " + sizeof(" + value_ref(p, *a) +
-           ".value) <= " + std::to_string(end) + ", \"retain offset of " + a->name + "\");\n";
+      std::string ref =
+          a->storage.empty() ? value_ref(p, *a) + ".value" : a->instance + "." + a->storage;
+      o += "static_assert(" + std::to_string(a->offset) + " + sizeof(" + ref +
+           ") <= " + std::to_string(end) + ", \"retain offset of " + a->name + "\");\n";
     }
   }
   if (!macros.empty()) {
@@ -160,7 +166,7 @@ std::string render_vars_json(const Project& p) {
                 : "\"%" + std::string(1, v->at->area) + std::string(1, v->at->size) +
                       std::to_string(v->at->byte / unit_of(v->at->size)) + "\"";
     }
-    entry(v->index, v->name, v->type, v->size(), true, loc, v->retain, v->is_sys(),
+    entry(v->index, v->name, v->type, v->size(), v->storage.empty(), loc, v->retain, v->is_sys(),
           v->tag ? json_string(*v->tag) : "null", k + 1 == p.var_list.size());
   }
   o += "  ]\n}\n";

@@ -164,7 +164,10 @@ std::string value_ref(const Project& p, const Var& v) {
 std::vector<std::string> block_headers(const Project& p) {
   std::set<std::string> inc;
   for (const Program& prog : p.programs) {
-    for (const Block& b : prog.blocks) inc.emplace(project::block_type(b.type)->header);
+    for (const Block& b : prog.blocks) {
+      // A block of the project's own (ST) is declared by a header of the includes.
+      if (const auto* t = project::block_type(b.type)) inc.emplace(t->header);
+    }
   }
   for (const Var& g : p.globals) {
     if (g.is_ref()) inc.emplace(project::ref_type(g.type)->header);

@@ -9,6 +9,7 @@
 
 #include "codegen/codegen.h"
 #include "driver/new_project.h"
+#include "driver/st_project.h"
 #include "project/description.h"
 #include "sema/checks.h"
 #include "source/diagnostics.h"
@@ -23,6 +24,7 @@ struct Run {
   Diagnostics diags{sources};
   project::Description desc;
   project::Project model;
+  driver::StProject st;
 };
 
 void print(const Run& run, DiagnosticsFormat format) { run.diags.print(std::cerr, format); }
@@ -36,8 +38,15 @@ bool analyse(Run& run, const std::string& path, const sema::Options& options) {
     return false;
   }
   if (!project::read_description(run.sources, *file, run.desc, run.diags)) return false;
-  bool ok = sema::analyse(run.sources, run.desc, options, run.model, run.diags);
-  return ok && !run.diags.has_errors();
+  if (!driver::st_prepare(run.sources, run.desc, run.diags, run.st)) return false;
+  sema::Options with_st = options;
+  if (run.st.active) {
+    with_st.complete_programs = driver::st_complete_programs;
+    with_st.context = &run.st;
+  }
+  bool ok = sema::analyse(run.sources, run.desc, with_st, run.model, run.diags);
+  ok = ok && !run.diags.has_errors();
+  return ok && driver::st_finish(run.sources, run.st, run.model, run.diags);
 }
 
 std::string self_path(const char* argv0) {
@@ -58,6 +67,7 @@ int main(int argc, char** argv) {
       "  plcc build project.toml -o build/gen    generate, update retain.lock beside it\n"
       "  plcc check project.toml                 report every error, write nothing\n"
       "  plcc new my_machine                     a starting project\n"
+      "  plcc new --st my_machine                the same in Structured Text\n"
       "Exit status: 0 success, 1 errors in the description or an unwritable output,\n"
       "2 a bad command line. Schema: docs/project.md of the PLC runtime.");
   std::string format_name = "text";
@@ -94,6 +104,9 @@ int main(int argc, char** argv) {
       "CMakePresets.json (pointing at this installation), .gitignore");
   create->add_option("directory", new_dir, "the project's directory")->required();
   create->add_option("--name", new_name, "image name (default: the directory's name)");
+  bool new_st = false;
+  create->add_flag("--st", new_st,
+                   "the program in Structured Text (src/main.st) instead of a C++ body");
 
   try {
     app.parse(argc, argv);
@@ -105,7 +118,7 @@ int main(int argc, char** argv) {
       format_name == "json" ? DiagnosticsFormat::json : DiagnosticsFormat::text;
 
   if (*create) {
-    auto r = driver::new_project(new_dir, new_name, self_path(argv[0]));
+    auto r = driver::new_project(new_dir, new_name, self_path(argv[0]), new_st);
     if (!r.ok) {
       std::cerr << "plcc: " << r.error << "\n";
       return 1;
@@ -121,6 +134,9 @@ int main(int argc, char** argv) {
     print(run, format);
     return 1;
   }
+  // The ST checker's warnings (a variable never used, a pragma skipped) of a run that
+  // succeeds.
+  if (run.st.active && run.diags.warning_count() != 0) print(run, format);
   if (*check) return 0;
 
   std::error_code ec;
@@ -128,7 +144,12 @@ int main(int argc, char** argv) {
   std::string error;
   bool written = !ec;
   if (ec) error = out_dir + ": " + ec.message();
-  for (const auto& [name, text] : codegen::render_all(run.model)) {
+  auto files = codegen::render_all(run.model);
+  if (run.st.active) {
+    files.emplace_back("st_rt.h", driver::st_runtime_header);
+    files.emplace_back("st_pous.h", run.st.pous_header);
+  }
+  for (const auto& [name, text] : files) {
     if (!written) break;
     written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);
   }

@@ -68,6 +68,46 @@ if (Pulse.Q && !Start.get()) {
 }
 )";
 
+const char* kStDescription =
+    R"(# Description of {name}: the areas, the libraries and where the Structured Text
+# sources are; the program and its task are in src/main.st. plcc turns it into the
+# generated units. Schema: docs/project.md and docs/st.md of the PLC runtime.
+
+[project]
+name = "{name}"
+libraries = ["misc"]
+sources = ["src/*.st"]
+)";
+
+const char* kStMain =
+    R"((* While Start is off the lamp blinks every 500 ms and Count counts the blinks. *)
+VAR_GLOBAL
+  Start AT %IX0.0 : BOOL;
+  Lamp AT %QX0.0 : BOOL;
+END_VAR
+VAR_GLOBAL RETAIN
+  Count : DINT;
+END_VAR
+
+PROGRAM Blink
+  VAR
+    Pulse : TON;
+  END_VAR
+  Pulse(IN := NOT Pulse.Q, PT := T#500ms);
+  IF Pulse.Q AND NOT Start THEN
+    Lamp := NOT Lamp;
+    Count := Count + 1;
+  END_IF;
+END_PROGRAM
+
+CONFIGURATION Machine
+  RESOURCE Cpu ON PLC
+    TASK Main (INTERVAL := T#10ms, PRIORITY := 1);
+    PROGRAM Blink WITH Main : Blink;
+  END_RESOURCE
+END_CONFIGURATION
+)";
+
 const char* kCMake = R"(cmake_minimum_required(VERSION 3.25)
 project({name} LANGUAGES C CXX)
 
@@ -148,7 +188,7 @@ std::string new_presets(const std::string& prefix, const std::string& kind) {
 }
 
 NewProjectResult new_project(const std::string& directory, const std::string& name_arg,
-                             const std::string& self) {
+                             const std::string& self, bool st) {
   NewProjectResult r;
   std::error_code ec;
   std::string name = name_arg;
@@ -168,9 +208,10 @@ NewProjectResult new_project(const std::string& directory, const std::string& na
     r.error = directory + ": " + ec.message();
     return r;
   }
+  fs::create_directories(fs::path(directory) / (st ? "src" : ""), ec);
   const std::pair<const char*, std::string> files[] = {
-      {"project.toml", fill(kDescription, name)},
-      {"blink.cpp", kBody},
+      {"project.toml", fill(st ? kStDescription : kDescription, name)},
+      {st ? "src/main.st" : "blink.cpp", st ? kStMain : kBody},
       {"CMakeLists.txt", fill(kCMake, name)},
       {"CMakePresets.json", new_presets(installation_of(self), PLCC_PACKAGE)},
       {".gitignore", "build/\n"},

@@ -82,6 +82,9 @@ struct Var {
   bool constant = false;
   std::optional<std::string> tag;
   std::string sys_id;
+  // A member of an aggregate (structure field, array element, block member): plain storage
+  // at this C lvalue inside the program instance, not a wrapper, so it cannot be forced.
+  std::string storage;
   // Filled by the checks.
   uint32_t index = 0;
   uint32_t offset = 0;
@@ -133,6 +136,7 @@ struct Program {
   std::vector<Var> vars;
   std::vector<Block> blocks;
   std::vector<Member> order;
+  std::vector<Var> members;  // of its aggregates, listed after its variables
   // The body: a file of statements (another front end may fill body_text the same way), or
   // a complete body definition pasted as written.
   std::optional<std::string> raw_body;
@@ -176,6 +180,8 @@ struct Project {
   std::vector<Var> globals;
   std::vector<Var> sysvars;
   std::vector<Program> programs;
+  // Headers configuration.cpp includes before its C linkage block (the ST helpers).
+  std::vector<std::string> includes;
 
   // Derived by the checks. The resource's names (globals, system variables, program
   // instances) with where each was declared.

@@ -834,6 +834,7 @@ void number_variables(Project& p) {
     for (Var& v : prog.vars) {
       if (!v.constant) p.var_list.push_back(&v);
     }
+    for (Var& v : prog.members) p.var_list.push_back(&v);
   }
   uint32_t i = 1;
   for (const Var* v : p.var_list) const_cast<Var*>(v)->index = i++;
@@ -864,6 +865,8 @@ bool analyse(SourceManager& sources, const Description& desc, const Options& opt
   resolve_libraries(p, diags);
   check_locations(p, diags);
   check_tags(p, diags);
+  if (diags.has_errors()) return false;
+  if (options.complete_programs) options.complete_programs(p, options.context);
   if (diags.has_errors()) return false;
   number_variables(p);
   p.lock_path = !options.lock_path.empty() ? options.lock_path : p.base + "/retain.lock";

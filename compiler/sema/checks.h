@@ -15,6 +15,10 @@ namespace plcc::sema {
 struct Options {
   std::string image;      // overrides project.name when not empty
   std::string lock_path;  // default: retain.lock beside the description
+  // Runs after the programs are read, before the variable list is numbered (another front
+  // end adds the members of its programs' aggregates there).
+  void (*complete_programs)(project::Project& p, void* context) = nullptr;
+  void* context = nullptr;
 };
 
 // All passes in order; false when any error was reported. The lock file is read into

@@ -1,0 +1,52 @@
+// Structured Text sources of a project: read from the description's `sources`, checked as
+// one program, and turned into what the project generator already takes. Before the checks
+// of the description, ST globals become [[global]] tables and each bound ST program a
+// [[program]] table with its variables; after them, each such program's body is the C++ the
+// emitter makes of its statements, and the initial values are the ST ones.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/st_units.h"
+#include "project/description.h"
+#include "project/model.h"
+#include "sema/st_types.h"
+#include "source/diagnostics.h"
+#include "st/ast.h"
+
+namespace plcc::driver {
+
+struct StProject {
+  bool active = false;  // the description names ST sources
+  std::vector<std::unique_ptr<st::CompilationUnit>> units;
+  std::unique_ptr<st::CheckedModel> model;
+  // The [[program]] (by name) whose body is an ST PROGRAM.
+  std::map<std::string, const st::PouModel*> bodies;
+  // Every global by its upper-case name: the name its accessor has.
+  std::map<std::string, std::string> globals;
+  // Initial values of the ST globals, by declared name.
+  std::map<std::string, const st::Symbol*> global_symbols;
+  std::vector<Aggregate> aggregates;
+  std::string pous_header;  // st_pous.h, once finished
+};
+
+// For sema::Options::complete_programs (context: the StProject): the aggregate variables
+// of the ST programs as records, and every member of them and of their library blocks in
+// the variable list.
+void st_complete_programs(project::Project& p, void* context);
+
+// Reads the sources and rewrites `desc`; false when something was reported as an error.
+bool st_prepare(SourceManager& sources, project::Description& desc, Diagnostics& diags,
+                StProject& st);
+
+// Fills the bodies and initial values of a checked project; false on an error.
+bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
+               Diagnostics& diags);
+
+// The text of st_rt.h, which the generated bodies include.
+extern const char* const st_runtime_header;
+
+}  // namespace plcc::driver

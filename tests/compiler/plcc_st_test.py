@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Tests of plcc with Structured Text sources, end to end: programs that must not compile
+(message and position, nothing written), how sources are found and programs bound, what the
+generated files hold (#line to the .st files, the variable list by IEC path), and that
+`plcc new --st` gives a project that checks.
+
+    plcc_st_test.py PLCC
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import weakref
+
+PLCC = None
+
+DESC = """\
+[project]
+name = "t"
+sources = ["src/*.st"]
+
+[[task]]
+name = "Fast"
+interval = "T#10ms"
+"""
+
+BOUND = """
+[[program]]
+name = "Main"
+type = "Main"
+task = "Fast"
+"""
+
+
+def run(*args):
+    return subprocess.run([PLCC, *args], capture_output=True, text=True)
+
+
+class Project:
+    def __init__(self, desc, sources):
+        self.dir = tempfile.mkdtemp()
+        weakref.finalize(self, shutil.rmtree, self.dir, True)
+        self.desc = self.write("project.toml", desc)
+        for name, text in sources.items():
+            self.write(name, text)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def build(self):
+        out = os.path.join(self.dir, "gen")
+        return run("build", self.desc, "-o", out), out
+
+
+MAIN = "PROGRAM Main\n  VAR Count : INT; END_VAR\n  Count := Count + 1;\nEND_PROGRAM\n"
+
+# (what, description, sources, expected message, file, line, column)
+REFUSED = [
+    ("misspelt name", DESC + BOUND,
+     {"src/main.st": "PROGRAM Main\n  VAR Count : INT; END_VAR\n  Cuont := 1;\nEND_PROGRAM\n"},
+     "'Cuont' is not declared: did you mean", "src/main.st", 3, 3),
+    ("wrong type", DESC + BOUND,
+     {"src/main.st": "PROGRAM Main\n  VAR i : INT; r : REAL; END_VAR\n  i := r;\nEND_PROGRAM\n"},
+     "REAL", "src/main.st", 3, 8),
+    ("assignment to a constant", DESC + BOUND,
+     {"src/main.st": "PROGRAM Main\n  VAR CONSTANT K : INT := 1; END_VAR\n  K := 2;\n"
+      "END_PROGRAM\n"}, "cannot assign to 'K': it is a CONSTANT", "src/main.st", 3, 3),
+    ("an unknown program type", DESC + BOUND.replace('type = "Main"', 'type = "Mian"'),
+     {"src/main.st": MAIN}, "no ST PROGRAM 'Mian' in the sources (programs: Main)",
+     "project.toml", 11, 8),
+    ("a pattern matching nothing", DESC.replace("src/*.st", "lib/*.st") + BOUND,
+     {"src/main.st": MAIN}, "source pattern 'lib/*.st' matches no file", "project.toml", 3, 12),
+    ("a program without a task", DESC,
+     {"src/main.st": MAIN + "CONFIGURATION C\n  RESOURCE R ON PLC\n    PROGRAM P : Main;\n"
+      "  END_RESOURCE\nEND_CONFIGURATION\n"}, "program P has no task", "src/main.st", 7, 13),
+    ("an unknown task", DESC,
+     {"src/main.st": MAIN + "CONFIGURATION C\n  RESOURCE R ON PLC\n"
+      "    PROGRAM P WITH Slow : Main;\n  END_RESOURCE\nEND_CONFIGURATION\n"},
+     "Slow", "src/main.st", 7, 20),
+]
+
+
+class Refused(unittest.TestCase):
+    def test_each_is_refused_at_its_position_and_writes_nothing(self):
+        for what, desc, sources, message, file, line, col in REFUSED:
+            with self.subTest(what):
+                p = Project(desc, sources)
+                r, out = p.build()
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                where = "%s:%d:%d:" % (os.path.join(p.dir, file), line, col)
+                self.assertTrue(any(l.startswith(where) or l.startswith(file + ":%d:%d:" % (
+                    line, col)) for l in r.stderr.splitlines()), r.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_every_error_of_a_run_at_once(self):
+        p = Project(DESC + BOUND, {
+            "src/a.st": "PROGRAM Main\n  VAR x : INT; END_VAR\n  x := y;\nEND_PROGRAM\n",
+            "src/b.st": "FUNCTION_BLOCK F\n  VAR q : BOOL; END_VAR\n  q := 5.5;\n"
+                        "END_FUNCTION_BLOCK\n"})
+        r = run("check", p.desc)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("a.st:3:8:", r.stderr)
+        self.assertIn("b.st:3:8:", r.stderr)
+
+
+class Generated(unittest.TestCase):
+    def test_sources_bodies_and_paths(self):
+        p = Project(DESC + BOUND, {
+            "src/types.st": "TYPE Pt : STRUCT X : INT; Y : INT := 4; END_STRUCT; END_TYPE\n",
+            "src/main.st": "PROGRAM Main\n  VAR Count : INT; Pts : ARRAY [1..2] OF Pt;"
+                           " T : TON; END_VAR\n  Count := Count + 1;\n  Pts[2].X := Count;\n"
+                           "  T(IN := TRUE, PT := T#1s);\nEND_PROGRAM\n",
+            "src/notes.txt": "not a source"})
+        r, out = p.build()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pous = open(os.path.join(out, "pous.inc")).read()
+        self.assertIn('#line 3 "%s"' % os.path.join(p.dir, "src/main.st"), pous)
+        self.assertIn("Count.set(st_rt::add<int16_t>(Count.get()", pous)
+        names = [v["name"] for v in json.load(open(os.path.join(out, "t.vars.json")))["vars"]]
+        for n in ["Main.Count", "Main.Pts[1].X", "Main.Pts[2].Y", "Main.T.Q", "Main.T.ET",
+                  "StEvents.DivZero"]:
+            self.assertIn(n, names)
+        forceable = {v["name"]: v["forceable"]
+                     for v in json.load(open(os.path.join(out, "t.vars.json")))["vars"]}
+        self.assertTrue(forceable["Main.Count"])
+        self.assertFalse(forceable["Main.Pts[1].X"])
+        self.assertIn("struct Pt_t {", open(os.path.join(out, "st_pous.h")).read())
+        dep = run("build", p.desc, "-o", out, "--depfile", os.path.join(p.dir, "d"))
+        self.assertEqual(dep.returncode, 0, dep.stderr)
+        self.assertIn(os.path.join(p.dir, "src/main.st"), open(os.path.join(p.dir, "d")).read())
+
+    def test_warnings_of_a_successful_build_are_shown(self):
+        p = Project(DESC + BOUND, {"src/main.st": "PROGRAM Main\n  VAR x : INT; y : INT; END_VAR\n"
+                                                  "  x := x + 1;\nEND_PROGRAM\n"})
+        r, out = p.build()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("main.st:2:16: warning: variable 'y' is never used", r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(out, "pous.inc")))
+
+    def test_cpp_body_beside_st(self):
+        desc = DESC + BOUND + '\n[[program]]\nname = "Hand"\ntask = "Fast"\nbody = "hand.cpp"\n'
+        p = Project(desc, {"src/main.st": MAIN, "hand.cpp": "(void)0;\n"})
+        r, out = p.build()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pous = open(os.path.join(out, "pous.inc")).read()
+        self.assertIn("void hand_body__(Hand* data__)", pous)
+        self.assertIn("void main_body__(Main* data__)", pous)
+
+
+class New(unittest.TestCase):
+    def test_new_st_project_checks(self):
+        d = tempfile.mkdtemp()
+        weakref.finalize(self, shutil.rmtree, d, True)
+        target = os.path.join(d, "machine")
+        r = run("new", "--st", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(target, "src", "main.st")))
+        c = run("check", os.path.join(target, "project.toml"))
+        self.assertEqual(c.returncode, 0, c.stderr)
+
+
+if __name__ == "__main__":
+    PLCC = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
