@@ -5,10 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Paths left out of the check for now (extended regular expression on the path, empty for none).
-# The compiler's sources are being reworked on another branch and are formatted once that lands;
-# empty this to check them too.
-FORMAT_EXCLUDE='^(compiler|tests/compiler)/'
+# Paths left out of the check (an extended regular expression on the path; empty: none).
+FORMAT_EXCLUDE=''
 
 clang_format=${CLANG_FORMAT:-clang-format}
 command -v "$clang_format" >/dev/null 2>&1 || {

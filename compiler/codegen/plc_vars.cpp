@@ -138,8 +138,7 @@ std::string render_vars_json(const Project& p) {
          ",\n      \"priority\": " + std::to_string(t.priority) +
          ",\n      \"interval_us\": " + std::to_string(t.interval_us) +
          (t.watchdog_us >= 0 ? ",\n      \"watchdog_us\": " + std::to_string(t.watchdog_us) : "") +
-         "\n    }" +
-         (k + 1 < p.tasks.size() ? "," : "") + "\n";
+         "\n    }" + (k + 1 < p.tasks.size() ? "," : "") + "\n";
   }
   if (p.tasks.empty()) o.replace(o.size() - 2, 2, "[]");
   o += "  ],\n  \"vars\": [\n";
