@@ -92,16 +92,23 @@ std::string parse_seconds(std::string_view text, double max, double* out) {
 }
 
 std::string split_list(std::string_view text, std::vector<std::string>* out) {
+  // A comma inside brackets belongs to the item: a variable path names an element of a
+  // multi-dimensional array as `Main.Grid[2,1]`.
   std::vector<std::string> items;
-  size_t pos = 0;
-  for (;;) {
-    const size_t comma = text.find(',', pos);
-    const std::string_view item =
-        text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
-    if (item.empty()) return "an empty item in the list";
-    items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
+  std::string item;
+  int depth = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    if (c == ',' && depth == 0) {
+      if (item.empty()) return "an empty item in the list";
+      items.push_back(std::move(item));
+      item.clear();
+      continue;
+    }
+    if (c == '[') ++depth;
+    if (c == ']' && --depth < 0) return "a ']' without its '['";
+    if (i == text.size()) return "a '[' without its ']'";
+    item += c;
   }
   out->insert(out->end(), items.begin(), items.end());
   return {};

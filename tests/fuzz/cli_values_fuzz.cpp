@@ -55,7 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (split_list(text, &items).empty()) {
       std::string joined;
       for (const std::string& i : items) {
-        check(!i.empty() && i.find(',') == std::string::npos);
+        // A comma only inside brackets, which balance within each item.
+        int depth = 0;
+        for (char c : i) {
+          if (c == '[') ++depth;
+          if (c == ']') --depth;
+          check(depth >= 0 && (c != ',' || depth > 0));
+        }
+        check(!i.empty() && depth == 0);
         joined += (joined.empty() ? "" : ",") + i;
       }
       check(joined == text);

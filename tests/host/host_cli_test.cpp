@@ -57,6 +57,8 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--virtual-time", "--cycles", "1", "--force", "1=70000"}, 2, "1=70000"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "0=1"}, 2, "refused by the image"},
       {{"run", "--watch", "1,,2"}, 2, "'1,,2' for --watch"},
+      {{"run", "--watch", "Grid[2,1"}, 2, "a '[' without its ']'"},
+      {{"run", "--watch", "B1],B7"}, 2, "a ']' without its '['"},
       // Decimal unless hex is explicit; no blanks, no sign where none belongs.
       {{"run", "--cycles", "010x"}, 2, "'010x' for --cycles: not a decimal number"},
       {{"run", "--watch", " 1"}, 2, "' 1' for --watch"},
