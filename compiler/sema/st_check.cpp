@@ -1488,9 +1488,13 @@ class Checker {
 
   std::vector<std::string> visible_names() const {
     std::vector<std::string> v;
+    // Suggested as the user wrote them, not in the upper case names are kept in.
+    auto as_written = [](const std::string& n, const Symbol* s) {
+      return s && !s->spelling.empty() ? s->spelling : n;
+    };
     if (ctx_)
-      for (auto& [n, s] : *ctx_->scope) v.push_back(n);
-    for (auto& [n, s] : globals_) v.push_back(n);
+      for (auto& [n, s] : *ctx_->scope) v.push_back(as_written(n, s));
+    for (auto& [n, s] : globals_) v.push_back(as_written(n, s));
     for (auto& [n, ts] : enum_values_) v.push_back(n);
     for (auto& [n, p] : pou_decls_) v.push_back(n);
     return v;

@@ -288,7 +288,7 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
     const char* body;  // placed inside PROGRAM P ... (line 1 is the VAR block below)
     const char* error;
   } cases[] = {
-      {"misspelt name", "cuont := 1;", "3:1: 'cuont' is not declared: did you mean 'COUNT'?"},
+      {"misspelt name", "cuont := 1;", "3:1: 'cuont' is not declared: did you mean 'count'?"},
       {"narrowing", "small := count;",
        "3:10: cannot assign a value of type DINT to SINT: the conversion may lose information; "
        "write DINT_TO_SINT(...)"},
@@ -466,7 +466,7 @@ TEST(StCheck, ProjectGlobalsAreUsableFromSt) {
   auto bad = compile("PROGRAM P Limit := 2; Levle := 1.0; END_PROGRAM", opt);
   ASSERT_EQ(bad->errors.size(), 2u) << join(bad->errors);
   EXPECT_EQ(bad->errors[0], "1:11: cannot assign to 'Limit': it is a CONSTANT");
-  EXPECT_EQ(bad->errors[1], "1:23: 'Levle' is not declared: did you mean 'LEVEL'?");
+  EXPECT_EQ(bad->errors[1], "1:23: 'Levle' is not declared: did you mean 'Level'?");
 }
 
 TEST(StCheck, FilesOfOneRunShareTheirDeclarations) {
