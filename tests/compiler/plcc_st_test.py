@@ -16,7 +16,8 @@ import tempfile
 import unittest
 import weakref
 
-PLCC = None
+import plcc_workspace  # noqa: E402
+from plcc_workspace import Workspace, run  # noqa: E402,F401
 
 DESC = """\
 [project]
@@ -36,24 +37,12 @@ task = "Fast"
 """
 
 
-def run(*args):
-    return subprocess.run([PLCC, *args], capture_output=True, text=True)
-
-
-class Project:
+class Project(plcc_workspace.Workspace):
     def __init__(self, desc, sources):
-        self.dir = tempfile.mkdtemp()
-        weakref.finalize(self, shutil.rmtree, self.dir, True)
+        super().__init__()
         self.desc = self.write("project.toml", desc)
         for name, text in sources.items():
             self.write(name, text)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
 
     def build(self):
         out = os.path.join(self.dir, "gen")
@@ -169,5 +158,5 @@ class New(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PLCC = os.path.abspath(sys.argv.pop(1))
+    PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()

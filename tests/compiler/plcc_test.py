@@ -21,7 +21,8 @@ import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PLCC = None
+import plcc_workspace  # noqa: E402
+from plcc_workspace import Workspace, run  # noqa: E402,F401
 
 EXAMPLE_FILES = ["configuration.cpp", "configuration.h", "pous.inc", "plc_vars.inc",
                  "mem_def.h", "app_image.vars.json"]
@@ -41,30 +42,6 @@ name = "P"
 task = "Main"
 body = "p.cpp"
 """
-
-
-def run(*args):
-    return subprocess.run([PLCC, *args], capture_output=True, text=True)
-
-
-class Workspace:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp()
-        weakref.finalize(self, shutil.rmtree, self.dir, True)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
-    def read(self, name):
-        with open(os.path.join(self.dir, name)) as f:
-            return f.read()
-
-    def exists(self, name):
-        return os.path.exists(os.path.join(self.dir, name))
 
 
 class ExampleTest(unittest.TestCase):
@@ -626,5 +603,5 @@ class NewProjectTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PLCC = os.path.abspath(sys.argv.pop(1))
+    PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()
