@@ -52,6 +52,19 @@ uint16_t read_int(Online& online, uint32_t index) {
 
 // The host of one trial: recover the counter, then count, saving at every step; after every
 // eighth step wait for the save and report the value as durable.
+// Boots the fixture image with the two system variables it binds (they outlive the host).
+BootResult boot_fixture(Host& host, uint8_t* sys_byte, int32_t* sys_word) {
+  BootResult r = host.load();
+  if (r.ok) {
+    host.register_services();
+    host.registry().add_var("SYS_BIT", sys_byte, 0x01);
+    host.registry().add_var("SYS_WORD", sys_word, 0);
+    host.init();
+    r = host.start();
+  }
+  return r;
+}
+
 [[noreturn]] void run_host(const std::string& retain, int fd) {
   HostConfig c;
   c.image_path = PLC_FIXTURE_IMAGE;
@@ -60,14 +73,7 @@ uint16_t read_int(Online& online, uint32_t index) {
   Host host(c);
   uint8_t sys_byte = 0;
   int32_t sys_word = 0;
-  BootResult r = host.load();
-  if (r.ok) {
-    host.register_services();
-    host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
-    host.registry().add_var("SYS_WORD", &sys_word, 0);
-    host.init();
-    r = host.start();
-  }
+  BootResult r = boot_fixture(host, &sys_byte, &sys_word);
   for (const std::string& n : r.notices) {
     if (n.find("damaged") != std::string::npos) r.ok = false;
   }
@@ -192,14 +198,7 @@ uint32_t monotonic_ms() {
                                                  RetainSaver::kDefaultIntervalMs * 1000));
   uint8_t sys_byte = 0;
   int32_t sys_word = 0;
-  BootResult r = host.load();
-  if (r.ok) {
-    host.register_services();
-    host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
-    host.registry().add_var("SYS_WORD", &sys_word, 0);
-    host.init();
-    r = host.start();
-  }
+  BootResult r = boot_fixture(host, &sys_byte, &sys_word);
   if (!r.ok) {
     report(fd, kBootFailed, 0);
     ::_exit(3);
