@@ -220,25 +220,29 @@ TEST(GeneratedWatch, UnsignedValuesPrintUnsigned) {
   EXPECT_NE(o.out.find("exit InDint = -2 (FE FF FF FF)"), std::string::npos) << o.out;
 }
 
+// Version 1 saves Keep, Gone (99), Moved and Flag (TRUE) into the retain file.
+void save_under_v1(const std::string& file, const json& v1, int32_t keep, double moved) {
+  HostConfig c;
+  c.image_path = PLC_MIGRATE_V1_IMAGE;
+  c.retain_path = file;
+  Host host(c);
+  ASSERT_TRUE(host.boot().ok);
+  Online& o = host.online();
+  ASSERT_EQ(o.write_var(index_of(v1, "Keep"), bytes_of<int32_t>(keep)), 0);
+  ASSERT_EQ(o.write_var(index_of(v1, "Gone"), bytes_of<int16_t>(99)), 0);
+  ASSERT_EQ(o.write_var(index_of(v1, "Moved"), bytes_of<double>(moved)), 0);
+  ASSERT_EQ(o.write_var(index_of(v1, "Flag"), {1}), 0);
+  ASSERT_EQ(o.retain_update(), 0);
+}
+
 // Version 1 saves, version 2 recovers what it still holds from version 1's offsets.
 TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   TempDir dir;
   const std::string file = dir.file("retain.bin");
   const json v1 = load_vars(PLC_MIGRATE_V1_VARS);
   const json v2 = load_vars(PLC_MIGRATE_V2_VARS);
-  {
-    HostConfig c;
-    c.image_path = PLC_MIGRATE_V1_IMAGE;
-    c.retain_path = file;
-    Host host(c);
-    ASSERT_TRUE(host.boot().ok);
-    Online& o = host.online();
-    ASSERT_EQ(o.write_var(index_of(v1, "Keep"), bytes_of<int32_t>(-123456)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Gone"), bytes_of<int16_t>(99)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Moved"), bytes_of<double>(2.5)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Flag"), {1}), 0);
-    ASSERT_EQ(o.retain_update(), 0);
-  }
+  save_under_v1(file, v1, -123456, 2.5);
+  if (HasFatalFailure()) return;
   HostConfig c;
   c.image_path = PLC_MIGRATE_V2_IMAGE;
   c.retain_path = file;
@@ -282,19 +286,8 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionThree) {
   const std::string file = dir.file("retain.bin");
   const json v1 = load_vars(PLC_MIGRATE_V1_VARS);
   const json v3 = load_vars(PLC_MIGRATE_V3_VARS);
-  {
-    HostConfig c;
-    c.image_path = PLC_MIGRATE_V1_IMAGE;
-    c.retain_path = file;
-    Host host(c);
-    ASSERT_TRUE(host.boot().ok);
-    Online& o = host.online();
-    ASSERT_EQ(o.write_var(index_of(v1, "Keep"), bytes_of<int32_t>(200)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Gone"), bytes_of<int16_t>(99)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Moved"), bytes_of<double>(-0.125)), 0);
-    ASSERT_EQ(o.write_var(index_of(v1, "Flag"), {1}), 0);
-    ASSERT_EQ(o.retain_update(), 0);
-  }
+  save_under_v1(file, v1, 200, -0.125);
+  if (HasFatalFailure()) return;
   const std::vector<uint8_t> saved_by_v1 = test::read_file(file);
   HostConfig c;
   c.image_path = PLC_MIGRATE_V3_IMAGE;
