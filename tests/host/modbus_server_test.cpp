@@ -272,6 +272,11 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
   c.evict_silent_ms = 60'000;  // both clients below have talked: neither may be evicted
   boot(c);
   holding(kMarkerWordB);
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
   // A raw socket that sends a frame whose MBAP length lies.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -285,12 +290,9 @@ TEST_F(ModbusServerHost, MalformedFramesAndTooManyClientsAreCountedAndTheProgram
   EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the server hangs up";
   ::close(fd);
 
-  // The two client slots: `client` and one more; a third is turned away.
-  auto wait_for = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return done();
-  };
+  // The two client slots: `client` and one more; a third is turned away. The hung-up socket
+  // leaves its slot first, or `second` could be the one turned away.
+  ASSERT_TRUE(wait_for([&] { return server->stats().clients_connected == 1; }));
   modbus_t* second = connect();
   ASSERT_NE(second, nullptr);
   uint16_t first_read = 0;
