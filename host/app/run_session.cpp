@@ -36,6 +36,7 @@
 #include "online/var_table.h"
 #include "plc_host_services.h"
 #include "retain/retain_saver.h"
+#include "st_events.h"
 #include "web_monitor.h"
 
 #ifndef PLC_WEB_ROOT
@@ -252,7 +253,7 @@ nlohmann::json exception_json(const std::optional<ExceptionInfo>& x) {
   return j;
 }
 
-nlohmann::json stats_json(const Host& host, bool realtime_policy) {
+nlohmann::json stats_json(const Host& host, bool realtime_policy, const StEventCounters& events) {
   const Scheduler& scheduler = host.scheduler();
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : scheduler.reports()) {
@@ -289,7 +290,8 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
           {"state", x ? "exception" : "running"},
           {"exception", exception_json(x)},
           {"tasks", std::move(tasks)},
-          {"services", std::move(services)}};
+          {"services", std::move(services)},
+          {"st_events", events.to_json()}};
 }
 
 // --watch-every: the watched task's observer reads the values right after every N-th of its
@@ -558,6 +560,8 @@ int run_session(const RunOptions& o) {
     return 2;
   }
   Scheduler& scheduler = host.scheduler();
+  StEventCounters st_events;
+  if (st_events.bind(vars, host.image())) scheduler.add_cycle_hook(&st_events);
   // The project's watchdogs first; --watchdog overrides them task by task.
   for (const online::TaskInfo& t : vars.tasks()) {
     if (t.watchdog_us && !scheduler.set_watchdog(t.name, *t.watchdog_us)) {
@@ -624,7 +628,9 @@ int run_session(const RunOptions& o) {
         control.cv.notify_all();
       };
     }
-    controls.stats = [&host, &realtime_granted] { return stats_json(host, realtime_granted); };
+    controls.stats = [&host, &realtime_granted, &st_events] {
+      return stats_json(host, realtime_granted, st_events);
+    };
     controls.exception = [&host] { return exception_json(host.exception()); };
     dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler, std::move(vars),
                                                       info, controls);
@@ -767,6 +773,8 @@ int run_session(const RunOptions& o) {
     }
   }
   print_stats(scheduler);
+  if (const std::string t = StEventCounters::text(st_events.to_json()); !t.empty())
+    std::printf("%s\n", t.c_str());
   const std::optional<ExceptionInfo> exception = host.exception();
   if (exception) {
     std::printf("state: exception: %s\n", exception->text().c_str());
@@ -777,7 +785,7 @@ int run_session(const RunOptions& o) {
   }
   if (!o.stats_json.empty()) {
     std::ofstream out(o.stats_json, std::ios::trunc);
-    out << stats_json(host, realtime_policy).dump(2) << "\n";
+    out << stats_json(host, realtime_policy, st_events).dump(2) << "\n";
     if (!out) {
       std::fprintf(stderr, "plc-host: --stats-json %s: cannot write the file\n",
                    o.stats_json.c_str());

@@ -23,6 +23,7 @@
 #include "cli_values.h"
 #include "online/server.h"
 #include "online/value_codec.h"
+#include "st_events.h"
 
 namespace plc::host::online {
 namespace {
@@ -544,6 +545,8 @@ struct ClientCommands::Impl {
       }
       std::printf("(times in microseconds; %llu client(s) connected)\n",
                   static_cast<unsigned long long>(r.value("clients", 0)));
+      if (const std::string t = StEventCounters::text(r.value("st_events", json())); !t.empty())
+        std::printf("%s\n", t.c_str());
       if (r.contains("exception") && r["exception"].is_object()) {
         std::printf("state: exception: %s\n", r["exception"].value("text", "").c_str());
       }
