@@ -1,4 +1,4 @@
-#include "host.h"
+#include "app/host.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fault/image_fault.h"
-#include "online/var_table.h"
-#include "retain/retain_format.h"
+#include "app/online/var_table.h"
+#include "core/fault/image_fault.h"
+#include "core/retain/retain_format.h"
 #include "services/modbus/modbus_placeholders.h"
 #include "sys_api_names.h"
 
@@ -119,7 +119,7 @@ void Host::handle_exception(const ExceptionEvent& e) {
   } else {
     // The image's own save path, guarded like a cycle: a damaged image may fault in it too.
     struct Save {
-      Online* online;
+      ImageAccess* online;
       int32_t result;
     } save{&online_, 0};
     fault::FaultRecord r;

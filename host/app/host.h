@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "fault/code_location.h"
-#include "image/image.h"
-#include "online/online.h"
-#include "retain/retain_store.h"
-#include "rte/registry.h"
-#include "rte/rte.h"
-#include "scheduler/scheduler.h"
-#include "service.h"
+#include "core/fault/code_location.h"
+#include "core/image/image.h"
+#include "core/image_access/image_access.h"
+#include "core/retain/retain_store.h"
+#include "core/rte/registry.h"
+#include "core/rte/rte.h"
+#include "core/scheduler/scheduler.h"
+#include "core/service.h"
 #include "services/device/device_service.h"
 
 namespace plc::host {
@@ -108,7 +108,7 @@ class Host {
   Scheduler& scheduler() { return scheduler_; }
   const Scheduler& scheduler() const { return scheduler_; }
   Image& image() { return image_; }
-  Online& online() { return online_; }
+  ImageAccess& image_access() { return online_; }
   RetainStore& retain() { return *retain_; }
   DeviceService& device() { return *device_; }
   Rte& rte() { return rte_; }
@@ -123,7 +123,7 @@ class Host {
   Scheduler scheduler_;
   Rte rte_;
   Image image_;
-  Online online_;
+  ImageAccess online_;
   std::unique_ptr<DeviceService> device_;
   std::vector<std::unique_ptr<Service>> services_;
   BootResult open_retain_file(FileRetainStore& file);

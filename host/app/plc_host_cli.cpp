@@ -1,4 +1,4 @@
-#include "plc_host_cli.h"
+#include "app/plc_host_cli.h"
 
 #include <CLI/CLI.hpp>
 #include <cinttypes>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_values.h"
-#include "online/client.h"
-#include "run_session.h"
+#include "app/cli/cli_values.h"
+#include "app/client/client.h"
+#include "app/run_session.h"
 
 namespace plc::host::cli {
 namespace {

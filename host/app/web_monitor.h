@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "http_server.h"
-#include "online/dispatcher.h"
+#include "app/http/http_server.h"
+#include "app/online/dispatcher.h"
 
 namespace plc::host {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "rte/registry.h"
-#include "scheduler/cycle_hook.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
 
 namespace plc::host {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/retain/retain_format.h"
 #include "host_cli_run.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
 
 namespace plc::host {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
+#include "core/retain/retain_format.h"
+#include "core/retain/retain_saver.h"
+#include "core/retain/retain_store.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
-#include "retain/retain_saver.h"
-#include "retain/retain_store.h"
 
 namespace plc::host {
 namespace {
@@ -659,7 +659,7 @@ class FixtureHost {
   }
   uint16_t ri() {
     std::vector<uint8_t> v;
-    EXPECT_EQ(host->online().read_var(kRI, v), 0);
+    EXPECT_EQ(host->image_access().read_var(kRI, v), 0);
     return v.size() == 2 ? static_cast<uint16_t>(v[0] | v[1] << 8) : 0xFFFF;
   }
   uint8_t sys_byte = 0;
@@ -681,7 +681,7 @@ TEST(HostRetainFile, PreviousLayoutIsMigratedAndTheNextSaveWritesTheCurrentOne) 
                                    " (save 7), layout 1122334455667788, recovered by "
                                    "the image as its previous layout\n");
   EXPECT_EQ(f.ri(), 1234);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   const std::vector<uint8_t> saved = test::read_file(path);
   const retain_format::Decoded d = retain_format::decode(saved.data(), saved.size());
@@ -726,7 +726,7 @@ TEST(HostRetainFile, ForeignLayoutIsKeptAsideBeforeTheFirstSave) {
                                    "no retain generation this image can recover: fresh retained "
                                    "values\n");
   EXPECT_EQ(f.ri(), 0);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   EXPECT_EQ(test::read_file(path + ".DEADBEEF00C0FFEE"), foreign);
 }
@@ -753,7 +753,7 @@ TEST(HostRetainFile, StorageSizeAgainstTheLayoutAndTheFile) {
                                    "keeps all of them"),
             std::string::npos);
   EXPECT_EQ(f.ri(), 555);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   const std::vector<uint8_t> saved = test::read_file(path);
   const retain_format::Decoded d = retain_format::decode(saved.data(), saved.size());
@@ -797,12 +797,12 @@ TEST(HostRetainFile, AnUnknownLayoutThatNamesItsItemsIsMigratedByName) {
                 "with their initial values: RD (DINT)\n");
   EXPECT_EQ(f.ri(), static_cast<uint16_t>(ri));
   std::vector<uint8_t> rb;
-  ASSERT_EQ(f.host->online().read_var(2, rb), 0);
+  ASSERT_EQ(f.host->image_access().read_var(2, rb), 0);
   EXPECT_EQ(rb, std::vector<uint8_t>{1});
   std::vector<uint8_t> rnew;
-  ASSERT_EQ(f.host->online().read_var(4, rnew), 0);
+  ASSERT_EQ(f.host->image_access().read_var(4, rnew), 0);
   EXPECT_EQ(rnew, (std::vector<uint8_t>{0, 0}));
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   EXPECT_EQ(test::read_file(path + ".0BADC0DE0BADC0DE"), file);
 
@@ -859,7 +859,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   c.mode = Scheduler::Mode::kVirtual;
   Host host(c);
   auto& saver = static_cast<RetainSaver&>(host.add_service(std::make_unique<RetainSaver>(
-      host.online(), host.retain(), RetainSaver::kDefaultIntervalMs * 1000,
+      host.image_access(), host.retain(), RetainSaver::kDefaultIntervalMs * 1000,
       [&now] { return now.load(); })));
   uint8_t sys_byte = 0;
   int32_t sys_word = 0;
@@ -885,7 +885,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   EXPECT_FALSE(file.save_pending());
   EXPECT_EQ(file.persist_count(), 1u);
   now += 10'000;
-  ASSERT_EQ(host.online().write_var(kRI, {0x2A, 0}), 0);
+  ASSERT_EQ(host.image_access().write_var(kRI, {0x2A, 0}), 0);
   ASSERT_TRUE(host.scheduler().run_cycles("Fast", 1));
   EXPECT_TRUE(file.save_pending());
   now += 90'000;

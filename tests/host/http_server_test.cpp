@@ -2,7 +2,7 @@
 // client as an attacker would: requests and upgrades without the token, with a wrong one, from
 // a foreign Origin or Host, targets that climb out of the web root (raw and percent-encoded),
 // oversized and binary frames, more connections than allowed, and a bind outside loopback.
-#include "http_server.h"
+#include "app/http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

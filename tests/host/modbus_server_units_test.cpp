@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace plc::host {
 namespace {

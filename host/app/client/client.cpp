@@ -1,4 +1,4 @@
-#include "online/client.h"
+#include "app/client/client.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -20,9 +20,9 @@
 #include <optional>
 #include <vector>
 
-#include "cli_values.h"
-#include "online/server.h"
-#include "online/value_codec.h"
+#include "app/cli/cli_values.h"
+#include "app/online/server.h"
+#include "app/online/value_codec.h"
 
 namespace plc::host::online {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_access.h"
+#include "app/http/http_access.h"
 
 #include <sys/random.h>
 

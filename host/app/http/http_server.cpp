@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "app/http/http_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

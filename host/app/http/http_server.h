@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_access.h"
+#include "app/http/http_access.h"
 
 namespace plc::host::http {
 

@@ -1,4 +1,4 @@
-#include "online/dispatcher.h"
+#include "app/online/dispatcher.h"
 
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -33,11 +33,11 @@ const char* image_code_text(int32_t code) {
       return "selection does not fit the buffer";
     case -5:
       return "a system variable cannot be written";
-    case Online::kNoImage:
+    case ImageAccess::kNoImage:
       return "no image loaded";
-    case Online::kStoreFailed:
+    case ImageAccess::kStoreFailed:
       return "the retain store could not be written";
-    case Online::kImageBusy:
+    case ImageAccess::kImageBusy:
       return "a task holds the image past its watchdog";
     default:
       return "refused";
@@ -219,7 +219,7 @@ json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole) {
 
 // --- Dispatcher ------------------------------------------------------------------------------
 
-Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& scheduler,
+Dispatcher::Dispatcher(boost::asio::io_context& io, ImageAccess& online, Scheduler& scheduler,
                        VarTable vars, HostInfo info, HostControls controls)
     : io_(io),
       online_(online),

@@ -1,4 +1,4 @@
-#include "online/server.h"
+#include "app/online/server.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

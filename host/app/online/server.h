@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "online/dispatcher.h"
+#include "app/online/dispatcher.h"
 
 namespace plc::host::online {
 

@@ -1,9 +1,9 @@
-#include "online/trace_recorder.h"
+#include "app/online/trace_recorder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "online/dispatcher.h"
+#include "app/online/dispatcher.h"
 
 namespace plc::host::online {
 

@@ -1,4 +1,4 @@
-#include "online/var_table.h"
+#include "app/online/var_table.h"
 
 #include <fnmatch.h>
 
@@ -86,12 +86,12 @@ std::string VarTable::load_file(const std::string& path) {
   return {};
 }
 
-void VarTable::probe(Online& online) {
+void VarTable::probe(ImageAccess& online) {
   vars_.clear();
   std::vector<uint8_t> bytes;
   for (uint32_t i = 0;; ++i) {
     const int32_t r = online.read_var(i, bytes);
-    if (r == -2 || r == Online::kNoImage) break;
+    if (r == -2 || r == ImageAccess::kNoImage) break;
     VarInfo info;
     info.index = i;
     info.name = "#" + std::to_string(i);
@@ -102,7 +102,7 @@ void VarTable::probe(Online& online) {
   source_ = "probe";
 }
 
-std::string VarTable::resolve(const std::string& name, Online& online, VarRef* out) const {
+std::string VarTable::resolve(const std::string& name, ImageAccess& online, VarRef* out) const {
   std::string base = name;
   int bit = -1;
   const size_t sel = name.rfind(".%X");

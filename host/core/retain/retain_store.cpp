@@ -1,4 +1,4 @@
-#include "retain/retain_store.h"
+#include "core/retain/retain_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "describe.h"
-#include "retain/retain_format.h"
+#include "core/describe.h"
+#include "core/retain/retain_format.h"
 
 namespace plc::host {
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "retain/retain_format.h"
+#include "core/retain/retain_format.h"
 
 namespace plc::host {
 

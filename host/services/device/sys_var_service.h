@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "core/service.h"
 
 namespace plc::host {
 

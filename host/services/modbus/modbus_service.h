@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_link.h"
-#include "service.h"
+#include "core/service.h"
+#include "services/modbus/modbus_link.h"
 
 namespace plc::host::modbus {
 

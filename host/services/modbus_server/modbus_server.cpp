@@ -1,4 +1,4 @@
-#include "modbus_server.h"
+#include "services/modbus_server/modbus_server.h"
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scheduler/scheduler.h"
+#include "core/scheduler/scheduler.h"
 
 namespace plc::host::modbus_server {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/image.h"
-#include "server_map.h"
-#include "service.h"
+#include "core/image/image.h"
+#include "core/service.h"
+#include "services/modbus_server/server_map.h"
 
 namespace plc::host::modbus_server {
 

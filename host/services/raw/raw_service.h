@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "core/service.h"
 
 namespace plc::host::raw {
 
