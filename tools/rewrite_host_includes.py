@@ -39,6 +39,9 @@ MOVED = {
 RENAMED = [
     (re.compile(r"\bOnline\b"), "ImageAccess"),        # core's image entries under the lock
     (re.compile(r"\bonline\(\)"), "image_access()"),    # Host's accessor of it
+    # The client left the online service's room and namespace.
+    (re.compile(r"\bonline::(ClientCommands|kClientRefused|kClientBadCommandLine|kClientNoHost)\b"),
+     r"client::\1"),
 ]
 
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")

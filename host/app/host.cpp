@@ -211,8 +211,12 @@ BootResult Host::start() {
     r.notices = std::move(f.notices);
   }
   for (auto& s : services_) {
-    if (std::string err = s->after_start(scheduler_); !err.empty()) {
-      r.message = std::move(err);
+    if (const Status st = s->after_start(scheduler_); !st.ok()) {
+      r.message = st.message();
+      if (!st.setting().empty()) {
+        r.setting =
+            (s->stats_name() != nullptr ? std::string(s->stats_name()) + "." : "") + st.setting();
+      }
       return r;
     }
   }
@@ -345,7 +349,8 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
     start_values.resize(layout.extent);
   }
   if (layout.extent > file.size()) {
-    r.message = "--retain-size " + std::to_string(file.size()) +
+    r.setting = "retain_size";
+    r.message = std::to_string(file.size()) +
                 " is too small for the image's retained variables, which need " +
                 std::to_string(layout.extent) + " bytes";
     return r;
@@ -402,6 +407,7 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
   r.notices.insert(r.notices.end(), file.notices().begin(), file.notices().end());
   if (opened != 0) {
     r.message = file.error();
+    if (file.refused_strict()) r.setting = "retain_strict";
     return r;
   }
   r.ok = true;
@@ -412,7 +418,13 @@ BootResult Host::boot() {
   BootResult r = load();
   if (!r.ok) return r;
   register_services();
-  init();
+  if (const PlcAppRet ret = init(); ret.code != kPlcApp_Success) {
+    r.ok = false;
+    r.message = std::string("init failed: code ") + std::to_string(static_cast<int>(ret.code)) +
+                " (" + plc_app_code_name(ret.code) + "), " +
+                (ret.msg != nullptr ? ret.msg : "(no name)");
+    return r;
+  }
   return start();
 }
 

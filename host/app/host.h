@@ -63,11 +63,17 @@ struct ExceptionInfo {
   std::string text() const;
 };
 
-struct BootResult {
+// The outcome of a boot step: a result record (the host's Status with what a boot reports
+// besides), [[nodiscard]] like Status.
+struct [[nodiscard]] BootResult {
   bool ok = false;
   ImageError image_error = ImageError::kNone;
   PlcAppRet start{kPlcApp_Success, nullptr};  // the image's start result
   std::string message;                        // what failed, naming the offending value
+  // The setting the failure is about, for the command line to name its option: "retain_size",
+  // "retain_strict", or a service's "<stats name>.<setting>" ("modbus_server.task"); empty
+  // when none.
+  std::string setting;
   // What the host found and did on the way that the user should read (a retain file moved
   // aside, a previous generation loaded), in order; also set when ok.
   std::vector<std::string> notices;
@@ -90,7 +96,7 @@ class Host {
   // image started and recovers the retained values from it.
   BootResult load();
   void register_services();
-  PlcAppRet init();
+  [[nodiscard]] PlcAppRet init();
   BootResult start();
   BootResult boot();
   // Stops the scheduler, calls the image's stop and shuts the services down; idempotent.

@@ -254,7 +254,7 @@ int plc_host_main(int argc, char** argv, const char* default_image) {
   RunText text;
   CLI::App* run_cmd = app.add_subcommand("run", "load an image, start it and run its tasks");
   add_run_options(*run_cmd, options, text);
-  online::ClientCommands client(app);
+  client::ClientCommands client(app);
   if (argc < 2) {
     std::fprintf(stderr, "plc-host: missing command (try: plc-host run, or plc-host --help)\n");
     return 2;

@@ -529,7 +529,12 @@ int run_session(const RunOptions& o) {
   const BootResult boot = host.boot();
   for (const std::string& n : boot.notices) std::fprintf(stderr, "plc-host: %s\n", n.c_str());
   if (!boot.ok) {
-    std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
+    // The host names the setting a failure is about; the command line names its option.
+    std::string option;
+    if (boot.setting == "retain_size") option = "--retain-size ";
+    if (boot.setting == "retain_strict") option = "--retain-strict: ";
+    if (boot.setting == "modbus_server.task") option = "--modbus-server-task: ";
+    std::fprintf(stderr, "plc-host: %s%s\n", option.c_str(), boot.message.c_str());
     return 1;
   }
   // The variable list names the watched variables and the online service's, and carries the
@@ -618,6 +623,7 @@ int run_session(const RunOptions& o) {
       control.cv.notify_all();
       scheduler.request_stop();
     };
+    controls.step_hint = "run it with --virtual-time and without --cycles or --duration";
     if (o.stepped()) {
       controls.step = [&control](const std::string& task, uint64_t cycles, uint64_t us,
                                  std::function<void()> done) {
@@ -634,9 +640,9 @@ int run_session(const RunOptions& o) {
     const std::string path = o.online_path.empty()
                                  ? online::default_socket_path(online::image_name_of(o.image))
                                  : o.online_path;
-    if (std::string e = server->listen(path, o.online_path.empty()); !e.empty()) {
+    if (const Status st = server->listen(path, o.online_path.empty()); !st.ok()) {
       std::fprintf(stderr, "plc-host: %s (--no-online serves nothing, --online PATH elsewhere)\n",
-                   e.c_str());
+                   st.message().c_str());
       return 1;
     }
     if (!o.http.empty()) {
@@ -655,8 +661,10 @@ int run_session(const RunOptions& o) {
       const std::string token_file = token_file_beside(path);
       hc.token = http::read_token_file(token_file);  // a page left open reconnects
       monitor = std::make_unique<WebMonitor>(*dispatcher, hc);
-      if (std::string e = monitor->start(); !e.empty()) {
-        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+      if (const Status st = monitor->start(); !st.ok()) {
+        // The endpoint names its setting; the command line names the option of it.
+        const bool address = st.setting() == "listen" || st.setting() == "allow_remote";
+        std::fprintf(stderr, "plc-host: %s%s\n", address ? "--http " : "", st.message().c_str());
         return 1;
       }
       const std::string url = monitor->server().url();

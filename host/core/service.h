@@ -8,6 +8,7 @@
 
 #include "core/rte/registry.h"
 #include "core/scheduler/cycle_hook.h"
+#include "core/status/status.h"
 
 namespace plc::host {
 
@@ -26,10 +27,10 @@ class Service {
   // Work at the boundaries of task cycles (see CycleHook); null when there is none.
   virtual CycleHook* cycle_hook() { return nullptr; }
   // After the image started (its tasks are registered, none has run yet): a service that
-  // needs the image's areas or tasks opens here. A non-empty result fails the boot with it.
-  virtual std::string after_start(const Scheduler& scheduler) {
+  // needs the image's areas or tasks opens here. A failure fails the boot with it.
+  virtual Status after_start(const Scheduler& scheduler) {
     (void)scheduler;
-    return "";
+    return {};
   }
   // Named counters for statistics (the online service's `stats`, --stats-json), under the
   // service's name; no name: nothing to report.

@@ -84,7 +84,7 @@ class AllTypes : public ::testing::Test {
     host->register_services();
     host->registry().add_var("SYS_BIT", &sys_byte, 0x04);
     host->registry().add_var("SYS_WORD", &sys_word, 0);
-    host->init();
+    EXPECT_EQ(host->init().code, kPlcApp_Success);
     const BootResult r = host->start();
     ASSERT_TRUE(r.ok) << r.message;
   }

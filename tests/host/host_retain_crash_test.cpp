@@ -59,7 +59,7 @@ BootResult boot_fixture(Host& host, uint8_t* sys_byte, int32_t* sys_word) {
     host.register_services();
     host.registry().add_var("SYS_BIT", sys_byte, 0x01);
     host.registry().add_var("SYS_WORD", sys_word, 0);
-    host.init();
+    EXPECT_EQ(host.init().code, kPlcApp_Success);
     r = host.start();
   }
   return r;

@@ -447,8 +447,8 @@ TEST(RetainFile, StrictRefusesANewerGenerationTheImageCannotRecover) {
   EXPECT_EQ(s.open(kLayout, true), RetainStore::kIoError);
   EXPECT_EQ(s.error(), "retain file " + path +
                            " holds layout 0000000000000000, which no image writes (it reads as "
-                           "fresh storage); not starting (--retain-strict), the file is left as "
-                           "it is");
+                           "fresh storage); not starting, the file is left as it is");
+  EXPECT_TRUE(s.refused_strict());
   EXPECT_EQ(test::read_file(path), file);
   EXPECT_EQ(test::read_file(path + ".prev"), prev);
 }
@@ -654,7 +654,7 @@ class FixtureHost {
     host->register_services();
     host->registry().add_var("SYS_BIT", &sys_byte, 0x01);
     host->registry().add_var("SYS_WORD", &sys_word, 0);
-    host->init();
+    EXPECT_EQ(host->init().code, kPlcApp_Success);
     return host->start();
   }
   uint16_t ri() {
@@ -711,7 +711,8 @@ TEST(HostRetainFile, ForeignLayoutIsKeptAsideBeforeTheFirstSave) {
     EXPECT_EQ(r.message, "retain file " + path +
                              " holds layout DEADBEEF00C0FFEE, which the image (layout "
                              "0102030405060708) cannot recover and which names no items; not "
-                             "starting (--retain-strict), the file is left as it is");
+                             "starting, the file is left as it is");
+    EXPECT_EQ(r.setting, "retain_strict");
   }
   EXPECT_EQ(test::read_file(path), foreign);
   FixtureHost f(path);
@@ -738,9 +739,8 @@ TEST(HostRetainFile, StorageSizeAgainstTheLayoutAndTheFile) {
     FixtureHost small(path, false, 16);
     const BootResult r = small.boot();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "--retain-size 16 is too small for the image's retained variables, which need "
-              "20 bytes");
+    EXPECT_EQ(r.setting, "retain_size");
+    EXPECT_EQ(r.message, "16 is too small for the image's retained variables, which need 20 bytes");
   }
   // A file longer than the storage keeps every byte.
   std::vector<uint8_t> big = payload_with(kLayoutId, 4096, 8, 555);
@@ -867,7 +867,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   host.register_services();
   host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
   host.registry().add_var("SYS_WORD", &sys_word, 0);
-  host.init();
+  EXPECT_EQ(host.init().code, kPlcApp_Success);
   ASSERT_TRUE(host.start().ok);
   auto& file = static_cast<FileRetainStore&>(host.retain());
   auto until = [](auto done) {

@@ -174,7 +174,7 @@ TEST(HostStart, RefusedTaskIsReportedWithTheTaskName) {
   ASSERT_TRUE(host.load().ok);
   host.register_services();
   host.rte().set_create_task_result(-1);
-  host.init();
+  EXPECT_EQ(host.init().code, kPlcApp_Success);
   const BootResult r = host.start();
   EXPECT_EQ(r.start.code, kPlcApp_CreateTaskFailed);
   EXPECT_NE(r.message.find("Mast"), std::string::npos) << r.message;

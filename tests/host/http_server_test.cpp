@@ -75,7 +75,7 @@ class HttpServerTest : public ::testing::Test {
     config.web_root = dir_.file("web");
     config.listen.port = 0;
     server_ = std::make_unique<HttpServer>(io_, handler_, config);
-    start_error_ = server_->start();
+    start_error_ = server_->start().message();
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -490,12 +490,16 @@ TEST(HttpListen, AddressesOutsideLoopbackNeedAllowRemote) {
     config.listen.address = c.address;
     config.allow_remote = c.allow_remote;
     HttpServer server(io, handler, config);
-    const std::string err = server.start();
+    const Status st = server.start();
+    const std::string& err = st.message();
     if (c.refused) {
-      EXPECT_NE(err.find("needs --http-allow-remote"), std::string::npos) << c.address << err;
-    } else if (!err.empty()) {
+      EXPECT_EQ(st.setting(), "allow_remote") << c.address << err;
+      EXPECT_NE(err.find("outside loopback"), std::string::npos) << c.address << err;
+      // The library names its setting, not a command-line option.
+      EXPECT_EQ(err.find("--"), std::string::npos) << c.address << err;
+    } else if (!st.ok()) {
       // ::1 may be missing in a container; anything but the remote refusal is fine then.
-      EXPECT_EQ(err.find("allow-remote"), std::string::npos) << c.address << err;
+      EXPECT_NE(st.setting(), "allow_remote") << c.address << err;
     }
   }
 }
@@ -537,8 +541,8 @@ TEST(HttpListen, ParsesAddrPort) {
 }
 
 TEST(HttpToken, FreshTokensAreRandomAndTheFileIsOwnerOnly) {
-  const std::string a = make_token();
-  const std::string b = make_token();
+  const std::string a = make_token().value();
+  const std::string b = make_token().value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);

@@ -24,7 +24,9 @@
 #include "app/online/server.h"
 #include "app/online/value_codec.h"
 
-namespace plc::host::online {
+namespace plc::host::client {
+// The client speaks the online service's protocol: its socket paths and value codec.
+using namespace plc::host::online;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using json = nlohmann::json;
@@ -777,4 +779,4 @@ int ClientCommands::run_client() {
   return -1;
 }
 
-}  // namespace plc::host::online
+}  // namespace plc::host::client

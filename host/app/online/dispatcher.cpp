@@ -392,8 +392,8 @@ json Dispatcher::call(const std::shared_ptr<Peer>& peer, const std::string& m, c
   if (m == "time.step") {
     if (!controls_.step) {
       fail(kNotAvailable,
-           "time.step: this host does not step virtual time (run it with "
-           "--virtual-time and without --cycles or --duration)");
+           "time.step: this host does not step virtual time" +
+               (controls_.step_hint.empty() ? std::string() : " (" + controls_.step_hint + ")"));
     }
     const uint64_t cycles = uint_field(p, "cycles", 0, 0, 1'000'000'000);
     const uint64_t us = uint_field(p, "us", 0, 0, uint64_t{1} << 50);

@@ -132,6 +132,9 @@ struct HostControls {
   std::function<void(const std::string& task, uint64_t cycles, uint64_t us,
                      std::function<void()> done)>
       step;
+  // Why time is not stepped and how to run the host so that it is, for time.step's refusal
+  // while `step` is null (the program knows its own options; empty: no hint).
+  std::string step_hint;
   // Statistics of the run as JSON (the tasks of --stats-json).
   std::function<nlohmann::json()> stats;
   // The exception state as JSON, null while the application runs.

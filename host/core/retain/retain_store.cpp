@@ -312,6 +312,7 @@ void FileRetainStore::clock_moved() {
 }
 
 int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& judge) {
+  refused_strict_ = false;
   notices_.clear();
   table_ = layout.table;
   struct stat st {};
@@ -395,7 +396,8 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
   auto set_aside_damaged = [&](Generation& g) -> bool {
     if (strict) {
       error_ = "retain file " + g.gen.path + " is damaged: " + g.why +
-               "; not starting (--retain-strict), the file is left as it is";
+               "; not starting, the file is left as it is";
+      refused_strict_ = true;
       return false;
     }
     std::string err;
@@ -470,7 +472,8 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
     }
     if (strict) {
       error_ = "retain file " + g->gen.path + " " + why +
-               "; not starting (--retain-strict), the file is left as it is";
+               "; not starting, the file is left as it is";
+      refused_strict_ = true;
       return kIoError;
     }
     std::string err;
