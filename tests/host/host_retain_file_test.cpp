@@ -197,7 +197,8 @@ TEST(RetainFile, DamagedNewestGenerationIsSetAsideAndThePreviousOneLoaded) {
       FileRetainStore strict(path, 64);
       EXPECT_NE(strict.open(kLayout, true), 0);
       EXPECT_NE(strict.error().find(c.message), std::string::npos) << strict.error();
-      EXPECT_NE(strict.error().find("--retain-strict"), std::string::npos) << strict.error();
+      EXPECT_NE(strict.error().find("not starting"), std::string::npos) << strict.error();
+      EXPECT_TRUE(strict.refused_strict());
       EXPECT_EQ(test::read_file(path), c.bytes);
     }
     FileRetainStore s(path, 64);
