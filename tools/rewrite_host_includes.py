@@ -34,6 +34,7 @@ MOVED = {
     "core/online/online.h": "core/image_access/image_access.h",
     "app/online/client.h": "app/client/client.h",
     "app/cli_values.h": "app/cli/cli_values.h",
+    "core/retain/retain_saver.h": "core/retain_saver/retain_saver.h",
 }
 # Whole-word identifiers of the host that were renamed (regex -> replacement).
 RENAMED = [
