@@ -36,7 +36,7 @@
 #include "app/online/var_table.h"
 #include "app/plc_host_services.h"
 #include "app/web_monitor.h"
-#include "core/retain/retain_saver.h"
+#include "core/retain_saver/retain_saver.h"
 
 #ifndef PLC_WEB_ROOT
 #define PLC_WEB_ROOT "web"

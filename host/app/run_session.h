@@ -31,8 +31,8 @@
 
 #include "app/http/http_server.h"
 #include "app/plc_host_services.h"
-#include "core/retain/retain_saver.h"
 #include "core/retain/retain_store.h"
+#include "core/retain_saver/retain_saver.h"
 
 namespace plc::host::cli {
 

@@ -26,7 +26,7 @@
 
 #include "app/host.h"
 #include "core/retain/retain_format.h"
-#include "core/retain/retain_saver.h"
+#include "core/retain_saver/retain_saver.h"
 #include "host_test_files.h"
 
 namespace plc::host {

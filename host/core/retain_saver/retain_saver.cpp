@@ -1,4 +1,4 @@
-#include "core/retain/retain_saver.h"
+#include "core/retain_saver/retain_saver.h"
 
 #include <cstdio>
 
