@@ -45,6 +45,14 @@ RENAMED = [
      r"client::\1"),
 ]
 
+# Headers that "core/service.h" no longer brings along (it only declares these types): a file
+# that includes it and uses the name gets the header itself.
+SERVICE_H = "core/service.h"
+BROUGHT_BY_SERVICE_H = [
+    (re.compile(r"\bRegistry\b"), "core/rte/registry.h"),
+    (re.compile(r"\b(CycleHook|before_cycle|after_cycle)\b"), "core/scheduler/cycle_hook.h"),
+]
+
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^(\s*#\s*include\s+)"([^"]+)"', re.M)
 ROOMS = ("core/", "services/", "app/")
@@ -119,6 +127,13 @@ def rewrite(path):
         return m.group(0) if target is None else f'{m.group(1)}"{target}"'
 
     new = INCLUDE.sub(sub, text)
+    spelled = [t[1] for t in INCLUDE.findall(new)]
+    if SERVICE_H in spelled and not path.endswith(os.path.join("core", "service.h")):
+        for rx, header in BROUGHT_BY_SERVICE_H:
+            if header not in spelled and rx.search(new):
+                new = new.replace(f'#include "{SERVICE_H}"',
+                                  f'#include "{SERVICE_H}"\n#include "{header}"', 1)
+                spelled.append(header)
     in_host = norm(os.path.abspath(path)).startswith(norm(HOST) + "/")
     if in_host or any(t.startswith(ROOMS) for t in INCLUDE.findall(new) for t in [t[1]]):
         for rx, rep in RENAMED:
