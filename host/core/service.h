@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/rte/registry.h"
-#include "core/scheduler/cycle_hook.h"
 #include "core/status/status.h"
 
 namespace plc::host {
 
+// Declared only: the interface sits below the registry and the scheduler that use it, so a
+// service includes "core/rte/registry.h" and "core/scheduler/cycle_hook.h" itself.
+class CycleHook;
+class Registry;
 class Scheduler;
 
 class Service {

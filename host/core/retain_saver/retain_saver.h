@@ -12,6 +12,7 @@
 
 #include "core/image_access/image_access.h"
 #include "core/retain/retain_store.h"
+#include "core/rte/registry.h"
 #include "core/scheduler/cycle_hook.h"
 #include "core/service.h"
 

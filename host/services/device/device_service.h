@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/rte/registry.h"
 #include "core/service.h"
 #include "sys_api_device.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rte/registry.h"
 #include "core/service.h"
 
 namespace plc::host {

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
 #include "core/service.h"
 #include "services/modbus/modbus_link.h"
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/image/image.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
 #include "core/service.h"
 #include "services/modbus_server/server_map.h"
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/rte/registry.h"
 #include "core/service.h"
 #include "services/motion/motion_kernel.h"
 

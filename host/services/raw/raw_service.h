@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rte/registry.h"
 #include "core/service.h"
 
 namespace plc::host::raw {
