@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 

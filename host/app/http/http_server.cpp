@@ -501,8 +501,7 @@ Status HttpServer::start() {
   }
   char resolved[PATH_MAX];
   if (::realpath(s.config.web_root.c_str(), resolved) == nullptr) {
-    return Status::error("web root " + s.config.web_root + ": " + std::strerror(errno),
-                         "web_root");
+    return Status::error("web root " + s.config.web_root + ": " + std::strerror(errno), "web_root");
   }
   s.root = resolved;
   if (s.config.token.empty()) {

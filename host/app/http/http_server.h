@@ -89,8 +89,8 @@ class HttpServer {
   // Closes the listener and every connection. Callable from any thread.
   void stop();
 
-  uint16_t port() const;      // the bound port, after start()
-  size_t websockets() const;  // open WebSocket connections
+  uint16_t port() const;             // the bound port, after start()
+  size_t websockets() const;         // open WebSocket connections
   const std::string& token() const;  // after start()
   // http://ADDR:PORT/?token=TOKEN
   std::string url() const;

@@ -471,8 +471,8 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
       continue;
     }
     if (strict) {
-      error_ = "retain file " + g->gen.path + " " + why +
-               "; not starting, the file is left as it is";
+      error_ =
+          "retain file " + g->gen.path + " " + why + "; not starting, the file is left as it is";
       refused_strict_ = true;
       return kIoError;
     }
