@@ -167,6 +167,9 @@ def main():
             if not a.check:
                 with open(p, "w", encoding="utf-8") as f:
                     f.write(new)
+    if changed and a.check:
+        print("rewrite_host_includes: these files do not include host headers by their room "
+              "(tools/rewrite_host_includes.py rewrites them):", file=sys.stderr)
     for p in changed:
         print(os.path.relpath(p, ROOT))
     if changed and not a.check:
