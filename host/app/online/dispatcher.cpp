@@ -207,16 +207,6 @@ bool json_nesting_exceeds(std::string_view text, size_t limit) {
   return false;
 }
 
-// --- values ----------------------------------------------------------------------------------
-
-json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole) {
-  if (ref.bit >= 0) {
-    const size_t byte = static_cast<size_t>(ref.bit / 8);
-    return byte < whole.size() && (whole[byte] >> (ref.bit % 8) & 1) != 0;
-  }
-  return decode_value(ref.var->type, whole);
-}
-
 // --- Dispatcher ------------------------------------------------------------------------------
 
 Dispatcher::Dispatcher(boost::asio::io_context& io, ImageAccess& online, Scheduler& scheduler,

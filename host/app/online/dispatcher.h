@@ -276,8 +276,4 @@ class Dispatcher {
   bool stopping_ = false;
 };
 
-// Values of `refs` from one monitoring read of their whole variables (bit selections taken
-// from the variable's bytes).
-nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole);
-
 }  // namespace plc::host::online

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/online/dispatcher.h"
-
 namespace plc::host::online {
 
 const char* TraceRecorder::state_name(State s) {

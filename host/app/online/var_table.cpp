@@ -154,4 +154,12 @@ std::vector<const VarInfo*> VarTable::match(const std::string& glob) const {
   return out;
 }
 
+nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole) {
+  if (ref.bit >= 0) {
+    const size_t byte = static_cast<size_t>(ref.bit / 8);
+    return byte < whole.size() && (whole[byte] >> (ref.bit % 8) & 1) != 0;
+  }
+  return decode_value(ref.var->type, whole);
+}
+
 }  // namespace plc::host::online

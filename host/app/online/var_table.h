@@ -72,4 +72,8 @@ class VarTable {
 // `<image path without .so>.vars.json`.
 std::string default_vars_path(const std::string& image_path);
 
+// The value of `ref` from one monitoring read of its whole variable (a bit selection taken
+// from the variable's bytes).
+nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole);
+
 }  // namespace plc::host::online
