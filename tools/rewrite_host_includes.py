@@ -53,6 +53,12 @@ BROUGHT_BY_SERVICE_H = [
     (re.compile(r"\b(CycleHook|before_cycle|after_cycle)\b"), "core/scheduler/cycle_hook.h"),
 ]
 
+# Renames inside one file only (path below the tree's root -> regex, replacement).
+RENAMED_IN = {
+    "host/app/host.h": [(re.compile(r"\bonline_\b"), "image_access_")],
+    "host/app/host.cpp": [(re.compile(r"\bonline_\b"), "image_access_")],
+}
+
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^(\s*#\s*include\s+)"([^"]+)"', re.M)
 ROOMS = ("core/", "services/", "app/")
@@ -138,6 +144,8 @@ def rewrite(path):
     if in_host or any(t.startswith(ROOMS) for t in INCLUDE.findall(new) for t in [t[1]]):
         for rx, rep in RENAMED:
             new = rx.sub(rep, new)
+    for rx, rep in RENAMED_IN.get(norm(os.path.relpath(os.path.abspath(path), ROOT)), []):
+        new = rx.sub(rep, new)
     return text, new
 
 
