@@ -42,7 +42,7 @@ Host::Host(HostConfig config)
       retain_(make_retain_store(config_)),
       scheduler_(config_.mode, image_lock_),
       rte_(registry_, scheduler_, *retain_),
-      online_(image_, image_lock_, *retain_),
+      image_access_(image_, image_lock_, *retain_),
       device_(std::make_unique<DeviceService>(
           config_.wall_clock ? config_.wall_clock
                              : DeviceService::WallClock(&DeviceService::system_wall_clock))) {
@@ -121,7 +121,7 @@ void Host::handle_exception(const ExceptionEvent& e) {
     struct Save {
       ImageAccess* online;
       int32_t result;
-    } save{&online_, 0};
+    } save{&image_access_, 0};
     fault::FaultRecord r;
     if (!fault::run_guarded(
             [](void* p) {

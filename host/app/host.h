@@ -114,7 +114,7 @@ class Host {
   Scheduler& scheduler() { return scheduler_; }
   const Scheduler& scheduler() const { return scheduler_; }
   Image& image() { return image_; }
-  ImageAccess& image_access() { return online_; }
+  ImageAccess& image_access() { return image_access_; }
   RetainStore& retain() { return *retain_; }
   DeviceService& device() { return *device_; }
   Rte& rte() { return rte_; }
@@ -129,7 +129,7 @@ class Host {
   Scheduler scheduler_;
   Rte rte_;
   Image image_;
-  ImageAccess online_;
+  ImageAccess image_access_;
   std::unique_ptr<DeviceService> device_;
   std::vector<std::unique_ptr<Service>> services_;
   BootResult open_retain_file(FileRetainStore& file);
