@@ -1,4 +1,4 @@
-#include "st_events.h"
+#include "app/st_events.h"
 
 #include <cstring>
 

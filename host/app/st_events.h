@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
-#include "online/var_table.h"
-#include "scheduler/cycle_hook.h"
+#include "app/online/var_table.h"
+#include "core/image/image.h"
+#include "core/scheduler/cycle_hook.h"
 
 namespace plc::host {
 

@@ -1,4 +1,4 @@
-#include "online/client.h"
+#include "app/client/client.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -20,12 +20,14 @@
 #include <optional>
 #include <vector>
 
-#include "cli_values.h"
-#include "online/server.h"
-#include "online/value_codec.h"
-#include "st_events.h"
+#include "app/cli/cli_values.h"
+#include "app/online/server.h"
+#include "app/online/value_codec.h"
+#include "app/st_events.h"
 
-namespace plc::host::online {
+namespace plc::host::client {
+// The client speaks the online service's protocol: its socket paths and value codec.
+using namespace plc::host::online;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using json = nlohmann::json;
@@ -780,4 +782,4 @@ int ClientCommands::run_client() {
   return -1;
 }
 
-}  // namespace plc::host::online
+}  // namespace plc::host::client
