@@ -123,6 +123,30 @@ class BlockParamsTest(unittest.TestCase):
                            if not x.split(" ")[0].endswith(".value")]
                     self.assertEqual(got, TREE_PARAMS[name])
 
+    def test_members_of_library_blocks_are_listed_by_path(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + PROGRAM +
+                       '\n[[program.var]]\nname = "Pid"\ntype = "PID2"\n'
+                       '\n[[program.var]]\nname = "Power"\ntype = "MC_Power"\n'
+                       '\n[[program.var]]\nname = "Power_Status"\ntype = "INT"\n')
+        out = os.path.join(w.dir, "out")
+        r = run("build", desc, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = {v["name"]: v for v in json.loads(w.read("out/t.vars.json"))["vars"]}
+        for name, kind in [("P.Pid.PV", "REAL"), ("P.Pid.Yout", "REAL"), ("P.Pid.Yout_B", "BOOL"),
+                           ("P.Power.Enable", "BOOL"), ("P.Power.Status", "BOOL"),
+                           ("P.Power.ErrorID", "WORD")]:
+            self.assertEqual((listed[name]["type"], listed[name]["forceable"]), (kind, True), name)
+        self.assertNotIn("P.Power.Axis", listed)  # a reference, bound through params
+        vars_inc = w.read("out/plc_vars.inc")
+        self.assertIn("{&Main_P_1.Pid.Yout, 4, &plc_forced_member, {nullptr}, {0}, false},",
+                      vars_inc)
+        # A variable spelt like a member's enumerator keeps its own.
+        self.assertIn("Main_P_1_Power_Status,", vars_inc)
+        self.assertIn("Main_P_1_Power_Status_2,", vars_inc)
+        self.assertIn("#define PLC_FORCED_MEMBERS 1", w.read("out/mem_def.h"))
+
     def test_typed_parameters_of_every_runtime_block_compile(self):
         w = Workspace()
         w.write("p.cpp", "")
