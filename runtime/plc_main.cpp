@@ -398,13 +398,16 @@ bool forces_fit(const MonitorVarMark* var_mark, uint32_t var_num) {
 }
 
 // Keeps the member's whole storage, as the write just left it, as its forced value.
+// A new slot is counted once it is complete.
 void keep_forced(uint32_t index, const MonitorVarDesc& d) {
   ForcedMember* f = find_forced(index);
-  if (f == nullptr) f = &force_table.slot[force_table.count++];  // forces_fit made room
+  const bool added = f == nullptr;
+  if (added) f = &force_table.slot[force_table.count];  // forces_fit made room
   f->storage = static_cast<uint8_t*>(d.value);
   f->index = index;
   f->size = d.size;
   memcpy(f->value, d.value, d.size);
+  if (added) ++force_table.count;
 }
 #endif
 
