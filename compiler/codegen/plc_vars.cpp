@@ -171,8 +171,8 @@ std::string render_vars_json(const Project& p) {
                       std::to_string(v->at->byte / unit_of(v->at->size)) + "\"";
     }
     entry(v->index, v->name, v->type, v->size(), v->storage.empty() || v->force_by_table, loc,
-          v->retain, v->is_sys(),
-          v->tag ? json_string(*v->tag) : "null", k + 1 == p.var_list.size());
+          v->retain, v->is_sys(), v->tag ? json_string(*v->tag) : "null",
+          k + 1 == p.var_list.size());
   }
   o += "  ]\n}\n";
   return o;

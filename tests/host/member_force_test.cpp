@@ -78,7 +78,7 @@ const json kForces = {{"Line.Stations[1].Temp", 500},       // an array of struc
                       {"Line.Cell.Count.CV", 77},           // a CTU in ST
                       {"Control.Settle.Q", false},          // a TON of a C++ program
                       {"Control.Settle.ET", "T#1ms"},
-                      {"Control.Batch.CV", 9}};             // a CTU of a C++ program
+                      {"Control.Batch.CV", 9}};  // a CTU of a C++ program
 
 TEST_F(MemberForce, ForcedMembersKeepTheirValuesOverCyclesWhileTheProgramsWriteThem) {
   cycles(2);
@@ -119,12 +119,12 @@ TEST_F(MemberForce, ForcedMembersKeepTheirValuesOverCyclesWhileTheProgramsWriteT
 TEST_F(MemberForce, TheImageForcesSixteenMembersAtOnceAndRefusesMoreWithoutChangingAnything) {
   ASSERT_EQ(PLC_FORCED_MEMBER_MAX, 16);
   const std::vector<std::string> members = {
-      "Line.Stations[1].Temp",    "Line.Stations[2].Temp",     "Line.Stations[3].Temp",
-      "Line.Stations[1].Name",    "Line.Stations[2].Name",     "Line.Stations[3].Name",
-      "Line.Cell.Filler.Fills",   "Line.Cell.Filler.Timer.Q",  "Line.Cell.Filler.Timer.ET",
-      "Line.Cell.Count.CV",       "Line.Cell.Count.Q",         "Control.Settle.Q",
-      "Control.Settle.ET",        "Control.Settle.IN",         "Control.Batch.CV",
-      "Control.Batch.Q",          "Line.Cell.Filler.Timer.IN"};
+      "Line.Stations[1].Temp",  "Line.Stations[2].Temp",    "Line.Stations[3].Temp",
+      "Line.Stations[1].Name",  "Line.Stations[2].Name",    "Line.Stations[3].Name",
+      "Line.Cell.Filler.Fills", "Line.Cell.Filler.Timer.Q", "Line.Cell.Filler.Timer.ET",
+      "Line.Cell.Count.CV",     "Line.Cell.Count.Q",        "Control.Settle.Q",
+      "Control.Settle.ET",      "Control.Settle.IN",        "Control.Batch.CV",
+      "Control.Batch.Q",        "Line.Cell.Filler.Timer.IN"};
   json first = json::object();
   for (size_t i = 0; i < 15; ++i) first[members[i]] = values({members[i]})[members[i]];
   ASSERT_EQ(ask("vars.force", {{"values", first}})["error"], nullptr);
