@@ -99,6 +99,12 @@ TEST_F(MemberForce, ForcedMembersKeepTheirValuesOverCyclesWhileTheProgramsWriteT
   json checks = ask("vars.list", {{"pattern", "Line.Stations[[]1].Temp"}})["result"]["vars"];
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0]["forceable"], true);
+  // A trace sample taken after a cycle shows the forced value too.
+  ASSERT_EQ(host->online().trace_reset(), 0);
+  ASSERT_EQ(host->online().trace_add_var(MonitorVarMark{checks[0]["index"], 0, 0}), 2);
+  std::vector<uint8_t> sample;
+  ASSERT_EQ(host->online().trace_capture(sample), 2);
+  EXPECT_EQ(sample, (std::vector<uint8_t>{0xF4, 0x01}));
 
   // Released, a member is the program's again from its next write; a write releases too.
   ASSERT_EQ(ask("vars.unforce", {{"names", {"Line.Stations[1].Temp"}}})["error"], nullptr);
