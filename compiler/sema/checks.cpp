@@ -10,6 +10,7 @@
 
 #include "project/types.h"
 #include "sema/literals.h"
+#include "source/reserved.h"
 
 namespace plcc::sema {
 
@@ -33,6 +34,15 @@ std::string line_of(SourcePos pos) { return std::to_string(pos.line); }
 
 // The entries of [[section]] whose name is an identifier, each once its unknown keys are
 // reported; others are reported and left out.
+// A name the generated C++ cannot carry (a C++ keyword, a C library macro, two underscores).
+bool reserved(Diagnostics& diags, SourcePos pos, const std::string& what, const std::string& name) {
+  if (!reserved_in_generated_code(name)) return false;
+  report(diags, pos, what,
+         "'" + name + "' cannot be a name: the C++ the project is compiled to reserves it " +
+             "(choose another, for example '" + name + "_1')");
+  return true;
+}
+
 template <typename F>
 void named_rows(const std::vector<Table>& rows, const std::string& label,
                 std::initializer_list<std::string_view> keys, const std::string& hint,
@@ -43,6 +53,7 @@ void named_rows(const std::vector<Table>& rows, const std::string& label,
       report(diags, t.pos, label, "'name' must be an identifier");
       continue;
     }
+    if (reserved(diags, t.at("name"), label, name.s)) continue;
     std::string what = label + " " + q_name(name.s);
     for (const Key& k : t.keys) {
       if (std::find(keys.begin(), keys.end(), k.name) == keys.end()) {
@@ -501,6 +512,7 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
       report(diags, t.pos, "program", "'name' must be an identifier");
       continue;
     }
+    if (reserved(diags, t.at("name"), "program", name_v.s)) continue;
     const std::string& name = name_v.s;
     std::string what = "program " + q_name(name);
     static const std::set<std::string> keys = {"name",     "body",    "raw_body",  "task",
@@ -615,6 +627,7 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
         report(diags, vt.pos, what + " variable", "'name' must be an identifier");
         continue;
       }
+      if (reserved(diags, vt.at("name"), what + " variable", vn.s)) continue;
       const std::string& vname = vn.s;
       std::string vwhat = "variable '" + name + "." + vname + "'";
       static const std::set<std::string> vkeys = {"name", "type",   "kind",     "init", "retain",

@@ -222,6 +222,10 @@ BROKEN = [
      '[[global]]\nname = "X"\ntype = "BOOL"\nat = "%IX0.1"\n\n'
      '[[global]]\nname = "Y"\ntype = "BOOL"\nat = "%IX0.1"\n' + PROGRAM,
      16, 6, "global 'Y': %IX0.1 overlaps %IX0.1 of 'X'"),
+    ("name the generated C++ reserves",
+     '[[global]]\nname = "long"\ntype = "INT"\n' + PROGRAM,
+     9, 8, "global: 'long' cannot be a name: the C++ the project is compiled to reserves it "
+     "(choose another, for example 'long_1')"),
     ("duplicate name",
      '[[global]]\nname = "A"\ntype = "INT"\n\n[[global]]\nname = "A"\ntype = "DINT"\n'
      + PROGRAM,
