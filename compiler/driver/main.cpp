@@ -30,7 +30,11 @@ struct Run {
 void print(const Run& run, DiagnosticsFormat format) { run.diags.print(std::cerr, format); }
 
 // Reads and checks a description; false when anything was reported as an error.
-bool analyse(Run& run, const std::string& path, const sema::Options& options) {
+bool analyse(Run& run, const std::string& given, const sema::Options& options) {
+  // A project's directory stands for its project.toml.
+  std::error_code ec;
+  const std::string path =
+      fs::is_directory(given, ec) ? (fs::path(given) / "project.toml").string() : given;
   std::string error;
   auto file = run.sources.load(path, &error);
   if (!file) {
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
       "check DESCRIPTION and write configuration.cpp, configuration.h, pous.inc, "
       "plc_vars.inc, mem_def.h and <image>.vars.json into DIR, and update the "
       "retain lock; nothing is written when the description has an error");
-  build->add_option("description", desc_path, "the project.toml")->required();
+  build->add_option("description", desc_path, "the project.toml, or the project's directory")
+      ->required();
   build->add_option("-o,--out", out_dir, "output directory")->required();
   build->add_option("--lock", lock,
                     "retain lock file (default: retain.lock beside the description)");
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
   std::string check_path;
   CLI::App* check =
       app.add_subcommand("check", "check DESCRIPTION and report every error; writes nothing");
-  check->add_option("description", check_path, "the project.toml")->required();
+  check->add_option("description", check_path, "the project.toml, or the project's directory")
+      ->required();
   check->add_option("--lock", lock,
                     "retain lock file (default: retain.lock beside the description)");
   check->add_option("--image", image, "image name (default: the description's project.name)");

@@ -74,6 +74,16 @@ class ExampleTest(unittest.TestCase):
             self.assertNotIn(w.dir, "".join(outs[-1].values()))
         self.assertEqual(outs[0], outs[1])
 
+    def test_a_directory_stands_for_its_project_toml(self):
+        src = os.path.join(ROOT, "tests", "project", "all_types")
+        w = Workspace()
+        r = run("check", src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run("check", w.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(os.path.join(w.dir, "project.toml") + ": No such file or directory",
+                      r.stderr)
+
     def test_unchanged_output_is_not_rewritten_and_the_depfile_names_the_inputs(self):
         w = Workspace()
         w.write("p.cpp", "")
