@@ -17,7 +17,8 @@ constexpr const char* kLockKeeper = "plcc";
 }  // namespace
 
 std::string render_retain_lock(const Project& p) {
-  std::string o = "# Retain layout of image " + p.image + ", kept by " + kLockKeeper +
+  // The header names no image: several images may be built from one description and its lock.
+  std::string o = std::string("# Retain layout of this project, kept by ") + kLockKeeper +
                   ": the identifier and offsets of\n"
                   "# the current layout and of the previous one, so storage saved by either is "
                   "recovered.\n"
