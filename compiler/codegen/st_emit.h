@@ -23,6 +23,13 @@ class VarAccess {
   // An lvalue of a variable's storage: structures, arrays and instances, whose members and
   // elements are plain storage.
   virtual std::string place(const Symbol& s) const = 0;
+  // A pointer to the variable's storage, for an in-out of a user function block or
+  // function; empty when it has none to give (a forceable wrapper): the call then passes a
+  // copy and stores it back through `write` afterwards.
+  virtual std::string address(const Symbol& s) const {
+    (void)s;
+    return "";
+  }
   // The statement that runs an instance's body (`TON_body__(&inst);`).
   virtual std::string call_block(const Type& block, const std::string& instance) const = 0;
   // A call of a user function, the arguments in the order of its inputs.
@@ -63,6 +70,8 @@ class StEmitter {
   std::string call(const Expr& e);
   std::string standard(const Expr& e);
   std::string assign(const Expr& target, const std::string& v);
+  std::string reference(const Expr& arg, std::string& before, std::string& after);
+  static std::string declare_local(const Type& t, const std::string& name);
   std::string loc() const;  // "file", line of the statement being emitted
   void statement(const Statement& s, int indent, std::string& out);
   void line(const SourcePos& p, std::string& out);

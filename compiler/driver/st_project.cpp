@@ -129,7 +129,7 @@ std::vector<std::string> expand(const project::Value& sources, const std::string
 
 // The ST program's variables as [[program.var]] tables; false when one cannot be one.
 bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
-                  std::vector<Aggregate>& aggregates) {
+                  std::vector<Aggregate>& aggregates, bool configured) {
   bool ok = true;
   std::vector<const st::Symbol*> all = pm.params;
   all.insert(all.end(), pm.locals.begin(), pm.locals.end());
@@ -138,10 +138,15 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
         s->var_kind == st::VarKind::global || s->constant)
       continue;
     if (s->var_kind == st::VarKind::in_out) {
-      diags.error(s->pos,
-                  "VAR_IN_OUT of a program bound to a task: nothing could give it "
-                  "a variable (declare it VAR or use a global)");
-      ok = false;
+      // A reference to the global the CONFIGURATION connects it to: no storage of its own.
+      if (!configured) {
+        diags.error(pd.table.pos, "VAR_IN_OUT '" + s->spelling + "' of program " +
+                                      pm.pou->spelling +
+                                      " is connected to a global only in an ST CONFIGURATION: "
+                                      "PROGRAM inst WITH task : " +
+                                      pm.pou->spelling + " (" + s->spelling + " := <global>)");
+        ok = false;
+      }
       continue;
     }
     const st::Type& t = *s->type;
@@ -219,12 +224,20 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
 // Reaches the variables of one program body through the accessors pous.inc declares.
 class ProgramAccess : public st::VarAccess {
  public:
-  explicit ProgramAccess(const StProject& st) : st_(st) {}
+  ProgramAccess(const StProject& st, const std::string& program) : st_(st) {
+    auto it = st.in_outs.find(program);
+    if (it != st.in_outs.end()) in_outs_ = &it->second;
+  }
 
   std::string name(const st::Symbol& s) const {
     if (s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) {
       auto it = st_.globals.find(s.name);
       if (it != st_.globals.end()) return it->second;
+    }
+    if (s.var_kind == st::VarKind::in_out && in_outs_) {
+      // The global the instance's CONFIGURATION connects the in-out to.
+      auto b = in_outs_->find(&s);
+      if (b != in_outs_->end()) return name(*b->second);
     }
     return s.spelling;
   }
@@ -242,6 +255,13 @@ class ProgramAccess : public st::VarAccess {
       if (a.symbol == &s) return s.spelling + ".v";
     return name(s);
   }
+  std::string address(const st::Symbol& s) const override {
+    // Wrappers (program variables, globals) are reached through their accessors, so forcing
+    // applies: only VAR_TEMP locals and aggregates are plain storage.
+    if (s.var_kind == st::VarKind::temp) return "&" + s.spelling;
+    if (!st::is_elementary(stored(*s.type).kind)) return "&" + place(s);
+    return "";
+  }
   std::string call_block(const st::Type& block, const std::string& instance) const override {
     std::string rec = block.c_name.empty() ? block.name + "_t" : block.c_name;
     if (rec.size() > 2 && rec.compare(rec.size() - 2, 2, "_t") == 0) rec.resize(rec.size() - 2);
@@ -256,6 +276,7 @@ class ProgramAccess : public st::VarAccess {
 
  private:
   const StProject& st_;
+  const std::map<const st::Symbol*, const st::Symbol*>* in_outs_ = nullptr;
 };
 
 }  // namespace
@@ -327,7 +348,8 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     st.global_symbols[g->spelling] = g;
   }
 
-  auto bind = [&](ProgramDecl& pd, const std::string& type, SourcePos pos) {
+  auto bind = [&](ProgramDecl& pd, const std::string& type, SourcePos pos,
+                  const st::ProgramConfig* pc) {
     const st::PouModel* pm = st.model->find_pou(upper(type));
     if (!pm || pm->kind != st::PouKind::program) {
       std::vector<std::string> names;
@@ -342,6 +364,18 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     }
     std::set<std::string> used;
     collect(pm->pou->body, used);
+    if (pc) {
+      // The globals its in-outs are connected to (the checker resolved each argument).
+      auto& links = st.in_outs[pd.table.get("name").s];
+      for (const st::CallArg& a : pc->args) {
+        if (!a.value || !a.value->symbol) continue;
+        for (const st::Symbol* prm : pm->params)
+          if (prm->name == a.name && prm->var_kind == st::VarKind::in_out) {
+            links[prm] = a.value->symbol;
+            used.insert(a.value->symbol->name);
+          }
+      }
+    }
     project::Value ext;
     ext.kind = K::array;
     ext.pos = pos;
@@ -353,7 +387,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     erase_key(pd.table, "body");
     if (!ext.items.empty()) add_key(pd.table, "externals", ext);
     add_key(pd.table, "raw_body", text_value("", pos));
-    program_vars(*pm, pd, diags, st.aggregates);
+    program_vars(*pm, pd, diags, st.aggregates, pc != nullptr);
     st.bodies[pd.table.get("name").s] = pm;
   };
 
@@ -369,7 +403,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
       pd.vars.clear();
     }
     if (pd.table.get("name").kind != K::string) continue;
-    bind(pd, tname, pos);
+    bind(pd, tname, pos, nullptr);
   }
 
   // CONFIGURATION: its tasks and program instances, as [[task]] and [[program]].
@@ -399,11 +433,6 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     };
     auto programs = [&](const std::vector<st::ProgramConfig>& progs) {
       for (const st::ProgramConfig& pc : progs) {
-        if (!pc.args.empty()) {
-          diags.error(pc.pos, "program " + pc.instance_spelling +
-                                  ": arguments in PROGRAM ... WITH are not supported (use "
-                                  "globals)");
-        }
         if (pc.task.empty()) {
           diags.error(pc.pos, "program " + pc.instance_spelling + " has no task: write PROGRAM " +
                                   pc.instance_spelling + " WITH <task> : " + pc.type_spelling);
@@ -417,7 +446,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
         for (const Table& t : d.tasks)
           if (upper(t.get("name").s) == upper(pc.task)) task = t.get("name").s;
         add_key(pd.table, "task", text_value(task, pc.task_pos));
-        bind(pd, pc.type_spelling, pc.type_pos);
+        bind(pd, pc.type_spelling, pc.type_pos, &pc);
         d.programs.push_back(std::move(pd));
       }
     };
@@ -445,10 +474,10 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     g.init_c = st::StEmitter::constant(v, stored(*s->type));
     g.init_true = v.kind == st::Value::boolean ? v.i != 0 : v.i != 0;
   }
-  ProgramAccess access(st);
   for (project::Program& prog : p.programs) {
     auto it = st.bodies.find(prog.name);
     if (it == st.bodies.end()) continue;
+    ProgramAccess access(st, prog.name);
     const st::PouModel& pm = *it->second;
     std::vector<const st::Symbol*> all = pm.params;
     all.insert(all.end(), pm.locals.begin(), pm.locals.end());

@@ -103,6 +103,9 @@ class LocalAccess : public st::VarAccess {
       return "0";
     }
     if (&s == pm_.result_symbol) return "st_result";
+    if (s.var_kind == st::VarKind::in_out)
+      return block_ ? "(*data__->" + s.spelling + ")" : "(*" + s.spelling + ")";
+    if (!block_ && s.var_kind == st::VarKind::output) return "(*" + s.spelling + ")";
     if (block_ && s.var_kind != st::VarKind::temp) return "data__->" + s.spelling;
     return s.spelling;
   }
@@ -114,6 +117,13 @@ class LocalAccess : public st::VarAccess {
     return name(s) + " = " + v + ";";
   }
   std::string place(const st::Symbol& s) const override { return name(s); }
+  std::string address(const st::Symbol& s) const override {
+    if (s.var_kind == st::VarKind::in_out)
+      return block_ ? "data__->" + s.spelling : s.spelling;
+    if (!block_ && s.var_kind == st::VarKind::output && &s != pm_.result_symbol)
+      return s.spelling;
+    return "&" + name(s);
+  }
   std::string call_block(const Type& b, const std::string& inst) const override {
     return (b.library ? strip_t(b.c_name) : b.name) + "_body__(&" + inst + ");";
   }
@@ -146,6 +156,11 @@ std::string declare(const Type& t, const std::string& name) {
   if (is_stored_elementary(t)) return st::StEmitter::cpp_type(stored_type(t)) + " " + name;
   if (t.library) return t.c_name + " " + name;
   return t.name + "_t " + name;
+}
+
+// A pointer to a value of `t` (arrays: a pointer to the whole C array).
+std::string declare_pointer(const Type& t, const std::string& name) {
+  return declare(t, t.kind == TypeKind::array ? "(*" + name + ")" : "*" + name);
 }
 
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
@@ -190,11 +205,11 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     o += "struct " + t->name + "_t {\n";
     if (t->kind == TypeKind::function_block) o += "  bool EN;\n  bool ENO;\n";
     for (const st::Field& f : t->fields) {
-      if (f.direction == st::VarKind::in_out) {
-        diags.error(f.pos, "VAR_IN_OUT of a function block is not compiled yet");
-        continue;
-      }
-      if (f.type) o += "  " + declare(*f.type, f.spelling) + ";\n";
+      // An in-out points at the variable of the running call; every call sets it first.
+      if (f.type && f.direction == st::VarKind::in_out)
+        o += "  " + declare_pointer(*f.type, f.spelling) + ";\n";
+      else if (f.type)
+        o += "  " + declare(*f.type, f.spelling) + ";\n";
     }
     o += "};\nusing " + t->name + " = " + t->name + "_t;\n";
   }
@@ -202,22 +217,21 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const Type* t : order)
     if (t->kind == TypeKind::function_block)
       o += "inline void " + t->name + "_body__(" + t->name + "_t* data__);\n";
-  // Functions: each a C++ function of its inputs.
+  // Functions: each a C++ function of its parameters in order, inputs by value, in-outs
+  // and outputs as pointers to the caller's variables.
+  auto parameter = [](const st::Symbol& s) {
+    if (s.var_kind == st::VarKind::input) return declare(*s.type, s.spelling);
+    return declare_pointer(*s.type, s.spelling);
+  };
   std::vector<const st::PouModel*> functions;
   for (const st::PouModel& pm : m.pous) {
     if (pm.kind != st::PouKind::function) continue;
-    bool ok = true;
-    for (const st::Symbol* s : pm.params)
-      if (s->var_kind != st::VarKind::input) {
-        diags.error(s->pos, "outputs and in-outs of functions are not compiled yet");
-        ok = false;
-      }
-    if (!ok || !pm.result) continue;
+    if (!pm.result) continue;
     functions.push_back(&pm);
     std::string sig =
         st::StEmitter::cpp_type(stored_type(*pm.result)) + " " + pm.pou->spelling + "__(";
     for (size_t k = 0; k < pm.params.size(); ++k)
-      sig += (k ? ", " : "") + declare(*pm.params[k]->type, pm.params[k]->spelling);
+      sig += (k ? ", " : "") + parameter(*pm.params[k]);
     o += "inline " + sig + ");\n";
   }
   o += "\n";
@@ -237,17 +251,18 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
          "__(";
     for (size_t k = 0; k < pm->params.size(); ++k)
-      o += (k ? ", " : "") + declare(*pm->params[k]->type, pm->params[k]->spelling);
+      o += (k ? ", " : "") + parameter(*pm->params[k]);
     o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
+    // Outputs start from their initial values on every call, as a function keeps nothing.
+    for (const st::Symbol* s : pm->params) {
+      if (s->var_kind != st::VarKind::output) continue;
+      o += "  memset(" + s->spelling + ", 0, sizeof(*" + s->spelling + "));\n";
+      init_code(*s->type, "(*" + s->spelling + ")", s->decl ? s->decl->init.get() : nullptr, o);
+    }
     for (const st::Symbol* s : pm->locals) {
       if (s == pm->result_symbol || s->constant) continue;
-      if (!is_stored_elementary(*s->type)) {
-        diags.error(s->pos, "a local of type " + s->type->name +
-                                " in a function: only elementary locals are compiled so far");
-        continue;
-      }
       o += "  " + declare(*s->type, s->spelling) + "{};\n";
-      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), o);
+      init_code(*s->type, s->spelling, s->decl ? s->decl->init.get() : nullptr, o);
     }
     o += body + "  return st_result;\n}\n";
     for (const std::string& u : em.unsupported())

@@ -712,10 +712,13 @@ class Checker {
     uint64_t off = 0;
     uint32_t al = 1;
     for (Field& f : t.fields) {
-      off = align_up(off, f.type->align);
+      // An in-out is a reference to the caller's variable: a pointer on the 32-bit target.
+      uint32_t size = f.direction == VarKind::in_out ? 4 : f.type->size;
+      uint32_t align = f.direction == VarKind::in_out ? 4 : f.type->align;
+      off = align_up(off, align);
       f.offset = uint32_t(off);
-      off += f.type->size;
-      al = std::max(al, f.type->align);
+      off += size;
+      al = std::max(al, align);
     }
     t.align = al;
     t.size = align_up(off, al);
@@ -882,7 +885,8 @@ class Checker {
           if (g == globals_.end()) {
             diags_.error(v.name_pos[k],
                          "VAR_EXTERNAL '" + v.spellings[k] + "' has no VAR_GLOBAL of that name");
-          } else if (g->second->type != t && t != error_ && g->second->type != error_) {
+          } else if (!same_type(g->second->type, t) && t != error_ &&
+                     g->second->type != error_) {
             diags_.error(v.name_pos[k], "VAR_EXTERNAL '" + v.spellings[k] + "' is " + t->name +
                                             " but the global is " + g->second->type->name);
           } else {
@@ -906,9 +910,13 @@ class Checker {
           s->value = v.init->value->constant;
         if (b.constant && !v.init)
           diags_.error(v.name_pos[k], "CONSTANT '" + v.spellings[k] + "' needs a value");
+        if (b.kind == VarKind::in_out && v.init && k == 0)
+          diags_.error(v.init->pos, "a VAR_IN_OUT has no initial value: it is the variable the "
+                                    "caller gives");
         if (t->kind == TypeKind::program)
           diags_.error(v.name_pos[k], "a PROGRAM cannot be instantiated in a POU");
-        if (owner && owner->kind == PouKind::function && contains_block(t))
+        if (owner && owner->kind == PouKind::function && b.kind != VarKind::in_out &&
+            contains_block(t))
           diags_.error(v.name_pos[k],
                        "a FUNCTION keeps nothing between calls, so it cannot hold "
                        "the function block instance '" +
@@ -1284,8 +1292,19 @@ class Checker {
                                    std::to_string(t->high) + ")");
   }
 
+  // One type: the same declaration, or arrays written alike (ARRAY [1..3] OF INT twice).
+  static bool same_type(const Type* a, const Type* b) {
+    if (a == b) return true;
+    if (a->kind != TypeKind::array || b->kind != TypeKind::array || !a->element || !b->element)
+      return false;
+    if (a->dims.size() != b->dims.size()) return false;
+    for (size_t k = 0; k < a->dims.size(); ++k)
+      if (a->dims[k].low != b->dims[k].low || a->dims[k].high != b->dims[k].high) return false;
+    return same_type(a->element, b->element);
+  }
+
   bool assignable(const Type* from, const Type* to) {
-    if (from == to) return true;
+    if (same_type(from, to)) return true;
     const Type* f = from->kind == TypeKind::subrange ? from->base : from;
     const Type* t = to->kind == TypeKind::subrange ? to->base : to;
     if (f == t) return true;
@@ -1587,6 +1606,12 @@ class Checker {
       if (bt->kind == TypeKind::function_block && !bt->library && f.direction == VarKind::var) {
         diags_.error(e->pos, "'" + f.spelling + "' is internal to function block " + bt->name +
                                  ": only its inputs and outputs can be used outside it");
+        return set(e, error_);
+      }
+      if (bt->kind == TypeKind::function_block && !bt->library && f.direction == VarKind::in_out) {
+        diags_.error(e->pos, "'" + f.spelling + "' is an in-out of function block " + bt->name +
+                                 ": it stands for the caller's variable only during a call; "
+                                 "use that variable");
         return set(e, error_);
       }
       e->field_index = int(k);
@@ -2092,7 +2117,7 @@ class Checker {
     }
     if (f.direction == VarKind::in_out) {
       const Type* t = lvalue(a.value.get());
-      if (t != error_ && t != f.type)
+      if (t != error_ && !same_type(t, f.type))
         diags_.error(a.value->pos, "in-out parameter '" + f.spelling + "' is " + f.type->name +
                                        " and takes a variable of exactly that type, not " +
                                        t->name);
@@ -2465,10 +2490,76 @@ class Checker {
             std::string h = closest_name(p.type, names);
             diags_.error(p.type_pos, "'" + p.type_spelling + "' is not a PROGRAM" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
+          } else {
+            program_args(const_cast<ProgramConfig&>(p), *it->second);
           }
         }
       }
     }
+  }
+
+  // PROGRAM i WITH t : P (X := g): each VAR_IN_OUT of P is connected to a global of exactly
+  // its type, which the instance then reaches by reference. Inputs and outputs take no
+  // arguments here (the program reads and writes globals directly).
+  void program_args(ProgramConfig& pc, const Pou& p) {
+    const PouModel* pm = nullptr;
+    for (const PouModel& x : m_->pous)
+      if (x.pou == &p) pm = &x;
+    if (!pm) return;
+    std::set<std::string> given;
+    for (CallArg& a : pc.args) {
+      const Symbol* s = nullptr;
+      for (const Symbol* x : pm->params)
+        if (x->name == a.name) s = x;
+      if (a.name.empty() || !a.value) {
+        diags_.error(a.pos, "an argument of a program instance is formal: X := global");
+        continue;
+      }
+      if (!s) {
+        std::vector<std::string> names;
+        for (const Symbol* x : pm->params) names.push_back(x->spelling);
+        std::string h = closest_name(a.name, names);
+        diags_.error(a.pos, p.spelling + " has no parameter '" + a.spelling + "'" +
+                                (h.empty() ? "" : ": did you mean '" + h + "'?"));
+        continue;
+      }
+      if (s->var_kind != VarKind::in_out) {
+        diags_.error(a.pos, "'" + s->spelling + "' is " +
+                                (s->var_kind == VarKind::input ? "an input" : "an output") +
+                                " of " + p.spelling +
+                                ": a program instance connects only its VAR_IN_OUT; let the "
+                                "program read or write the global itself");
+        continue;
+      }
+      if (!given.insert(s->name).second) {
+        diags_.error(a.pos, "parameter '" + s->spelling + "' is given twice");
+        continue;
+      }
+      if (a.output || a.value->kind != ExprKind::name || !globals_.count(a.value->name)) {
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' of " + p.spelling +
+                                       " is connected to a global variable: " + s->spelling +
+                                       " := <global>");
+        continue;
+      }
+      const Symbol* g = globals_[a.value->name];
+      a.value->symbol = g;
+      a.value->type = g->type;
+      g->used = true;
+      g->written = true;
+      if (g->constant)
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' cannot take the " +
+                                       "CONSTANT '" + g->spelling + "'");
+      else if (!same_type(g->type, s->type) && g->type != error_ && s->type != error_)
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' is " + s->type->name +
+                                       " and takes a variable of exactly that type, not " +
+                                       g->type->name);
+    }
+    for (const Symbol* s : pm->params)
+      if (s->var_kind == VarKind::in_out && !given.count(s->name))
+        diags_.error(pc.pos, "in-out parameter '" + s->spelling + "' of " + p.spelling +
+                                 " is not connected: write PROGRAM " + pc.instance_spelling +
+                                 (pc.task.empty() ? "" : " WITH " + pc.task) + " : " +
+                                 pc.type_spelling + " (" + s->spelling + " := <global>)");
   }
 
   void unused() {

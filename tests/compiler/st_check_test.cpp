@@ -213,7 +213,9 @@ TEST(StCheck, FullProgramCompilesIntoTheModel) {
   EXPECT_EQ(filler->field("GO")->direction, VarKind::input);
   EXPECT_EQ(filler->field("DONE")->direction, VarKind::output);
   EXPECT_EQ(filler->field("TIMER")->type->c_name, "TON_t");
-  EXPECT_EQ(filler->field("TIMER")->offset, 8u);
+  // Go 0, Target 2, Done 4, the in-out Shared a pointer at 8, the timer aligned to 8.
+  EXPECT_EQ(filler->field("SHARED")->offset, 8u);
+  EXPECT_EQ(filler->field("TIMER")->offset, 16u);
   EXPECT_EQ(filler->field("TIMER")->type->size, 48u);
   const Symbol* fillers = local(m, "MAIN", "FILLERS");
   EXPECT_EQ(fillers->type->element, filler);
