@@ -74,6 +74,10 @@ REFUSED = [
      {"src/main.st": MAIN + "CONFIGURATION C\n  RESOURCE R ON PLC\n"
       "    PROGRAM P WITH Slow : Main;\n  END_RESOURCE\nEND_CONFIGURATION\n"},
      "Slow", "src/main.st", 7, 20),
+    ("a program's in-out bound by project.toml", DESC + BOUND,
+     {"src/main.st": "PROGRAM Main\n  VAR_IN_OUT x : INT; END_VAR\n  x := 1;\nEND_PROGRAM\n"},
+     "VAR_IN_OUT 'x' of program Main is connected to a global only in an ST CONFIGURATION",
+     "project.toml", 9, 1),
 ]
 
 

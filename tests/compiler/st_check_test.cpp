@@ -438,6 +438,48 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // In-outs: the caller's variable of exactly the declared type, reached only in a call.
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : INT; END_VAR f(x := v); v := f.x; END_PROGRAM",
+       "1:129: 'x' is an in-out of function block F: it stands for the caller's variable only "
+       "during a call; use that variable"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : DINT; END_VAR f(x := v); END_PROGRAM",
+       "1:119: in-out parameter 'x' is INT and takes a variable of exactly that type, not DINT"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : INT; END_VAR f(x := v + 1); END_PROGRAM",
+       "1:120: this cannot be assigned: only variables, their members, elements and bits can"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; END_VAR f(); END_PROGRAM",
+       "1:102: missing in-out parameter 'x' of F: a VAR_IN_OUT must be given in every call"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT := 1; END_VAR x := 1; END_FUNCTION_BLOCK",
+       "1:40: a VAR_IN_OUT has no initial value: it is the variable the caller gives"},
+      {"FUNCTION F : INT VAR_IN_OUT x : INT; END_VAR VAR_OUTPUT q : INT; END_VAR F := x; "
+       "END_FUNCTION PROGRAM P VAR v : INT; END_VAR v := F(q => v); END_PROGRAM",
+       "1:131: missing parameter 'x' of F (VAR_IN_OUT)"},
+      {"FUNCTION F : INT VAR_OUTPUT q : INT; END_VAR F := 1; q := 2; END_FUNCTION PROGRAM P "
+       "VAR v : SINT; END_VAR v := F(q => v); END_PROGRAM",
+       "1:112: cannot assign a value of type INT to SINT: the conversion may lose information; "
+       "write INT_TO_SINT(...)"},
+      // A program's in-out is connected to a global by the configuration.
+      {"VAR_GLOBAL g : INT; h : DINT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; "
+       "END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M; "
+       "END_CONFIGURATION",
+       "1:148: in-out parameter 'x' of M is not connected: write PROGRAM I WITH T : M (x := "
+       "<global>)"},
+      {"VAR_GLOBAL g : INT; h : DINT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; "
+       "END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M (x := h); "
+       "END_CONFIGURATION",
+       "1:167: in-out parameter 'x' is INT and takes a variable of exactly that type, not DINT"},
+      {"VAR_GLOBAL g : INT; END_VAR PROGRAM M VAR_INPUT a : INT; END_VAR VAR_IN_OUT x : INT; "
+       "END_VAR x := a; END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T "
+       ": M (x := g, a := g); END_CONFIGURATION",
+       "1:187: 'a' is an input of M: a program instance connects only its VAR_IN_OUT; let the "
+       "program read or write the global itself"},
+      {"VAR_GLOBAL g : INT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; END_PROGRAM "
+       "CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M (x := 5); "
+       "END_CONFIGURATION",
+       "1:157: in-out parameter 'x' of M is connected to a global variable: x := <global>"},
   };
   for (const Case& k : cases) {
     auto c = compile(k.text, CheckOptions{{}, false});
