@@ -529,13 +529,15 @@ class Checker {
     return nullptr;
   }
 
+  // Suggested as declared (MC_MoveAbsolute, Recipe), not in the upper case names are kept in.
   std::vector<std::string> type_names() const {
     std::vector<std::string> v;
-    for (auto& [n, t] : m_->named_types) v.push_back(n);
-    for (auto& [n, e] : library_index_) v.push_back(n);
-    for (auto& [n, t] : type_decls_) v.push_back(n);
+    for (auto& [n, t] : m_->named_types)
+      v.push_back(t && upper(t->name) == n ? t->name : n);
+    for (auto& [n, e] : library_index_) v.push_back(e.row->name);
+    for (auto& [n, t] : type_decls_) v.push_back(t.first->spelling);
     for (auto& [n, p] : pou_decls_)
-      if (p->kind == PouKind::function_block) v.push_back(n);
+      if (p->kind == PouKind::function_block) v.push_back(p->spelling);
     return v;
   }
 
@@ -835,7 +837,8 @@ class Checker {
       for (size_t k = 0; k < in.fields.size(); ++k) {
         const Field* f = t->field(in.fields[k]);
         if (!f) {
-          unknown_member(in.field_pos[k], in.fields[k], *t);
+          unknown_member(in.field_pos[k],
+                         k < in.field_spellings.size() ? in.field_spellings[k] : in.fields[k], *t);
           continue;
         }
         check_init(f->type, *in.items[k]);
@@ -856,7 +859,7 @@ class Checker {
   void unknown_member(SourcePos pos, const std::string& name, const Type& t) {
     std::vector<std::string> names;
     for (const Field& f : t.fields)
-      if (!f.hidden) names.push_back(f.name);
+      if (!f.hidden) names.push_back(f.spelling);
     std::string hint = closest_name(name, names);
     diags_.error(pos, std::string(t.kind == TypeKind::structure ? "structure" : "function block") +
                           " " + t.name + " has no member '" + name + "'" +
@@ -1515,7 +1518,7 @@ class Checker {
       for (auto& [n, s] : *ctx_->scope) v.push_back(as_written(n, s));
     for (auto& [n, s] : globals_) v.push_back(as_written(n, s));
     for (auto& [n, ts] : enum_values_) v.push_back(n);
-    for (auto& [n, p] : pou_decls_) v.push_back(n);
+    for (auto& [n, p] : pou_decls_) v.push_back(p->spelling);
     return v;
   }
 
@@ -2076,7 +2079,7 @@ class Checker {
         if (!f || f->hidden || f->direction == VarKind::var || f->direction == VarKind::temp) {
           std::vector<std::string> names;
           for (const Field& x : t.fields)
-            if (!x.hidden && x.direction != VarKind::var) names.push_back(x.name);
+            if (!x.hidden && x.direction != VarKind::var) names.push_back(x.spelling);
           std::string h = closest_name(a.name, names);
           diags_.error(a.pos, t.name + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2155,7 +2158,7 @@ class Checker {
           if (x->name == a.name) s = x;
         if (!s) {
           std::vector<std::string> names;
-          for (const Symbol* x : pm->params) names.push_back(x->name);
+          for (const Symbol* x : pm->params) names.push_back(x->spelling);
           std::string h = closest_name(a.name, names);
           diags_.error(a.pos, p.spelling + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2477,7 +2480,8 @@ class Checker {
           if (!instances.insert(p.instance).second)
             diags_.error(p.pos, "program instance '" + p.instance_spelling + "' is declared twice");
           if (!p.task.empty() && !tasks.count(p.task)) {
-            std::vector<std::string> names(tasks.begin(), tasks.end());
+            std::vector<std::string> names;
+            for (const TaskDecl& t : r.tasks) names.push_back(t.spelling);
             std::string h = closest_name(p.task, names);
             diags_.error(p.task_pos, "task '" + p.task + "' is not declared in this resource" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2486,7 +2490,7 @@ class Checker {
           if (it == pou_decls_.end() || it->second->kind != PouKind::program) {
             std::vector<std::string> names;
             for (auto& [n, q] : pou_decls_)
-              if (q->kind == PouKind::program) names.push_back(n);
+              if (q->kind == PouKind::program) names.push_back(q->spelling);
             std::string h = closest_name(p.type, names);
             diags_.error(p.type_pos, "'" + p.type_spelling + "' is not a PROGRAM" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));

@@ -326,7 +326,7 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
        "3:11: cannot pass a value of type DINT to a parameter of type REAL: the conversion may "
        "lose information; write DINT_TO_REAL(...)"},
       {"unknown function parameter", "r := Half(v := 1.0, w := 1.0);",
-       "3:21: Half has no parameter 'w': did you mean 'V'?"},
+       "3:21: Half has no parameter 'w': did you mean 'v'?"},
       {"instance output written", "t1.Q := TRUE;",
        "3:4: an output of a function block instance is read-only outside it: 'Q' is set by the "
        "block"},
@@ -337,7 +337,7 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
       {"wrong index count", "arr[1, 2] := 1;",
        "3:4: ARRAY [1..10] OF INT takes 1 index(es), not 2"},
       {"bit out of range", "flag := w.16;", "3:10: bit 16 of WORD: its bits are 0..15"},
-      {"unknown member", "r := pt.z;", "3:9: structure Pt has no member 'z': did you mean 'X'?"},
+      {"unknown member", "r := pt.z;", "3:9: structure Pt has no member 'z': did you mean 'x'?"},
       {"case twice", "CASE count OF 1: ; 2, 1: ; END_CASE;", "3:23: CASE value 1 appears twice"},
       {"case range overlap", "CASE count OF 1..5: ; 4..9: ; END_CASE;",
        "3:23: CASE value 4 appears twice"},
@@ -424,7 +424,7 @@ TEST(StCheck, DeclarationErrors) {
        "information; write LREAL_TO_INT(...)"},
       {"TYPE T : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : T := (b := 1); END_VAR "
        "x.a := 1; END_PROGRAM",
-       "1:71: structure T has no member 'B': did you mean 'A'?"},
+       "1:71: structure T has no member 'b': did you mean 'a'?"},
       {"PROGRAM P VAR_EXTERNAL g : INT; END_VAR g := 1; END_PROGRAM",
        "1:24: VAR_EXTERNAL 'g' has no VAR_GLOBAL of that name"},
       {"CONFIGURATION C RESOURCE R ON PLC TASK T (INTERVAL := 5); PROGRAM I WITH T : Main; "
@@ -438,6 +438,15 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // Suggestions as the declarations spell them.
+      {"TYPE Recipe : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR r : Recipee; END_VAR "
+       "r.a := 1; END_PROGRAM",
+       "1:70: unknown type 'Recipee': did you mean 'Recipe'?"},
+      {"PROGRAM P VAR m : MC_MoveAbsolut; END_VAR END_PROGRAM",
+       "1:19: unknown type 'MC_MoveAbsolut': did you mean 'MC_MoveAbsolute'?"},
+      {"FUNCTION_BLOCK Fb VAR_INPUT Speed : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : Fb; END_VAR f(Sped := 1); END_PROGRAM",
+       "1:101: Fb has no parameter 'Sped': did you mean 'Speed'?"},
       // In-outs: the caller's variable of exactly the declared type, reached only in a call.
       {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
        "f : F; v : INT; END_VAR f(x := v); v := f.x; END_PROGRAM",
@@ -529,7 +538,7 @@ TEST(StCheck, FilesOfOneRunShareTheirDeclarations) {
   auto m = check({&ua, &ub}, {}, d);
   ASSERT_EQ(d.error_count(), 1u);
   EXPECT_EQ(d.format(d.all()[0]),
-            "main.st:3:3: error: structure Pt has no member 'y': did you mean 'X'?\n"
+            "main.st:3:3: error: structure Pt has no member 'y': did you mean 'x'?\n"
             "p.y := 1.0;\n"
             "  ^\n");
   EXPECT_EQ(m->globals.size(), 1u);
