@@ -91,6 +91,14 @@ void StEmitter::refuse(const SourcePos& p, const std::string& what) {
   unsupported_.push_back(sources_.path(p.file) + ":" + std::to_string(p.line) + ": " + what);
 }
 
+const std::string& StEmitter::file_name(uint32_t file) const {
+  if (file_names_) {
+    auto it = file_names_->find(file);
+    if (it != file_names_->end()) return it->second;
+  }
+  return sources_.path(file);
+}
+
 // A string value: the text as a C++ literal with every byte outside printable ASCII (and
 // quotes, backslashes, '?') escaped, and its length, for zero bytes inside.
 std::string StEmitter::string_literal(const std::string& text) {
@@ -552,7 +560,7 @@ std::string StEmitter::reference(const Expr& arg, std::string& before, std::stri
 
 void StEmitter::line(const SourcePos& p, std::string& out) {
   if (!p.known()) return;
-  std::string path = sources_.path(p.file);
+  const std::string& path = file_name(p.file);
   cur_file_ = path;
   cur_line_ = p.line;
   std::string quoted;

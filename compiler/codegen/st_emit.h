@@ -4,6 +4,7 @@
 // caller's: a VarAccess turns a symbol into C++.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class StEmitter {
   std::string expression(const Expr& e);
   // The statements, each after a #line directive; `indent` levels of two spaces.
   std::string statements(const StmtList& body, int indent = 1);
+  // The names #line directives and the run-time events give the files (by file id), such as
+  // paths relative to the project; files not named go by their SourceManager path.
+  void name_files(const std::map<uint32_t, std::string>* names) { file_names_ = names; }
   // Constructs this emitter cannot translate yet, as "file:line: what" (empty: all done).
   const std::vector<std::string>& unsupported() const { return unsupported_; }
 
@@ -76,6 +80,7 @@ class StEmitter {
   void statement(const Statement& s, int indent, std::string& out);
   void line(const SourcePos& p, std::string& out);
   void refuse(const SourcePos& p, const std::string& what);
+  const std::string& file_name(uint32_t file) const;
 
   const CheckedModel& model_;
   const VarAccess& access_;
@@ -85,6 +90,7 @@ class StEmitter {
   std::string cur_file_;
   uint32_t cur_line_ = 0;
   std::vector<std::string> unsupported_;
+  const std::map<uint32_t, std::string>* file_names_ = nullptr;
 };
 
 }  // namespace plcc::st

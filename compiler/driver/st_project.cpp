@@ -307,6 +307,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
       diags.error({}, shown + ": " + error);
       continue;
     }
+    st.file_names[*id] = shown;
     st.units.push_back(std::make_unique<st::CompilationUnit>(st::parse_file(sources, *id, diags)));
     units.push_back(st.units.back().get());
   }
@@ -462,7 +463,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
   if (!st.active) return true;
   size_t errors_before = diags.error_count();
   p.includes.push_back("st_pous.h");
-  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags);
+  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names);
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -500,10 +501,12 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
       }
     }
     st::StEmitter em(*st.model, access, sources);
+    em.name_files(&st.file_names);
     prog.raw_body.reset();
     prog.body_text = temps + em.statements(pm.pou->body, 1);
-    prog.body_file = sources.path(pm.pou->pos.file);
-    prog.body_path = fs::absolute(prog.body_file).lexically_normal().string();
+    prog.body_path = fs::absolute(sources.path(pm.pou->pos.file)).lexically_normal().string();
+    auto shown = st.file_names.find(pm.pou->pos.file);
+    prog.body_file = shown != st.file_names.end() ? shown->second : sources.path(pm.pou->pos.file);
     for (const std::string& u : em.unsupported())
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }

@@ -164,7 +164,8 @@ std::string declare_pointer(const Type& t, const std::string& name) {
 }
 
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
-                           const SourceManager& sources, Diagnostics& diags) {
+                           const SourceManager& sources, Diagnostics& diags,
+                           const std::map<uint32_t, std::string>* file_names) {
   std::string o =
       "/* Types, function blocks and functions of the project's Structured Text, and the "
       "records\n * of its programs' aggregate variables. Generated; included by "
@@ -247,6 +248,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const st::PouModel* pm : functions) {
     LocalAccess access(*pm, false, diags);
     st::StEmitter em(m, access, sources);
+    em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
     o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
          "__(";
@@ -276,6 +278,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     if (!pm) continue;
     LocalAccess access(*pm, true, diags);
     st::StEmitter em(m, access, sources);
+    em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
     o += "inline void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
     o +=

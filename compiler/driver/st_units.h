@@ -3,6 +3,7 @@
 // variables, and the variable list entries of every member of those aggregates.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct Aggregate {
 std::string declare(const st::Type& t, const std::string& name);
 
 // st_pous.h: user types, blocks and functions, and the aggregate records.
+// `file_names`: the names #line gives the .st files (st::StEmitter::name_files).
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
-                           const SourceManager& sources, Diagnostics& diags);
+                           const SourceManager& sources, Diagnostics& diags,
+                           const std::map<uint32_t, std::string>* file_names = nullptr);
 
 // Adds the variable list entries of a value of type `t` at `path` (IEC) and `lvalue` (C,
 // inside the instance `instance`).
