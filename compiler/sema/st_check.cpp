@@ -829,13 +829,24 @@ class Checker {
       return;
     }
     if (in.kind == Initializer::structure) {
-      if (t->kind != TypeKind::structure && !(t->kind == TypeKind::function_block && !t->library)) {
+      if (t->kind != TypeKind::structure && t->kind != TypeKind::function_block) {
         diags_.error(in.pos,
                      "a structure initialiser (a := ...) for a variable of type " + t->name);
         return;
       }
       for (size_t k = 0; k < in.fields.size(); ++k) {
         const Field* f = t->field(in.fields[k]);
+        // An instance's initial values are those of its inputs and outputs (T : TON :=
+        // (PT := T#1s)); its internals and in-outs are the block's own business.
+        if (f && t->kind == TypeKind::function_block &&
+            (f->hidden || (f->direction != VarKind::input && f->direction != VarKind::output))) {
+          diags_.error(in.field_pos[k],
+                       "'" + f->spelling + "' is " +
+                           (f->direction == VarKind::in_out ? "an in-out of" : "internal to") +
+                           " function block " + t->name +
+                           ": an instance's initial value sets only its inputs and outputs");
+          continue;
+        }
         if (!f) {
           unknown_member(in.field_pos[k],
                          k < in.field_spellings.size() ? in.field_spellings[k] : in.fields[k], *t);

@@ -438,6 +438,14 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // An instance's initial value sets its inputs and outputs only.
+      {"FUNCTION_BLOCK F VAR_INPUT a : INT; END_VAR VAR n : INT; END_VAR n := a; "
+       "END_FUNCTION_BLOCK PROGRAM P VAR f : F := (a := 1, n := 2); END_VAR f(); END_PROGRAM",
+       "1:125: 'n' is internal to function block F: an instance's initial value sets only its "
+       "inputs and outputs"},
+      {"PROGRAM P VAR t : TON := (PT := 5); END_VAR t(IN := TRUE); END_PROGRAM",
+       "1:33: cannot initialise TIME with a value of type DINT: write a duration such as T#5s "
+       "or T#100ms"},
       // Suggestions as the declarations spell them.
       {"TYPE Recipe : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR r : Recipee; END_VAR "
        "r.a := 1; END_PROGRAM",
