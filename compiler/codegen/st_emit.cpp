@@ -53,7 +53,7 @@ std::string StEmitter::cpp_type(const Type& t0) {
     case TypeKind::string:
       return "IEC_STRING";
     default:
-      return t.library ? t.c_name : t.name;
+      return t.c_name.empty() ? t.name : t.c_name;
   }
 }
 

@@ -16,6 +16,9 @@ bool is_user_record(const Type& t) {
   return (t.kind == TypeKind::structure || t.kind == TypeKind::function_block) && !t.library;
 }
 
+// The C++ name of a user record: its IEC name, or the one made up for an anonymous structure.
+const std::string& record_name(const Type& t) { return t.c_name.empty() ? t.name : t.c_name; }
+
 std::string strip_t(std::string rec) {
   if (rec.size() > 2 && rec.compare(rec.size() - 2, 2, "_t") == 0) rec.resize(rec.size() - 2);
   return rec;
@@ -81,7 +84,7 @@ void init_code(const Type& t, const std::string& lv, const st::Initializer* init
   if (t.kind == TypeKind::function_block && t.library) {
     out += "  " + strip_t(t.c_name) + "_init__(&" + lv + ");\n";
   } else if (is_user_record(t)) {
-    out += "  " + t.name + "_init__(&" + lv + ");\n";
+    out += "  " + record_name(t) + "_init__(&" + lv + ");\n";
   }
   if (init && init->kind == st::Initializer::structure) {
     for (size_t i = 0; i < init->fields.size() && i < init->items.size(); ++i) {
@@ -155,7 +158,7 @@ std::string declare(const Type& t, const std::string& name) {
     return declare(*t.element, name + "[" + std::to_string(element_count(t)) + "]");
   if (is_stored_elementary(t)) return st::StEmitter::cpp_type(stored_type(t)) + " " + name;
   if (t.library) return t.c_name + " " + name;
-  return t.name + "_t " + name;
+  return record_name(t) + "_t " + name;
 }
 
 // A pointer to a value of `t` (arrays: a pointer to the whole C array).
@@ -189,13 +192,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
       if (f.type) visit(*f.type);
     order.push_back(&t);
   };
-  for (const Type& t : m.types) {
-    if (t.kind == TypeKind::structure && t.name == "STRUCT") {
-      diags.error(t.pos, "a structure without a type name: declare it in TYPE ... END_TYPE");
-      continue;
-    }
-    visit(t);
-  }
+  for (const Type& t : m.types) visit(t);
   for (const Type* t : order)
     for (const st::Field& f : t->fields)
       if (f.type) need(*f.type);
@@ -203,7 +200,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const std::string& h : headers) o += "#include \"" + h + "\"\n";
   o += "\n";
   for (const Type* t : order) {
-    o += "struct " + t->name + "_t {\n";
+    o += "struct " + record_name(*t) + "_t {\n";
     if (t->kind == TypeKind::function_block) o += "  bool EN;\n  bool ENO;\n";
     for (const st::Field& f : t->fields) {
       // An in-out points at the variable of the running call; every call sets it first.
@@ -212,9 +209,10 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
       else if (f.type)
         o += "  " + declare(*f.type, f.spelling) + ";\n";
     }
-    o += "};\nusing " + t->name + " = " + t->name + "_t;\n";
+    o += "};\nusing " + record_name(*t) + " = " + record_name(*t) + "_t;\n";
   }
-  for (const Type* t : order) o += "inline void " + t->name + "_init__(" + t->name + "_t* p);\n";
+  for (const Type* t : order)
+    o += "inline void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p);\n";
   for (const Type* t : order)
     if (t->kind == TypeKind::function_block)
       o += "inline void " + t->name + "_body__(" + t->name + "_t* data__);\n";
@@ -238,7 +236,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   o += "\n";
   for (const Type* t : order) {
     o +=
-        "inline void " + t->name + "_init__(" + t->name + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
+        "inline void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
     if (t->kind == TypeKind::function_block) o += "  p->EN = true;\n";
     for (const st::Field& f : t->fields)
       if (f.type && f.direction != st::VarKind::in_out)

@@ -576,6 +576,9 @@ class Checker {
         Type* t = new_type();
         t->kind = TypeKind::structure;
         t->name = decl_name.empty() ? "STRUCT" : decl_name;
+        // A structure written in a declaration has no name of its own: the C++ one is made
+        // up, in the order of the sources.
+        if (decl_name.empty()) t->c_name = "st_struct_" + std::to_string(++anonymous_);
         t->pos = s.pos;
         std::set<std::string> seen;
         for (const VarDecl& f : s.fields) {
@@ -2605,6 +2608,7 @@ class Checker {
   Ctx* ctx_ = nullptr;
   bool literal_number_ = false;  // the value of the mismatch being reported is a plain number
   std::map<const TypeSpec*, const Type*> spec_cache_;
+  int anonymous_ = 0;  // anonymous structures so far
   std::map<std::string, Symbol*>* decl_scope_ = nullptr;  // while declaring a POU's variables
 };
 

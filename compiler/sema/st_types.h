@@ -81,7 +81,7 @@ struct Type {
   int64_t low = 0, high = 0;      // subrange
   // Library blocks and references: the runtime's record and where it is declared.
   bool library = false;
-  std::string c_name;        // "TON_t"
+  std::string c_name;        // "TON_t"; an anonymous structure's made-up C++ name
   std::string header;        // "iec_std_fb_timers.h"
   std::string library_name;  // "motion" (empty for the IEC blocks every image has)
   const Pou* pou = nullptr;  // user function blocks and programs
