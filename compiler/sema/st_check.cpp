@@ -2482,7 +2482,19 @@ class Checker {
                                     "' needs an INTERVAL, as in "
                                     "TASK " +
                                     t.spelling + " (INTERVAL := T#10ms, PRIORITY := 1);");
+          } else {
+            // The host runs every task at its interval and never triggers one: an event
+            // task has nothing to run it.
+            diags_.error(t.pos, "task '" + t.spelling +
+                                    "' is triggered by SINGLE, but this runtime runs only "
+                                    "cyclic tasks: give it an INTERVAL (TASK " +
+                                    t.spelling +
+                                    " (INTERVAL := T#10ms, PRIORITY := 1);) and let the "
+                                    "program act on the trigger's rising edge with R_TRIG");
           }
+          if (t.interval && t.single)
+            diags_.warning(t.single->pos, "SINGLE is not used: a task with an INTERVAL runs "
+                                          "every interval");
           if (t.priority) {
             auto p = const_int(t.priority.get(), "PRIORITY");
             if (p && (*p < 0 || *p > 255)) diags_.error(t.priority->pos, "PRIORITY is 0 to 255");

@@ -438,6 +438,12 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // A task triggered by SINGLE alone: the runtime has cyclic tasks only.
+      {"VAR_GLOBAL go : BOOL; END_VAR PROGRAM Main END_PROGRAM CONFIGURATION C TASK E (SINGLE "
+       ":= go); PROGRAM I WITH E : Main; END_CONFIGURATION",
+       "1:77: task 'E' is triggered by SINGLE, but this runtime runs only cyclic tasks: give it "
+       "an INTERVAL (TASK E (INTERVAL := T#10ms, PRIORITY := 1);) and let the program act on "
+       "the trigger's rising edge with R_TRIG"},
       // An instance's initial value sets its inputs and outputs only.
       {"FUNCTION_BLOCK F VAR_INPUT a : INT; END_VAR VAR n : INT; END_VAR n := a; "
        "END_FUNCTION_BLOCK PROGRAM P VAR f : F := (a := 1, n := 2); END_VAR f(); END_PROGRAM",
