@@ -7,6 +7,7 @@
 #include <set>
 
 #include "codegen/st_emit.h"
+#include "codegen/text.h"
 #include "sema/st_check.h"
 #include "st/parser.h"
 
@@ -253,6 +254,13 @@ class ProgramAccess : public st::VarAccess {
   std::string place(const st::Symbol& s) const override {
     for (const Aggregate& a : st_.aggregates)
       if (a.symbol == &s) return s.spelling + ".v";
+    if ((s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) &&
+        !st::is_elementary(stored(*s.type).kind))
+      return "st_globals." + s.spelling;
+    if (s.var_kind == st::VarKind::in_out && in_outs_) {
+      auto b = in_outs_->find(&s);
+      if (b != in_outs_->end()) return place(*b->second);
+    }
     return name(s);
   }
   std::string address(const st::Symbol& s) const override {
@@ -334,8 +342,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     if (g->project) continue;
     if (g->constant) continue;  // folded where used; not in the variable list
     if (!st::is_elementary(stored(*g->type).kind)) {
-      diags.error(g->pos, "a global of type " + g->type->name +
-                              ": only elementary globals are compiled so far");
+      st.global_aggregates.push_back(g);
       continue;
     }
     Table t;
@@ -458,12 +465,49 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
   return diags.error_count() == errors_before;
 }
 
+namespace {
+
+// st_global_<Name>(): the accessor of each global for the code of blocks and functions, the
+// same a program body declares for its externals, so forcing and locations apply alike.
+std::string global_accessors(const project::Project& p) {
+  std::string o;
+  for (const project::Var& g : p.globals) {
+    if (g.is_ref()) continue;
+    std::string head = "[[maybe_unused]] inline auto st_global_" + g.name + "() { ";
+    if (g.constant) {
+      o += head + "struct C { " + g.type + " get() const { return " + g.init_c +
+           "; } }; return C{}; }\n";
+      continue;
+    }
+    std::string ref = "&" + codegen::res_obj(p) + "." + g.ident;
+    std::string acc;
+    if (!g.at) {
+      acc = "plc::Var<" + codegen::wrapper(g.type) + ">{" + ref + "}";
+    } else if (g.at->size == 'X') {
+      acc = "plc::LocatedBit{" + ref + ", &" + codegen::area_obj(g.at->area) + ".B[" +
+            std::to_string(g.at->byte) + "], " + codegen::hex2(g.mask()) + "}";
+    } else {
+      acc = "plc::Located<" + codegen::wrapper(g.type) + ">{" + ref + ", &" +
+            codegen::area_obj(g.at->area) + "." + g.ident + "}";
+    }
+    o += head + "return " + acc + "; }\n";
+  }
+  return o;
+}
+
+}  // namespace
+
 bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
                Diagnostics& diags) {
   if (!st.active) return true;
   size_t errors_before = diags.error_count();
   p.includes.push_back("st_pous.h");
-  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names);
+  p.late_includes.push_back("st_pous.h");
+  StGlobals globals;
+  globals.aggregates = st.global_aggregates;
+  globals.accessors = global_accessors(p);
+  st.pous_header =
+      render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names, globals);
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -545,6 +589,26 @@ void st_complete_programs(project::Project& p, void* context) {
       for (const Aggregate& a : st.aggregates) aggregate = aggregate || a.symbol == s;
       add_members(*s->type, prog.name + "." + s->spelling, s->spelling + (aggregate ? ".v" : ""),
                   prog.instance, s->retain, prog.members);
+    }
+    if (&prog == first_st_program(p, st) && !st.global_aggregates.empty()) {
+      // The aggregate globals: initialised by the hook this program holds, and listed with
+      // it by their paths (Recipe.Temp, Table[3]).
+      project::Block hook;
+      hook.name = "st_globals__";
+      hook.type = "st_globals_hook";
+      prog.blocks.push_back(hook);
+      prog.order.push_back({project::Member::Kind::block, hook.name});
+      for (const st::Symbol* g : st.global_aggregates) {
+        size_t first = prog.members.size();
+        add_members(*g->type, g->spelling, g->spelling, "st_globals", g->retain, prog.members);
+        for (size_t k = first; k < prog.members.size(); ++k) {
+          std::string e = "st_global_";
+          for (char c : prog.members[k].name)
+            e += c == '.' || c == '[' || c == ',' ? '_' : c == '-' ? 'm' : c == ']' ? '\0' : c;
+          e.erase(std::remove(e.begin(), e.end(), '\0'), e.end());
+          prog.members[k].enumerator = e;
+        }
+      }
     }
     if (&prog == first_st_program(p, st)) {
       // The run-time events the language gives a result for, for every host to read.

@@ -97,13 +97,16 @@ void init_code(const Type& t, const std::string& lv, const st::Initializer* init
 // How a body of a block or function reaches its variables: its own are plain storage.
 class LocalAccess : public st::VarAccess {
  public:
-  LocalAccess(const st::PouModel& pm, bool block, Diagnostics& diags)
-      : pm_(pm), block_(block), diags_(diags) {}
+  LocalAccess(const st::PouModel& pm, bool block) : pm_(pm), block_(block) {}
+  static bool global(const st::Symbol& s) {
+    return s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external;
+  }
   std::string name(const st::Symbol& s) const {
-    if (s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) {
-      diags_.error(s.pos, "global " + s.spelling + " used in " + pm_.pou->spelling +
-                              ": only programs reach globals so far (pass it as an input)");
-      return "0";
+    // A global: an aggregate is plain storage in st_globals, an elementary one is reached
+    // through its accessor (forcing applies), as in a program.
+    if (global(s)) {
+      if (!is_stored_elementary(*s.type)) return "st_globals." + s.spelling;
+      return "st_global_" + s.spelling + "()";
     }
     if (&s == pm_.result_symbol) return "st_result";
     if (s.var_kind == st::VarKind::in_out)
@@ -114,9 +117,11 @@ class LocalAccess : public st::VarAccess {
   }
   std::string read(const st::Symbol& s) const override {
     if (s.constant && s.value.known()) return constant_of(s.value, *s.type);
+    if (global(s)) return name(s) + ".get()";
     return name(s);
   }
   std::string write(const st::Symbol& s, const std::string& v) const override {
+    if (global(s)) return name(s) + ".set(" + v + ");";
     return name(s) + " = " + v + ";";
   }
   std::string place(const st::Symbol& s) const override { return name(s); }
@@ -125,6 +130,7 @@ class LocalAccess : public st::VarAccess {
       return block_ ? "data__->" + s.spelling : s.spelling;
     if (!block_ && s.var_kind == st::VarKind::output && &s != pm_.result_symbol)
       return s.spelling;
+    if (global(s) && is_stored_elementary(*s.type)) return "";
     return "&" + name(s);
   }
   std::string call_block(const Type& b, const std::string& inst) const override {
@@ -141,7 +147,6 @@ class LocalAccess : public st::VarAccess {
  private:
   const st::PouModel& pm_;
   bool block_;
-  Diagnostics& diags_;
 };
 
 }  // namespace
@@ -168,12 +173,17 @@ std::string declare_pointer(const Type& t, const std::string& name) {
 
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
                            const SourceManager& sources, Diagnostics& diags,
-                           const std::map<uint32_t, std::string>* file_names) {
+                           const std::map<uint32_t, std::string>* file_names,
+                           const StGlobals& globals) {
+  // Included twice by configuration.h: first the types and declarations its records need,
+  // then, after the records, the code, which reaches the resource's globals.
   std::string o =
-      "/* Types, function blocks and functions of the project's Structured Text, and the "
-      "records\n * of its programs' aggregate variables. Generated; included by "
-      "configuration.h. */\n#pragma once\n\n#include <string.h>\n\n#include \"common_def.h\"\n"
-      "#include \"st_rt.h\"\n";
+      "/* Types, function blocks and functions of the project's Structured Text, the records\n"
+      " * of its programs' aggregate variables and its aggregate globals. Generated; included\n"
+      " * by configuration.h twice: the types before its records, the code after them. */\n"
+      "#ifndef ST_POUS_H_TYPES\n#define ST_POUS_H_TYPES\n\n#include <string.h>\n\n"
+      "#include \"common_def.h\"\n#include \"st_rt.h\"\n";
+  std::string b;  // the code
   // The library blocks the records hold.
   std::set<std::string> headers;
   std::function<void(const Type&)> need = [&](const Type& t) {
@@ -197,6 +207,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     for (const st::Field& f : t->fields)
       if (f.type) need(*f.type);
   for (const Aggregate& a : aggregates) need(*a.symbol->type);
+  for (const st::Symbol* g : globals.aggregates) need(*g->type);
   for (const std::string& h : headers) o += "#include \"" + h + "\"\n";
   o += "\n";
   for (const Type* t : order) {
@@ -233,21 +244,22 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
       sig += (k ? ", " : "") + parameter(*pm.params[k]);
     o += "inline " + sig + ");\n";
   }
-  o += "\n";
+  b += globals.accessors;
   for (const Type* t : order) {
-    o +=
-        "inline void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
-    if (t->kind == TypeKind::function_block) o += "  p->EN = true;\n";
+    b += "inline void " + record_name(*t) + "_init__(" + record_name(*t) +
+         "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
+    if (t->kind == TypeKind::function_block) b += "  p->EN = true;\n";
     for (const st::Field& f : t->fields)
       if (f.type && f.direction != st::VarKind::in_out)
-        init_code(*f.type, "p->" + f.spelling, f.init, o);
-    o += "}\n";
+        init_code(*f.type, "p->" + f.spelling, f.init, b);
+    b += "}\n";
   }
   for (const st::PouModel* pm : functions) {
-    LocalAccess access(*pm, false, diags);
+    LocalAccess access(*pm, false);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
+    std::string& o = b;
     o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
          "__(";
     for (size_t k = 0; k < pm->params.size(); ++k)
@@ -274,10 +286,11 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     for (const st::PouModel& x : m.pous)
       if (x.pou == t->pou) pm = &x;
     if (!pm) continue;
-    LocalAccess access(*pm, true, diags);
+    LocalAccess access(*pm, true);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
+    std::string& o = b;
     o += "inline void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
     o +=
         "  if (!data__->EN) {\n    data__->ENO = false;\n    return;\n  }\n  data__->ENO = true;\n";
@@ -294,12 +307,27 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const Aggregate& a : aggregates) {
     const st::Symbol& s = *a.symbol;
     o += "\nstruct " + a.record() + "_t {\n  " + declare(*s.type, "v") + ";\n};\n";
-    o += "inline void " + a.record() + "_init__(" + a.record() + "_t* p) {\n";
-    o += "  memset(p, 0, sizeof(*p));\n";
-    init_code(*s.type, "p->v", s.decl ? s.decl->init.get() : nullptr, o);
-    o += "}\n";
+    o += "inline void " + a.record() + "_init__(" + a.record() + "_t* p);\n";
+    b += "inline void " + a.record() + "_init__(" + a.record() + "_t* p) {\n";
+    b += "  memset(p, 0, sizeof(*p));\n";
+    init_code(*s.type, "p->v", s.decl ? s.decl->init.get() : nullptr, b);
+    b += "}\n";
   }
-  return o;
+  // The aggregate globals: plain storage, set to their initial values by the init of the
+  // hook record the first ST program holds (in the resource's init, before retain recovery).
+  o += "\nstruct st_globals_t {\n";
+  for (const st::Symbol* g : globals.aggregates) o += "  " + declare(*g->type, g->spelling) + ";\n";
+  if (globals.aggregates.empty()) o += "  uint8_t unused__;\n";
+  o += "};\ninline st_globals_t st_globals{};\n";
+  o += "struct st_globals_hook_t {\n  uint8_t unused__;\n};\n";
+  o += "inline void st_globals_hook_init__(st_globals_hook_t* p);\n";
+  b += "inline void st_globals_hook_init__(st_globals_hook_t* p) {\n  (void)p;\n";
+  b += "  memset(&st_globals, 0, sizeof(st_globals));\n";
+  for (const st::Symbol* g : globals.aggregates)
+    init_code(*g->type, "st_globals." + g->spelling, g->decl ? g->decl->init.get() : nullptr, b);
+  b += "}\n";
+  return o + "\n#else\n#ifndef ST_POUS_H_CODE\n#define ST_POUS_H_CODE\n\n#include \"plc_program.h\"\n\n" + b +
+         "\n#endif\n#endif\n";
 }
 
 void add_members(const Type& t, const std::string& path, const std::string& lvalue,
