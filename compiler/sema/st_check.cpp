@@ -962,7 +962,10 @@ class Checker {
     TypeKind k = t->kind == TypeKind::subrange ? t->base->kind : t->kind;
     bool ok = is_elementary(k) && k != TypeKind::string &&
               (k == TypeKind::boolean ? bits == 1 : bit_width(k) == bits);
-    if (size == 'X' && a.find('.') == std::string::npos)
+    if (!is_elementary(k) && t->kind != TypeKind::enumeration)
+      diags_.error(v.location_pos, "a variable of type " + t->name + " cannot be located with " +
+                                       "AT: only elementary variables have an address");
+    else if (size == 'X' && a.find('.') == std::string::npos)
       diags_.error(v.location_pos, "bit address " + v.location + " needs a bit number: %" +
                                        std::string(1, a[1]) + "X" + a.substr(3) + ".0");
     else if (!ok)

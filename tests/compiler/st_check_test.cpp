@@ -438,6 +438,13 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // Globals of any type, from any POU; VAR_EXTERNAL names one of exactly its type.
+      {"VAR_GLOBAL g : ARRAY [1..3] OF INT; END_VAR FUNCTION_BLOCK F VAR_EXTERNAL g : ARRAY "
+       "[1..2] OF INT; END_VAR g[1] := 1; END_FUNCTION_BLOCK",
+       "1:75: VAR_EXTERNAL 'g' is ARRAY [1..2] OF INT but the global is ARRAY [1..3] OF INT"},
+      {"VAR_GLOBAL g AT %MW0 : ARRAY [1..2] OF INT; END_VAR",
+       "1:17: a variable of type ARRAY [1..2] OF INT cannot be located with AT: only elementary "
+       "variables have an address"},
       // A task triggered by SINGLE alone: the runtime has cyclic tasks only.
       {"VAR_GLOBAL go : BOOL; END_VAR PROGRAM Main END_PROGRAM CONFIGURATION C TASK E (SINGLE "
        ":= go); PROGRAM I WITH E : Main; END_CONFIGURATION",
