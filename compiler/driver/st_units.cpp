@@ -126,10 +126,8 @@ class LocalAccess : public st::VarAccess {
   }
   std::string place(const st::Symbol& s) const override { return name(s); }
   std::string address(const st::Symbol& s) const override {
-    if (s.var_kind == st::VarKind::in_out)
-      return block_ ? "data__->" + s.spelling : s.spelling;
-    if (!block_ && s.var_kind == st::VarKind::output && &s != pm_.result_symbol)
-      return s.spelling;
+    if (s.var_kind == st::VarKind::in_out) return block_ ? "data__->" + s.spelling : s.spelling;
+    if (!block_ && s.var_kind == st::VarKind::output && &s != pm_.result_symbol) return s.spelling;
     if (global(s) && is_stored_elementary(*s.type)) return "";
     return "&" + name(s);
   }
@@ -240,8 +238,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     functions.push_back(&pm);
     std::string sig =
         st::StEmitter::cpp_type(stored_type(*pm.result)) + " " + pm.pou->spelling + "__(";
-    for (size_t k = 0; k < pm.params.size(); ++k)
-      sig += (k ? ", " : "") + parameter(*pm.params[k]);
+    for (size_t k = 0; k < pm.params.size(); ++k) sig += (k ? ", " : "") + parameter(*pm.params[k]);
     o += "inline " + sig + ");\n";
   }
   b += globals.accessors;
@@ -262,8 +259,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     std::string& o = b;
     o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
          "__(";
-    for (size_t k = 0; k < pm->params.size(); ++k)
-      o += (k ? ", " : "") + parameter(*pm->params[k]);
+    for (size_t k = 0; k < pm->params.size(); ++k) o += (k ? ", " : "") + parameter(*pm->params[k]);
     o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
     // Outputs start from their initial values on every call, as a function keeps nothing.
     for (const st::Symbol* s : pm->params) {
@@ -326,8 +322,10 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const st::Symbol* g : globals.aggregates)
     init_code(*g->type, "st_globals." + g->spelling, g->decl ? g->decl->init.get() : nullptr, b);
   b += "}\n";
-  return o + "\n#else\n#ifndef ST_POUS_H_CODE\n#define ST_POUS_H_CODE\n\n#include \"plc_program.h\"\n\n" + b +
-         "\n#endif\n#endif\n";
+  return o +
+         "\n#else\n#ifndef ST_POUS_H_CODE\n#define ST_POUS_H_CODE\n\n#include "
+         "\"plc_program.h\"\n\n" +
+         b + "\n#endif\n#endif\n";
 }
 
 void add_members(const Type& t, const std::string& path, const std::string& lvalue,

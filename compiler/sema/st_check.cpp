@@ -532,8 +532,7 @@ class Checker {
   // Suggested as declared (MC_MoveAbsolute, Recipe), not in the upper case names are kept in.
   std::vector<std::string> type_names() const {
     std::vector<std::string> v;
-    for (auto& [n, t] : m_->named_types)
-      v.push_back(t && upper(t->name) == n ? t->name : n);
+    for (auto& [n, t] : m_->named_types) v.push_back(t && upper(t->name) == n ? t->name : n);
     for (auto& [n, e] : library_index_) v.push_back(e.row->name);
     for (auto& [n, t] : type_decls_) v.push_back(t.first->spelling);
     for (auto& [n, p] : pou_decls_)
@@ -902,8 +901,7 @@ class Checker {
           if (g == globals_.end()) {
             diags_.error(v.name_pos[k],
                          "VAR_EXTERNAL '" + v.spellings[k] + "' has no VAR_GLOBAL of that name");
-          } else if (!same_type(g->second->type, t) && t != error_ &&
-                     g->second->type != error_) {
+          } else if (!same_type(g->second->type, t) && t != error_ && g->second->type != error_) {
             diags_.error(v.name_pos[k], "VAR_EXTERNAL '" + v.spellings[k] + "' is " + t->name +
                                             " but the global is " + g->second->type->name);
           } else {
@@ -928,8 +926,9 @@ class Checker {
         if (b.constant && !v.init)
           diags_.error(v.name_pos[k], "CONSTANT '" + v.spellings[k] + "' needs a value");
         if (b.kind == VarKind::in_out && v.init && k == 0)
-          diags_.error(v.init->pos, "a VAR_IN_OUT has no initial value: it is the variable the "
-                                    "caller gives");
+          diags_.error(v.init->pos,
+                       "a VAR_IN_OUT has no initial value: it is the variable the "
+                       "caller gives");
         if (t->kind == TypeKind::program)
           diags_.error(v.name_pos[k], "a PROGRAM cannot be instantiated in a POU");
         if (owner && owner->kind == PouKind::function && b.kind != VarKind::in_out &&
@@ -2496,8 +2495,9 @@ class Checker {
                                     "program act on the trigger's rising edge with R_TRIG");
           }
           if (t.interval && t.single)
-            diags_.warning(t.single->pos, "SINGLE is not used: a task with an INTERVAL runs "
-                                          "every interval");
+            diags_.warning(t.single->pos,
+                           "SINGLE is not used: a task with an INTERVAL runs "
+                           "every interval");
           if (t.priority) {
             auto p = const_int(t.priority.get(), "PRIORITY");
             if (p && (*p < 0 || *p > 255)) diags_.error(t.priority->pos, "PRIORITY is 0 to 255");
@@ -2623,7 +2623,7 @@ class Checker {
   Ctx* ctx_ = nullptr;
   bool literal_number_ = false;  // the value of the mismatch being reported is a plain number
   std::map<const TypeSpec*, const Type*> spec_cache_;
-  int anonymous_ = 0;  // anonymous structures so far
+  int anonymous_ = 0;                                     // anonymous structures so far
   std::map<std::string, Symbol*>* decl_scope_ = nullptr;  // while declaring a POU's variables
 };
 
