@@ -261,6 +261,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
          "__(";
     for (size_t k = 0; k < pm->params.size(); ++k) o += (k ? ", " : "") + parameter(*pm->params[k]);
     o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
+    init_code(*pm->result, "st_result", nullptr, o);
     // Outputs start from their initial values on every call, as a function keeps nothing.
     for (const st::Symbol* s : pm->params) {
       if (s->var_kind != st::VarKind::output) continue;

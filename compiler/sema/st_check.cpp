@@ -1023,6 +1023,14 @@ class Checker {
         auto& scope = scopes_[&p];
         if (p.kind == PouKind::function) {
           pm.result = p.result ? resolve_spec(*p.result) : error_;
+          // A C++ function returns a structure by value, not an array, and a block instance
+          // cannot live in a function.
+          if (p.result && (pm.result->kind == TypeKind::array || contains_block(pm.result)))
+            diags_.error(p.result->pos, "FUNCTION " + p.spelling + " returns " +
+                                            pm.result->name +
+                                            ": a function's result is of an elementary or "
+                                            "structure type; give this back through a "
+                                            "VAR_IN_OUT");
           Symbol* r = new_symbol();
           r->kind = Symbol::variable;
           r->name = p.name;

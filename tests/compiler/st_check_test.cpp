@@ -491,6 +491,9 @@ TEST(StCheck, DeclarationErrors) {
        "VAR v : SINT; END_VAR v := F(q => v); END_PROGRAM",
        "1:112: cannot assign a value of type INT to SINT: the conversion may lose information; "
        "write INT_TO_SINT(...)"},
+      {"FUNCTION F : ARRAY [1..2] OF INT F[1] := 1; END_FUNCTION",
+       "1:14: FUNCTION F returns ARRAY [1..2] OF INT: a function's result is of an elementary or "
+       "structure type; give this back through a VAR_IN_OUT"},
       // A program's in-out is connected to a global by the configuration.
       {"VAR_GLOBAL g : INT; h : DINT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; "
        "END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M; "
