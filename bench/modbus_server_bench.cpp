@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace {
 

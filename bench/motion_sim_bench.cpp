@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "motion_kernel.h"
+#include "services/motion/motion_kernel.h"
 
 namespace {
 

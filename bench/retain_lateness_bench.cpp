@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "host.h"
+#include "app/host.h"
 
 namespace plc::host {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 // the example's layout does not use.
 class Saver final : public Service {
  public:
-  Saver(Online& online, RetainStore& store, uint64_t period_us)
+  Saver(ImageAccess& online, RetainStore& store, uint64_t period_us)
       : online_(online), store_(store), period_us_(period_us) {}
   void register_apis(Registry&) override {}
   uint64_t tick_period_us() const override { return period_us_; }
@@ -34,7 +34,7 @@ class Saver final : public Service {
   }
 
  private:
-  Online& online_;
+  ImageAccess& online_;
   RetainStore& store_;
   uint64_t period_us_;
   uint32_t ticks_ = 0;
@@ -53,7 +53,7 @@ Figures run(const std::string& retain, uint32_t size, uint64_t period_us, double
   c.retain_size = size;
   Host host(c);
   if (!retain.empty()) {
-    host.add_service(std::make_unique<Saver>(host.online(), host.retain(), period_us));
+    host.add_service(std::make_unique<Saver>(host.image_access(), host.retain(), period_us));
   }
   const BootResult b = host.boot();
   if (!b.ok) {

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Formatting first: it takes a second and fails listing the files.
 scripts/check-format.sh
+# Host includes name their room (docs/host.md); lists a file written otherwise.
+python3 tools/rewrite_host_includes.py --check
 
 jobs=${JOBS:-$(nproc)}
 presets=("$@")

@@ -60,6 +60,35 @@ async function refreshStats() {
     }
     body.append(tr);
   }
+  showStEvents(stats.st_events);
+}
+
+// The run-time events of a Structured Text image (null for other images): how often each
+// happened, and the source line of the first.
+const ST_EVENTS = [
+  ['DivZero', 'division or MOD by zero'],
+  ['Bounds', 'index outside the bounds'],
+  ['ForStep0', 'FOR with step 0'],
+];
+
+function showStEvents(events) {
+  const panel = $('st-events');
+  panel.hidden = !events;
+  if (!events) return;
+  const body = $('st-events-table').tBodies[0];
+  body.replaceChildren();
+  for (const [name, what] of ST_EVENTS) {
+    if (!(name in events)) continue;
+    const tr = document.createElement('tr');
+    tr.dataset.event = name;
+    const count = events[name];
+    const line = events[`${name}Line`];
+    cell(tr, what);
+    cell(tr, `StEvents.${name}`, 'name');
+    cell(tr, count, count ? 'count nonzero' : 'count');
+    cell(tr, count && line ? line : '', 'line');
+    body.append(tr);
+  }
 }
 
 // --- the variable table ---------------------------------------------------------------------

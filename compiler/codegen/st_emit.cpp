@@ -589,9 +589,12 @@ static std::string unparen(std::string s) {
   return s.substr(1, s.size() - 2);
 }
 
+// The file's name alone: the events keep it for a debugger to read, and a path of the build
+// machine would only cost flash and make images differ between checkouts.
 std::string StEmitter::loc() const {
   std::string quoted;
-  for (char ch : cur_file_) {
+  const size_t slash = cur_file_.find_last_of("/\\");
+  for (char ch : cur_file_.substr(slash == std::string::npos ? 0 : slash + 1)) {
     if (ch == '\\' || ch == '"') quoted += '\\';
     quoted += ch;
   }

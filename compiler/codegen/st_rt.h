@@ -27,7 +27,8 @@ struct Events {
 };
 inline Events events{};
 
-inline void note(Event& e, const char* file, uint32_t line) {
+// Out of line and cold: every guard's slow path is one call, and the fast paths stay short.
+[[gnu::noinline, gnu::cold]] inline void note(Event& e, const char* file, uint32_t line) {
   if (e.count == 0) {
     e.file = file;
     e.line = line;
@@ -174,8 +175,43 @@ constexpr To conv(From v) {
     return static_cast<To>(v);
   }
 }
+// Toward zero, saturating, NaN giving 0: what the VFP's own conversion to a 32-bit integer
+// does, so on Arm that one instruction does it (a narrower result is clamped after it).
 template <class To, class From>
 constexpr To trunc(From v) {
+#if defined(__arm__) && defined(__ARM_FP)
+  if constexpr (std::is_integral_v<To> && !std::is_same_v<To, bool> && sizeof(To) <= 4 &&
+                (std::is_same_v<From, float> || std::is_same_v<From, double>)) {
+    if (!std::is_constant_evaluated()) {
+      using W = std::conditional_t<std::is_signed_v<To>, int32_t, uint32_t>;
+      W w;
+      if constexpr (std::is_same_v<From, float>) {
+        float r;
+        if constexpr (std::is_signed_v<To>)
+          __asm__("vcvt.s32.f32 %0, %1" : "=t"(r) : "t"(v));
+        else
+          __asm__("vcvt.u32.f32 %0, %1" : "=t"(r) : "t"(v));
+        __builtin_memcpy(&w, &r, sizeof w);
+      } else if constexpr ((__ARM_FP & 8) != 0) {
+        float r;
+        if constexpr (std::is_signed_v<To>)
+          __asm__("vcvt.s32.f64 %0, %P1" : "=t"(r) : "w"(v));
+        else
+          __asm__("vcvt.u32.f64 %0, %P1" : "=t"(r) : "w"(v));
+        __builtin_memcpy(&w, &r, sizeof w);
+      } else {
+        return conv<To>(std::trunc(v));
+      }
+      if constexpr (sizeof(To) < 4) {
+        if (w < static_cast<W>(std::numeric_limits<To>::min()))
+          return std::numeric_limits<To>::min();
+        if (w > static_cast<W>(std::numeric_limits<To>::max()))
+          return std::numeric_limits<To>::max();
+      }
+      return static_cast<To>(w);
+    }
+  }
+#endif
   return conv<To>(std::trunc(v));
 }
 

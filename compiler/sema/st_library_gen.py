@@ -58,8 +58,8 @@ for suffix, t in [("", "INT")] + [("_" + x, x) for x in
                             ("QD", "BOOL", "out"), ("CV", t, "out")]
 
 
-INCLUDES = ["-I", os.path.join(ROOT, "runtime"), "-I", os.path.join(ROOT, "runtime", "iec"),
-            "-I", os.path.join(ROOT, "runtime", "sys_lib")]
+INCLUDES = ["-I", os.path.join(ROOT, "runtime"), "-I", os.path.join(ROOT, "runtime", "contract"),
+            "-I", os.path.join(ROOT, "runtime", "iec"), "-I", os.path.join(ROOT, "runtime", "sys_lib")]
 
 
 def strip_comments(text):
@@ -70,12 +70,13 @@ def strip_comments(text):
 def header_structs():
     """name -> [(field, C type, array length or None)] of every plain typedef struct."""
     out = {}
-    d = os.path.join(ROOT, "runtime", "sys_lib")
-    for f in sorted(os.listdir(d)):
-        if not f.endswith(".h"):
-            continue
+    paths = []
+    for sub in ("sys_lib", "contract"):
+        d = os.path.join(ROOT, "runtime", sub)
+        paths += [os.path.join(d, f) for f in os.listdir(d) if f.endswith(".h")]
+    for path in sorted(paths, key=os.path.basename):
         # Through the preprocessor: many records are declared by macros.
-        text = preprocess(os.path.join(d, f))
+        text = preprocess(path)
         for m in re.finditer(r"typedef\s+struct\s*\w*\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
             fields = []
             for decl in m.group(1).split(";"):

@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "motion_api.h"
-#include "motion_kernel.h"
 #include "semihosting.h"
+#include "services/motion/motion_api.h"
+#include "services/motion/motion_kernel.h"
 
 namespace fw {
 namespace {

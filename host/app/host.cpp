@@ -1,4 +1,4 @@
-#include "host.h"
+#include "app/host.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fault/image_fault.h"
-#include "online/var_table.h"
-#include "retain/retain_format.h"
+#include "app/online/var_table.h"
+#include "core/fault/image_fault.h"
+#include "core/retain/retain_format.h"
 #include "services/modbus/modbus_placeholders.h"
 #include "sys_api_names.h"
 
@@ -42,7 +42,7 @@ Host::Host(HostConfig config)
       retain_(make_retain_store(config_)),
       scheduler_(config_.mode, image_lock_),
       rte_(registry_, scheduler_, *retain_),
-      online_(image_, image_lock_, *retain_),
+      image_access_(image_, image_lock_, *retain_),
       device_(std::make_unique<DeviceService>(
           config_.wall_clock ? config_.wall_clock
                              : DeviceService::WallClock(&DeviceService::system_wall_clock))) {
@@ -119,9 +119,9 @@ void Host::handle_exception(const ExceptionEvent& e) {
   } else {
     // The image's own save path, guarded like a cycle: a damaged image may fault in it too.
     struct Save {
-      Online* online;
+      ImageAccess* online;
       int32_t result;
-    } save{&online_, 0};
+    } save{&image_access_, 0};
     fault::FaultRecord r;
     if (!fault::run_guarded(
             [](void* p) {
@@ -211,8 +211,12 @@ BootResult Host::start() {
     r.notices = std::move(f.notices);
   }
   for (auto& s : services_) {
-    if (std::string err = s->after_start(scheduler_); !err.empty()) {
-      r.message = std::move(err);
+    if (const Status st = s->after_start(scheduler_); !st.ok()) {
+      r.message = st.message();
+      if (!st.setting().empty()) {
+        r.setting =
+            (s->stats_name() != nullptr ? std::string(s->stats_name()) + "." : "") + st.setting();
+      }
       return r;
     }
   }
@@ -345,7 +349,8 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
     start_values.resize(layout.extent);
   }
   if (layout.extent > file.size()) {
-    r.message = "--retain-size " + std::to_string(file.size()) +
+    r.setting = "retain_size";
+    r.message = std::to_string(file.size()) +
                 " is too small for the image's retained variables, which need " +
                 std::to_string(layout.extent) + " bytes";
     return r;
@@ -402,6 +407,7 @@ BootResult Host::open_retain_file(FileRetainStore& file) {
   r.notices.insert(r.notices.end(), file.notices().begin(), file.notices().end());
   if (opened != 0) {
     r.message = file.error();
+    if (file.refused_strict()) r.setting = "retain_strict";
     return r;
   }
   r.ok = true;
@@ -412,7 +418,13 @@ BootResult Host::boot() {
   BootResult r = load();
   if (!r.ok) return r;
   register_services();
-  init();
+  if (const PlcAppRet ret = init(); ret.code != kPlcApp_Success) {
+    r.ok = false;
+    r.message = std::string("init failed: code ") + std::to_string(static_cast<int>(ret.code)) +
+                " (" + plc_app_code_name(ret.code) + "), " +
+                (ret.msg != nullptr ? ret.msg : "(no name)");
+    return r;
+  }
   return start();
 }
 

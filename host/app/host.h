@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "fault/code_location.h"
-#include "image/image.h"
-#include "online/online.h"
-#include "retain/retain_store.h"
-#include "rte/registry.h"
-#include "rte/rte.h"
-#include "scheduler/scheduler.h"
-#include "service.h"
+#include "core/fault/code_location.h"
+#include "core/image/image.h"
+#include "core/image_access/image_access.h"
+#include "core/retain/retain_store.h"
+#include "core/rte/registry.h"
+#include "core/rte/rte.h"
+#include "core/scheduler/scheduler.h"
+#include "core/service.h"
 #include "services/device/device_service.h"
 
 namespace plc::host {
@@ -63,11 +63,17 @@ struct ExceptionInfo {
   std::string text() const;
 };
 
-struct BootResult {
+// The outcome of a boot step: a result record (the host's Status with what a boot reports
+// besides), [[nodiscard]] like Status.
+struct [[nodiscard]] BootResult {
   bool ok = false;
   ImageError image_error = ImageError::kNone;
   PlcAppRet start{kPlcApp_Success, nullptr};  // the image's start result
   std::string message;                        // what failed, naming the offending value
+  // The setting the failure is about, for the command line to name its option: "retain_size",
+  // "retain_strict", or a service's "<stats name>.<setting>" ("modbus_server.task"); empty
+  // when none.
+  std::string setting;
   // What the host found and did on the way that the user should read (a retain file moved
   // aside, a previous generation loaded), in order; also set when ok.
   std::vector<std::string> notices;
@@ -90,7 +96,7 @@ class Host {
   // image started and recovers the retained values from it.
   BootResult load();
   void register_services();
-  PlcAppRet init();
+  [[nodiscard]] PlcAppRet init();
   BootResult start();
   BootResult boot();
   // Stops the scheduler, calls the image's stop and shuts the services down; idempotent.
@@ -108,7 +114,7 @@ class Host {
   Scheduler& scheduler() { return scheduler_; }
   const Scheduler& scheduler() const { return scheduler_; }
   Image& image() { return image_; }
-  Online& online() { return online_; }
+  ImageAccess& image_access() { return image_access_; }
   RetainStore& retain() { return *retain_; }
   DeviceService& device() { return *device_; }
   Rte& rte() { return rte_; }
@@ -123,7 +129,7 @@ class Host {
   Scheduler scheduler_;
   Rte rte_;
   Image image_;
-  Online online_;
+  ImageAccess image_access_;
   std::unique_ptr<DeviceService> device_;
   std::vector<std::unique_ptr<Service>> services_;
   BootResult open_retain_file(FileRetainStore& file);

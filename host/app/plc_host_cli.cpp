@@ -1,4 +1,4 @@
-#include "plc_host_cli.h"
+#include "app/plc_host_cli.h"
 
 #include <CLI/CLI.hpp>
 #include <cinttypes>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_values.h"
-#include "online/client.h"
-#include "run_session.h"
+#include "app/cli/cli_values.h"
+#include "app/client/client.h"
+#include "app/run_session.h"
 
 namespace plc::host::cli {
 namespace {
@@ -254,7 +254,7 @@ int plc_host_main(int argc, char** argv, const char* default_image) {
   RunText text;
   CLI::App* run_cmd = app.add_subcommand("run", "load an image, start it and run its tasks");
   add_run_options(*run_cmd, options, text);
-  online::ClientCommands client(app);
+  client::ClientCommands client(app);
   if (argc < 2) {
     std::fprintf(stderr, "plc-host: missing command (try: plc-host run, or plc-host --help)\n");
     return 2;

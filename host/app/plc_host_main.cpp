@@ -1,5 +1,5 @@
 // plc-host: runs a native PLC image on a PC, in real time (default) or virtual time.
-#include "plc_host_cli.h"
+#include "app/plc_host_cli.h"
 
 #ifndef PLC_DEFAULT_IMAGE
 #define PLC_DEFAULT_IMAGE "app_image.so"

@@ -8,7 +8,7 @@
 // The device services and the Modbus placeholders are registered by the host itself; a
 // service registered here may replace any of their names.
 // ===========================================================================================
-#include "plc_host_services.h"
+#include "app/plc_host_services.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -22,14 +22,14 @@
 #include <iterator>
 #include <memory>
 
-#include "cli_values.h"
-#include "http_access.h"
+#include "app/cli/cli_values.h"
+#include "app/http/http_access.h"
 #include "services/device/sys_var_service.h"
 #include "services/modbus/modbus_service.h"
 #include "services/motion/motion_service.h"
 #include "services/raw/raw_service.h"
 #ifdef PLC_HOST_HAVE_MODBUS_SERVER
-#include "modbus_server.h"
+#include "services/modbus_server/modbus_server.h"
 #endif
 
 namespace plc::host::cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
 
 namespace plc::host::cli {
 

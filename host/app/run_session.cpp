@@ -1,4 +1,4 @@
-#include "run_session.h"
+#include "app/run_session.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -29,14 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "cli_values.h"
-#include "host.h"
-#include "online/dispatcher.h"
-#include "online/server.h"
-#include "online/var_table.h"
-#include "plc_host_services.h"
-#include "retain/retain_saver.h"
-#include "web_monitor.h"
+#include "app/cli/cli_values.h"
+#include "app/host.h"
+#include "app/online/dispatcher.h"
+#include "app/online/server.h"
+#include "app/online/var_table.h"
+#include "app/plc_host_services.h"
+#include "app/st_events.h"
+#include "app/web_monitor.h"
+#include "core/retain_saver/retain_saver.h"
 
 #ifndef PLC_WEB_ROOT
 #define PLC_WEB_ROOT "web"
@@ -127,14 +128,15 @@ std::string watch_lines(const std::vector<WatchItem>& watch,
   return out;
 }
 
-std::vector<std::vector<uint8_t>> read_watch(Online& online, const std::vector<WatchItem>& watch) {
+std::vector<std::vector<uint8_t>> read_watch(ImageAccess& online,
+                                             const std::vector<WatchItem>& watch) {
   std::vector<std::vector<uint8_t>> values(watch.size());
   for (size_t k = 0; k < watch.size(); ++k) online.read_var(watch[k].index, values[k]);
   return values;
 }
 
 // Number of var_list entries: an index not below it reads as -2.
-uint32_t var_count(Online& online) {
+uint32_t var_count(ImageAccess& online) {
   std::vector<uint8_t> bytes;
   uint64_t lo = 0, hi = 1;  // lo exists (or is 0), hi unknown
   while (hi <= UINT32_MAX && online.read_var(static_cast<uint32_t>(hi - 1), bytes) != -2) {
@@ -155,7 +157,7 @@ uint32_t var_count(Online& online) {
 }
 
 // Resolves the --watch names; an empty string or the message.
-std::string resolve_watch(Online& online, const online::VarTable& vars,
+std::string resolve_watch(ImageAccess& online, const online::VarTable& vars,
                           const std::vector<std::string>& names, std::vector<WatchItem>* out) {
   const uint32_t n = var_count(online);
   for (const std::string& name : names) {
@@ -178,7 +180,7 @@ std::string resolve_watch(Online& online, const online::VarTable& vars,
 }
 
 // Forces take the variable's own width, learnt by reading it.
-std::string apply_forces(Online& online, const std::vector<Force>& forces) {
+std::string apply_forces(ImageAccess& online, const std::vector<Force>& forces) {
   for (const Force& f : forces) {
     std::vector<uint8_t> current;
     if (online.read_var(f.index, current) != 0 || current.empty() || current.size() > 8) {
@@ -252,7 +254,7 @@ nlohmann::json exception_json(const std::optional<ExceptionInfo>& x) {
   return j;
 }
 
-nlohmann::json stats_json(const Host& host, bool realtime_policy) {
+nlohmann::json stats_json(const Host& host, bool realtime_policy, const StEventCounters& events) {
   const Scheduler& scheduler = host.scheduler();
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : scheduler.reports()) {
@@ -289,14 +291,15 @@ nlohmann::json stats_json(const Host& host, bool realtime_policy) {
           {"state", x ? "exception" : "running"},
           {"exception", exception_json(x)},
           {"tasks", std::move(tasks)},
-          {"services", std::move(services)}};
+          {"services", std::move(services)},
+          {"st_events", events.to_json()}};
 }
 
 // --watch-every: the watched task's observer reads the values right after every N-th of its
 // cycles; the main thread prints them, so a slow terminal never holds up the task.
 class WatchPrinter {
  public:
-  WatchPrinter(Online& online, std::vector<WatchItem> watch, uint64_t every, size_t task)
+  WatchPrinter(ImageAccess& online, std::vector<WatchItem> watch, uint64_t every, size_t task)
       : online_(online), watch_(std::move(watch)), every_(every), task_(task) {}
   void on_cycle(const CycleEvent& e) {
     if (e.task_index != task_ || e.cycles % every_ != 0) return;
@@ -316,7 +319,7 @@ class WatchPrinter {
   }
 
  private:
-  Online& online_;
+  ImageAccess& online_;
   std::vector<WatchItem> watch_;
   uint64_t every_;
   size_t task_;
@@ -521,14 +524,19 @@ int run_session(const RunOptions& o) {
     }
   }
   if (!o.retain_file.empty() && o.retain_period_ms != 0) {
-    host.add_service(
-        std::make_unique<RetainSaver>(host.online(), host.retain(), o.retain_period_ms * 1000));
+    host.add_service(std::make_unique<RetainSaver>(host.image_access(), host.retain(),
+                                                   o.retain_period_ms * 1000));
   }
 
   const BootResult boot = host.boot();
   for (const std::string& n : boot.notices) std::fprintf(stderr, "plc-host: %s\n", n.c_str());
   if (!boot.ok) {
-    std::fprintf(stderr, "plc-host: %s\n", boot.message.c_str());
+    // The host names the setting a failure is about; the command line names its option.
+    std::string option;
+    if (boot.setting == "retain_size") option = "--retain-size ";
+    if (boot.setting == "retain_strict") option = "--retain-strict: ";
+    if (boot.setting == "modbus_server.task") option = "--modbus-server-task: ";
+    std::fprintf(stderr, "plc-host: %s%s\n", option.c_str(), boot.message.c_str());
     return 1;
   }
   // The variable list names the watched variables and the online service's, and carries the
@@ -545,19 +553,22 @@ int run_session(const RunOptions& o) {
         if (needs_vars || !o.vars_file.empty()) return 1;
       }
     } else if (needs_vars) {
-      vars.probe(host.online());
+      vars.probe(host.image_access());
     }
   }
   std::vector<WatchItem> watch;
-  if (const std::string err = resolve_watch(host.online(), vars, o.watch, &watch); !err.empty()) {
+  if (const std::string err = resolve_watch(host.image_access(), vars, o.watch, &watch);
+      !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }
-  if (const std::string err = apply_forces(host.online(), o.forces); !err.empty()) {
+  if (const std::string err = apply_forces(host.image_access(), o.forces); !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }
   Scheduler& scheduler = host.scheduler();
+  StEventCounters st_events;
+  if (st_events.bind(vars, host.image())) scheduler.add_cycle_hook(&st_events);
   // The project's watchdogs first; --watchdog overrides them task by task.
   for (const online::TaskInfo& t : vars.tasks()) {
     if (t.watchdog_us && !scheduler.set_watchdog(t.name, *t.watchdog_us)) {
@@ -596,7 +607,7 @@ int run_session(const RunOptions& o) {
       }
       task = static_cast<size_t>(it - reports.begin());
     }
-    printer = std::make_unique<WatchPrinter>(host.online(), watch, o.watch_every, task);
+    printer = std::make_unique<WatchPrinter>(host.image_access(), watch, o.watch_every, task);
     scheduler.add_cycle_observer([p = printer.get()](const CycleEvent& e) { p->on_cycle(e); });
   }
 
@@ -616,6 +627,7 @@ int run_session(const RunOptions& o) {
       control.cv.notify_all();
       scheduler.request_stop();
     };
+    controls.step_hint = "run it with --virtual-time and without --cycles or --duration";
     if (o.stepped()) {
       controls.step = [&control](const std::string& task, uint64_t cycles, uint64_t us,
                                  std::function<void()> done) {
@@ -624,17 +636,19 @@ int run_session(const RunOptions& o) {
         control.cv.notify_all();
       };
     }
-    controls.stats = [&host, &realtime_granted] { return stats_json(host, realtime_granted); };
+    controls.stats = [&host, &realtime_granted, &st_events] {
+      return stats_json(host, realtime_granted, st_events);
+    };
     controls.exception = [&host] { return exception_json(host.exception()); };
-    dispatcher = std::make_unique<online::Dispatcher>(io, host.online(), scheduler, std::move(vars),
-                                                      info, controls);
+    dispatcher = std::make_unique<online::Dispatcher>(io, host.image_access(), scheduler,
+                                                      std::move(vars), info, controls);
     server = std::make_unique<online::UnixServer>(io, *dispatcher);
     const std::string path = o.online_path.empty()
                                  ? online::default_socket_path(online::image_name_of(o.image))
                                  : o.online_path;
-    if (std::string e = server->listen(path, o.online_path.empty()); !e.empty()) {
+    if (const Status st = server->listen(path, o.online_path.empty()); !st.ok()) {
       std::fprintf(stderr, "plc-host: %s (--no-online serves nothing, --online PATH elsewhere)\n",
-                   e.c_str());
+                   st.message().c_str());
       return 1;
     }
     if (!o.http.empty()) {
@@ -653,8 +667,10 @@ int run_session(const RunOptions& o) {
       const std::string token_file = token_file_beside(path);
       hc.token = http::read_token_file(token_file);  // a page left open reconnects
       monitor = std::make_unique<WebMonitor>(*dispatcher, hc);
-      if (std::string e = monitor->start(); !e.empty()) {
-        std::fprintf(stderr, "plc-host: %s\n", e.c_str());
+      if (const Status st = monitor->start(); !st.ok()) {
+        // The endpoint names its setting; the command line names the option of it.
+        const bool address = st.setting() == "listen" || st.setting() == "allow_remote";
+        std::fprintf(stderr, "plc-host: %s%s\n", address ? "--http " : "", st.message().c_str());
         return 1;
       }
       const std::string url = monitor->server().url();
@@ -752,10 +768,10 @@ int run_session(const RunOptions& o) {
 
   int status = 0;
   if (!watch.empty()) {
-    std::fputs(watch_lines(watch, read_watch(host.online(), watch), "exit").c_str(), stdout);
+    std::fputs(watch_lines(watch, read_watch(host.image_access(), watch), "exit").c_str(), stdout);
   }
   if (!o.retain_file.empty()) {
-    const int32_t r = host.online().retain_update();
+    const int32_t r = host.image_access().retain_update();
     const int f = host.retain().flush();
     if (r != 0 || f != 0) {
       const std::string why = host.retain().last_error();
@@ -767,6 +783,8 @@ int run_session(const RunOptions& o) {
     }
   }
   print_stats(scheduler);
+  if (const std::string t = StEventCounters::text(st_events.to_json()); !t.empty())
+    std::printf("%s\n", t.c_str());
   const std::optional<ExceptionInfo> exception = host.exception();
   if (exception) {
     std::printf("state: exception: %s\n", exception->text().c_str());
@@ -777,7 +795,7 @@ int run_session(const RunOptions& o) {
   }
   if (!o.stats_json.empty()) {
     std::ofstream out(o.stats_json, std::ios::trunc);
-    out << stats_json(host, realtime_policy).dump(2) << "\n";
+    out << stats_json(host, realtime_policy, st_events).dump(2) << "\n";
     if (!out) {
       std::fprintf(stderr, "plc-host: --stats-json %s: cannot write the file\n",
                    o.stats_json.c_str());

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "http/http_server.h"
-#include "plc_host_services.h"
-#include "retain/retain_saver.h"
-#include "retain/retain_store.h"
+#include "app/http/http_server.h"
+#include "app/plc_host_services.h"
+#include "core/retain/retain_store.h"
+#include "core/retain_saver/retain_saver.h"
 
 namespace plc::host::cli {
 

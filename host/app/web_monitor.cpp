@@ -1,4 +1,4 @@
-#include "web_monitor.h"
+#include "app/web_monitor.h"
 
 namespace plc::host {
 namespace {

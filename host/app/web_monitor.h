@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "http_server.h"
-#include "online/dispatcher.h"
+#include "app/http/http_server.h"
+#include "app/online/dispatcher.h"
 
 namespace plc::host {
 
@@ -18,7 +18,7 @@ class WebMonitor final : public http::MessageHandler {
   ~WebMonitor() override;
 
   // Binds; an empty string or what failed.
-  std::string start() { return server_.start(); }
+  Status start() { return server_.start(); }
   void stop() { server_.stop(); }
   size_t clients() const { return server_.websockets(); }
   const http::HttpServer& server() const { return server_; }

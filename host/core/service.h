@@ -6,11 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "rte/registry.h"
-#include "scheduler/cycle_hook.h"
+#include "core/status/status.h"
 
 namespace plc::host {
 
+// Declared only: the interface sits below the registry and the scheduler that use it, so a
+// service includes "core/rte/registry.h" and "core/scheduler/cycle_hook.h" itself.
+class CycleHook;
+class Registry;
 class Scheduler;
 
 class Service {
@@ -26,10 +29,10 @@ class Service {
   // Work at the boundaries of task cycles (see CycleHook); null when there is none.
   virtual CycleHook* cycle_hook() { return nullptr; }
   // After the image started (its tasks are registered, none has run yet): a service that
-  // needs the image's areas or tasks opens here. A non-empty result fails the boot with it.
-  virtual std::string after_start(const Scheduler& scheduler) {
+  // needs the image's areas or tasks opens here. A failure fails the boot with it.
+  virtual Status after_start(const Scheduler& scheduler) {
     (void)scheduler;
-    return "";
+    return {};
   }
   // Named counters for statistics (the online service's `stats`, --stats-json), under the
   // service's name; no name: nothing to report.

@@ -168,7 +168,7 @@ params = { PV = "-9223372036854775808" }
             rt = os.path.join(ROOT, "runtime")
             c = subprocess.run([cxx, "-std=c++20", "-Wall", "-Wextra", "-Werror",
                                 "-fsyntax-only", "-I", out, "-I", rt, "-I",
-                                os.path.join(rt, "iec"), "-I", os.path.join(rt, "sys_lib"),
+                                os.path.join(rt, "contract"), "-I", os.path.join(rt, "iec"), "-I", os.path.join(rt, "sys_lib"),
                                 os.path.join(out, "configuration.cpp")],
                                capture_output=True, text=True)
             self.assertEqual(c.returncode, 0, c.stderr)

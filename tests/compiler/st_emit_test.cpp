@@ -119,8 +119,9 @@ Emitted run(const std::string& vars, const std::string& body,
   std::string cmd = std::string(PLC_ST_CXX) +
                     " -std=c++20 -Wall -Wextra -Werror -ffp-contract=off "
                     "-fsanitize=undefined -fno-sanitize-recover=all -I " PLC_ST_RT_DIR
-                    " -I " PLC_RUNTIME_DIR " -I " PLC_RUNTIME_DIR "/iec -I " PLC_RUNTIME_DIR
-                    "/sys_lib " PLC_RUNTIME_DIR "/iec/iec_std_fc_character.cpp " +
+                    " -I " PLC_RUNTIME_DIR " -I " PLC_RUNTIME_DIR "/contract -I " PLC_RUNTIME_DIR
+                    "/iec -I " PLC_RUNTIME_DIR "/sys_lib " PLC_RUNTIME_DIR
+                    "/iec/iec_std_fc_character.cpp " +
                     src + " -o " + exe + " > " + log + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     std::ifstream in(log);

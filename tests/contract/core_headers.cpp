@@ -1,6 +1,6 @@
 // Must compile: a source that links only the host's core sees core's own headers.
-#include "online/online.h"
-#include "scheduler/scheduler.h"
-#include "service.h"
+#include "core/image_access/image_access.h"
+#include "core/scheduler/scheduler.h"
+#include "core/service.h"
 
 int core_layering_control() { return 0; }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_values.h"
+#include "app/cli/cli_values.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
-#include "image/image.h"
-#include "image/image_checks.h"
+#include "core/image/image.h"
+#include "core/image/image_checks.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "retain/retain_format.h"
-#include "retain/retain_store.h"
+#include "core/retain/retain_format.h"
+#include "core/retain/retain_store.h"
 
 namespace {
 

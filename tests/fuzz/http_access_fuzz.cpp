@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_access.h"
+#include "app/http/http_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace plc::host::http;

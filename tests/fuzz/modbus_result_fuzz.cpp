@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modbus_pdu.h"
+#include "services/modbus/modbus_pdu.h"
 #include "sys_api_modbus.h"
 
 using plc::host::modbus::Transfer;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace {
 

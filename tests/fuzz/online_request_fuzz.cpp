@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "host.h"
-#include "online/dispatcher.h"
-#include "online/value_codec.h"
+#include "app/host.h"
+#include "app/online/dispatcher.h"
+#include "app/online/value_codec.h"
 
 namespace {
 
@@ -61,9 +61,9 @@ struct World {
     online::VarTable vars;
     check(vars.load_file(path).empty());
     unlink(path);
-    dispatcher =
-        std::make_unique<online::Dispatcher>(io, host.online(), host.scheduler(), std::move(vars),
-                                             online::HostInfo{}, online::HostControls{});
+    dispatcher = std::make_unique<online::Dispatcher>(io, host.image_access(), host.scheduler(),
+                                                      std::move(vars), online::HostInfo{},
+                                                      online::HostControls{});
   }
   Host host;
   boost::asio::io_context io;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "raw_service.h"
+#include "services/raw/raw_service.h"
 #include "sys_api_raw.h"
 
 using plc::host::raw::RawConfig;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host.h"
+#include "app/host.h"
 #include "host_cli_run.h"
 #include "host_test_files.h"
 
@@ -46,7 +46,7 @@ Location parse_location(const std::string& s) {
 
 std::vector<uint8_t> read(Host& host, uint32_t index) {
   std::vector<uint8_t> v;
-  EXPECT_EQ(host.online().read_var(index, v), 0) << "index " << index;
+  EXPECT_EQ(host.image_access().read_var(index, v), 0) << "index " << index;
   return v;
 }
 
@@ -84,7 +84,7 @@ class AllTypes : public ::testing::Test {
     host->register_services();
     host->registry().add_var("SYS_BIT", &sys_byte, 0x04);
     host->registry().add_var("SYS_WORD", &sys_word, 0);
-    host->init();
+    EXPECT_EQ(host->init().code, kPlcApp_Success);
     const BootResult r = host->start();
     ASSERT_TRUE(r.ok) << r.message;
   }
@@ -110,7 +110,7 @@ TEST_F(AllTypes, ListMatchesWhatMonitoringReads) {
     EXPECT_EQ(read(*host, static_cast<uint32_t>(i)).size(), v["size"].get<size_t>()) << v["name"];
   }
   std::vector<uint8_t> out;
-  EXPECT_EQ(host->online().read_var(static_cast<uint32_t>(list.size()), out), -2);
+  EXPECT_EQ(host->image_access().read_var(static_cast<uint32_t>(list.size()), out), -2);
 
   std::set<std::string> types;
   std::set<char> areas;
@@ -145,7 +145,7 @@ TEST_F(AllTypes, ListMatchesWhatMonitoringReads) {
   for (const json& v : list) {
     if (v["tag"].is_null()) continue;
     std::vector<MonitorVarMark> marks;
-    ASSERT_EQ(host->online().find_vars({v["tag"].get<std::string>()}, marks), 0);
+    ASSERT_EQ(host->image_access().find_vars({v["tag"].get<std::string>()}, marks), 0);
     EXPECT_EQ(marks[0].index, v["index"].get<uint32_t>()) << v["tag"];
   }
   const auto reports = host->scheduler().reports();
@@ -193,8 +193,8 @@ TEST_F(AllTypes, ProgramsRunThroughTheAccessors) {
   EXPECT_EQ(read_as<uint16_t>(*host, index_of(vars, "OutUint")), 7 + 3);
 
   // A forced program variable holds; a forced located input is what the program sees.
-  ASSERT_EQ(host->online().force_var(count, bytes_of<int16_t>(42)), 0);
-  ASSERT_EQ(host->online().force_var(index_of(vars, "InBit"), {0}), 0);
+  ASSERT_EQ(host->image_access().force_var(count, bytes_of<int16_t>(42)), 0);
+  ASSERT_EQ(host->image_access().force_var(index_of(vars, "InBit"), {0}), 0);
   ASSERT_TRUE(host->scheduler().run_cycles("Fast", 3));
   EXPECT_EQ(read_as<int16_t>(*host, count), 42);
   EXPECT_EQ(read_as<int16_t>(*host, index_of(vars, "MInt")), 42);
@@ -227,7 +227,7 @@ void save_under_v1(const std::string& file, const json& v1, int32_t keep, double
   c.retain_path = file;
   Host host(c);
   ASSERT_TRUE(host.boot().ok);
-  Online& o = host.online();
+  ImageAccess& o = host.image_access();
   ASSERT_EQ(o.write_var(index_of(v1, "Keep"), bytes_of<int32_t>(keep)), 0);
   ASSERT_EQ(o.write_var(index_of(v1, "Gone"), bytes_of<int16_t>(99)), 0);
   ASSERT_EQ(o.write_var(index_of(v1, "Moved"), bytes_of<double>(moved)), 0);
@@ -248,7 +248,7 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
   c.retain_path = file;
   Host host(c);
   ASSERT_TRUE(host.boot().ok);
-  ASSERT_EQ(host.online().retain_recover(), 0);
+  ASSERT_EQ(host.image_access().retain_recover(), 0);
   EXPECT_EQ(read_as<int32_t>(host, index_of(v2, "Keep")), -123456);
   EXPECT_EQ(read_as<double>(host, index_of(v2, "Moved")), 2.5);
   EXPECT_EQ(read_as<uint8_t>(host, index_of(v2, "Flag")), 1);
@@ -258,8 +258,8 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionTwo) {
 
   // Saved under version 2, the storage is version 2's; version 1 does not know that
   // layout, but the file names its items, so version 1 takes back what it still has.
-  ASSERT_EQ(host.online().write_var(index_of(v2, "Keep"), bytes_of<int32_t>(-7)), 0);
-  ASSERT_EQ(host.online().retain_update(), 0);
+  ASSERT_EQ(host.image_access().write_var(index_of(v2, "Keep"), bytes_of<int32_t>(-7)), 0);
+  ASSERT_EQ(host.image_access().retain_update(), 0);
   host.shutdown();
   HostConfig old = c;
   old.image_path = PLC_MIGRATE_V1_IMAGE;
@@ -311,7 +311,7 @@ TEST(GeneratedRetain, ValuesSavedUnderVersionOneComeBackUnderVersionThree) {
     EXPECT_EQ(read_as<double>(host, index_of(v3, "Moved")), -0.125);
     EXPECT_EQ(read_as<uint8_t>(host, index_of(v3, "Flag")), 1);
     EXPECT_EQ(read_as<int64_t>(host, index_of(v3, "Total")), 5) << "new: keeps its init";
-    ASSERT_EQ(host.online().retain_update(), 0);
+    ASSERT_EQ(host.image_access().retain_update(), 0);
   }
   EXPECT_EQ(test::read_file(file + ".5718A77857782DAA"), saved_by_v1);
   Host again(c);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plc_host_cli.h"
+#include "app/plc_host_cli.h"
 
 namespace plc::host::test {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/retain/retain_format.h"
 #include "host_cli_run.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
 
 namespace plc::host {
 namespace {
@@ -154,9 +154,9 @@ TEST(PlcHostCli, DamagedRetainFileIsSetAsideOrWithRetainStrictRefused) {
   const Outcome strict =
       run_cli({"run", "--virtual-time", "--cycles", "1", "--retain", file, "--retain-strict"});
   EXPECT_EQ(strict.status, 1);
-  EXPECT_NE(strict.err.find("plc-host: retain file " + file +
+  EXPECT_NE(strict.err.find("plc-host: --retain-strict: retain file " + file +
                             " is damaged: bad magic (not a plc-host retain file); not "
-                            "starting (--retain-strict)"),
+                            "starting, the file is left as it is"),
             std::string::npos)
       << strict.err;
   EXPECT_EQ(test::read_file(file).size(), 12u);

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "fault/image_fault.h"
+#include "app/plc_host_cli.h"
+#include "core/fault/image_fault.h"
 #include "host_test_files.h"
-#include "plc_host_cli.h"
 
 namespace plc::host::test {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/image/image.h"
+#include "core/image/image_checks.h"
 #include "host_cli_run.h"
 #include "host_test_files.h"
-#include "image/image.h"
-#include "image/image_checks.h"
 
 namespace plc::host {
 namespace {

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
+#include "core/retain/retain_format.h"
+#include "core/retain_saver/retain_saver.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
-#include "retain/retain_saver.h"
 
 namespace plc::host {
 namespace {
@@ -44,7 +44,7 @@ void report(int fd, Tag tag, uint32_t value) {
   if (::write(fd, rec, sizeof rec) != sizeof rec) ::_exit(4);
 }
 
-uint16_t read_int(Online& online, uint32_t index) {
+uint16_t read_int(ImageAccess& online, uint32_t index) {
   std::vector<uint8_t> v;
   online.read_var(index, v);
   return v.size() == 2 ? static_cast<uint16_t>(v[0] | v[1] << 8) : 0;
@@ -59,7 +59,7 @@ BootResult boot_fixture(Host& host, uint8_t* sys_byte, int32_t* sys_word) {
     host.register_services();
     host.registry().add_var("SYS_BIT", sys_byte, 0x01);
     host.registry().add_var("SYS_WORD", sys_word, 0);
-    host.init();
+    EXPECT_EQ(host.init().code, kPlcApp_Success);
     r = host.start();
   }
   return r;
@@ -81,15 +81,16 @@ BootResult boot_fixture(Host& host, uint8_t* sys_byte, int32_t* sys_word) {
     report(fd, kBootFailed, 0);
     ::_exit(3);
   }
-  uint32_t v = read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16;
+  uint32_t v = read_int(host.image_access(), kRI) | uint32_t{read_int(host.image_access(), kRNEW)}
+                                                        << 16;
   report(fd, kBooted, v);
   for (uint32_t step = 1;; ++step) {
     ++v;
     const uint8_t lo[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
     const uint8_t hi[2] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    host.online().write_var(kRI, {lo[0], lo[1]});
-    host.online().write_var(kRNEW, {hi[0], hi[1]});
-    host.online().retain_update();
+    host.image_access().write_var(kRI, {lo[0], lo[1]});
+    host.image_access().write_var(kRNEW, {hi[0], hi[1]});
+    host.image_access().retain_update();
     if (step % 8 == 0 && host.retain().flush() == 0) report(fd, kDurable, v);
     ::usleep(500);
   }
@@ -194,7 +195,7 @@ uint32_t monotonic_ms() {
   c.retain_size = 64;
   c.mode = Scheduler::Mode::kReal;
   Host host(c);
-  host.add_service(std::make_unique<RetainSaver>(host.online(), host.retain(),
+  host.add_service(std::make_unique<RetainSaver>(host.image_access(), host.retain(),
                                                  RetainSaver::kDefaultIntervalMs * 1000));
   uint8_t sys_byte = 0;
   int32_t sys_word = 0;
@@ -204,7 +205,7 @@ uint32_t monotonic_ms() {
     ::_exit(3);
   }
   report(fd, kBooted,
-         read_int(host.online(), kRI) | uint32_t{read_int(host.online(), kRNEW)} << 16);
+         read_int(host.image_access(), kRI) | uint32_t{read_int(host.image_access(), kRNEW)} << 16);
   host.scheduler().start();
   auto& file = static_cast<FileRetainStore&>(host.retain());
   for (uint32_t step = 1;; ++step) {
@@ -212,8 +213,9 @@ uint32_t monotonic_ms() {
       report(fd, kLongestSaveMs, static_cast<uint32_t>(file.longest_save_us() / 1000));
     }
     const uint32_t v = monotonic_ms() - epoch;
-    host.online().write_var(kRI, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-    host.online().write_var(kRNEW, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    host.image_access().write_var(kRI, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    host.image_access().write_var(kRNEW,
+                                  {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
     ::usleep(1000);
   }
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "app/host.h"
+#include "core/retain/retain_format.h"
+#include "core/retain/retain_store.h"
+#include "core/retain_saver/retain_saver.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
-#include "retain/retain_saver.h"
-#include "retain/retain_store.h"
 
 namespace plc::host {
 namespace {
@@ -197,7 +197,8 @@ TEST(RetainFile, DamagedNewestGenerationIsSetAsideAndThePreviousOneLoaded) {
       FileRetainStore strict(path, 64);
       EXPECT_NE(strict.open(kLayout, true), 0);
       EXPECT_NE(strict.error().find(c.message), std::string::npos) << strict.error();
-      EXPECT_NE(strict.error().find("--retain-strict"), std::string::npos) << strict.error();
+      EXPECT_NE(strict.error().find("not starting"), std::string::npos) << strict.error();
+      EXPECT_TRUE(strict.refused_strict());
       EXPECT_EQ(test::read_file(path), c.bytes);
     }
     FileRetainStore s(path, 64);
@@ -447,8 +448,8 @@ TEST(RetainFile, StrictRefusesANewerGenerationTheImageCannotRecover) {
   EXPECT_EQ(s.open(kLayout, true), RetainStore::kIoError);
   EXPECT_EQ(s.error(), "retain file " + path +
                            " holds layout 0000000000000000, which no image writes (it reads as "
-                           "fresh storage); not starting (--retain-strict), the file is left as "
-                           "it is");
+                           "fresh storage); not starting, the file is left as it is");
+  EXPECT_TRUE(s.refused_strict());
   EXPECT_EQ(test::read_file(path), file);
   EXPECT_EQ(test::read_file(path + ".prev"), prev);
 }
@@ -654,12 +655,12 @@ class FixtureHost {
     host->register_services();
     host->registry().add_var("SYS_BIT", &sys_byte, 0x01);
     host->registry().add_var("SYS_WORD", &sys_word, 0);
-    host->init();
+    EXPECT_EQ(host->init().code, kPlcApp_Success);
     return host->start();
   }
   uint16_t ri() {
     std::vector<uint8_t> v;
-    EXPECT_EQ(host->online().read_var(kRI, v), 0);
+    EXPECT_EQ(host->image_access().read_var(kRI, v), 0);
     return v.size() == 2 ? static_cast<uint16_t>(v[0] | v[1] << 8) : 0xFFFF;
   }
   uint8_t sys_byte = 0;
@@ -681,7 +682,7 @@ TEST(HostRetainFile, PreviousLayoutIsMigratedAndTheNextSaveWritesTheCurrentOne) 
                                    " (save 7), layout 1122334455667788, recovered by "
                                    "the image as its previous layout\n");
   EXPECT_EQ(f.ri(), 1234);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   const std::vector<uint8_t> saved = test::read_file(path);
   const retain_format::Decoded d = retain_format::decode(saved.data(), saved.size());
@@ -711,7 +712,8 @@ TEST(HostRetainFile, ForeignLayoutIsKeptAsideBeforeTheFirstSave) {
     EXPECT_EQ(r.message, "retain file " + path +
                              " holds layout DEADBEEF00C0FFEE, which the image (layout "
                              "0102030405060708) cannot recover and which names no items; not "
-                             "starting (--retain-strict), the file is left as it is");
+                             "starting, the file is left as it is");
+    EXPECT_EQ(r.setting, "retain_strict");
   }
   EXPECT_EQ(test::read_file(path), foreign);
   FixtureHost f(path);
@@ -726,7 +728,7 @@ TEST(HostRetainFile, ForeignLayoutIsKeptAsideBeforeTheFirstSave) {
                                    "no retain generation this image can recover: fresh retained "
                                    "values\n");
   EXPECT_EQ(f.ri(), 0);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   EXPECT_EQ(test::read_file(path + ".DEADBEEF00C0FFEE"), foreign);
 }
@@ -738,9 +740,8 @@ TEST(HostRetainFile, StorageSizeAgainstTheLayoutAndTheFile) {
     FixtureHost small(path, false, 16);
     const BootResult r = small.boot();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "--retain-size 16 is too small for the image's retained variables, which need "
-              "20 bytes");
+    EXPECT_EQ(r.setting, "retain_size");
+    EXPECT_EQ(r.message, "16 is too small for the image's retained variables, which need 20 bytes");
   }
   // A file longer than the storage keeps every byte.
   std::vector<uint8_t> big = payload_with(kLayoutId, 4096, 8, 555);
@@ -753,7 +754,7 @@ TEST(HostRetainFile, StorageSizeAgainstTheLayoutAndTheFile) {
                                    "keeps all of them"),
             std::string::npos);
   EXPECT_EQ(f.ri(), 555);
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   const std::vector<uint8_t> saved = test::read_file(path);
   const retain_format::Decoded d = retain_format::decode(saved.data(), saved.size());
@@ -797,12 +798,12 @@ TEST(HostRetainFile, AnUnknownLayoutThatNamesItsItemsIsMigratedByName) {
                 "with their initial values: RD (DINT)\n");
   EXPECT_EQ(f.ri(), static_cast<uint16_t>(ri));
   std::vector<uint8_t> rb;
-  ASSERT_EQ(f.host->online().read_var(2, rb), 0);
+  ASSERT_EQ(f.host->image_access().read_var(2, rb), 0);
   EXPECT_EQ(rb, std::vector<uint8_t>{1});
   std::vector<uint8_t> rnew;
-  ASSERT_EQ(f.host->online().read_var(4, rnew), 0);
+  ASSERT_EQ(f.host->image_access().read_var(4, rnew), 0);
   EXPECT_EQ(rnew, (std::vector<uint8_t>{0, 0}));
-  ASSERT_EQ(f.host->online().retain_update(), 0);
+  ASSERT_EQ(f.host->image_access().retain_update(), 0);
   ASSERT_EQ(f.host->retain().flush(), 0);
   EXPECT_EQ(test::read_file(path + ".0BADC0DE0BADC0DE"), file);
 
@@ -859,7 +860,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   c.mode = Scheduler::Mode::kVirtual;
   Host host(c);
   auto& saver = static_cast<RetainSaver&>(host.add_service(std::make_unique<RetainSaver>(
-      host.online(), host.retain(), RetainSaver::kDefaultIntervalMs * 1000,
+      host.image_access(), host.retain(), RetainSaver::kDefaultIntervalMs * 1000,
       [&now] { return now.load(); })));
   uint8_t sys_byte = 0;
   int32_t sys_word = 0;
@@ -867,7 +868,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   host.register_services();
   host.registry().add_var("SYS_BIT", &sys_byte, 0x01);
   host.registry().add_var("SYS_WORD", &sys_word, 0);
-  host.init();
+  EXPECT_EQ(host.init().code, kPlcApp_Success);
   ASSERT_TRUE(host.start().ok);
   auto& file = static_cast<FileRetainStore&>(host.retain());
   auto until = [](auto done) {
@@ -885,7 +886,7 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   EXPECT_FALSE(file.save_pending());
   EXPECT_EQ(file.persist_count(), 1u);
   now += 10'000;
-  ASSERT_EQ(host.online().write_var(kRI, {0x2A, 0}), 0);
+  ASSERT_EQ(host.image_access().write_var(kRI, {0x2A, 0}), 0);
   ASSERT_TRUE(host.scheduler().run_cycles("Fast", 1));
   EXPECT_TRUE(file.save_pending());
   now += 90'000;

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
+#include "app/host.h"
+#include "core/retain/retain_format.h"
 #include "example_indexes.h"
-#include "host.h"
 #include "host_test_files.h"
-#include "retain/retain_format.h"
 #include "sys_api_names.h"
 
 namespace plc::host {
@@ -32,7 +32,7 @@ uint8_t marker_byte(Host& host) {
 
 uint8_t read_bool(Host& host, uint32_t index) {
   std::vector<uint8_t> v;
-  EXPECT_EQ(host.online().read_var(index, v), 0);
+  EXPECT_EQ(host.image_access().read_var(index, v), 0);
   EXPECT_EQ(v.size(), 1u);
   return v.empty() ? 0xFF : v[0];
 }
@@ -67,7 +67,7 @@ TEST_F(ExampleHost, ForcedB1IsCopiedToB7AndForcedB7IsHeld) {
   EXPECT_EQ(marker_byte(host) & kB7Bit, 0);
 
   // Force B1 while its area bit is clear: the program sees the forced value.
-  ASSERT_EQ(host.online().force_var(kB1, {1}), 0);
+  ASSERT_EQ(host.image_access().force_var(kB1, {1}), 0);
   uint32_t size = 0;
   host.image().area(kMonitorType_MemM, &size)[kBoolByte] &= static_cast<uint8_t>(~kB1Bit);
   ASSERT_TRUE(host.scheduler().run_cycles("Mast", 1));
@@ -76,7 +76,7 @@ TEST_F(ExampleHost, ForcedB1IsCopiedToB7AndForcedB7IsHeld) {
   EXPECT_EQ(read_bool(host, kB1), 1);
 
   // Force B7 to 0: cycles leave bit 6 alone whatever B1 is; the other bits are untouched.
-  ASSERT_EQ(host.online().force_var(kB7, {0}), 0);
+  ASSERT_EQ(host.image_access().force_var(kB7, {0}), 0);
   host.image().area(kMonitorType_MemM, &size)[kBoolByte] |= 0x24;
   ASSERT_TRUE(host.scheduler().run_cycles("Mast", 5));
   EXPECT_EQ(marker_byte(host) & kB7Bit, 0);
@@ -84,21 +84,21 @@ TEST_F(ExampleHost, ForcedB1IsCopiedToB7AndForcedB7IsHeld) {
   EXPECT_EQ(read_bool(host, kB7), 0);
 
   std::vector<bool> forced;
-  ASSERT_EQ(host.online().check_force({kB1, kB7, kA1}, forced), 0);
+  ASSERT_EQ(host.image_access().check_force({kB1, kB7, kA1}, forced), 0);
   EXPECT_EQ(forced, (std::vector<bool>{true, true, false}));
 
   // Released, B7 follows B1 again at the next cycle.
-  ASSERT_EQ(host.online().unforce({kB7}), 0);
+  ASSERT_EQ(host.image_access().unforce({kB7}), 0);
   ASSERT_TRUE(host.scheduler().run_cycles("Mast", 1));
   EXPECT_EQ(marker_byte(host) & kB7Bit, kB7Bit);
 }
 
 TEST_F(ExampleHost, TraceSamplesWhatTheProgramSeesAcrossCycles) {
-  ASSERT_EQ(host.online().trace_reset(), 0);
-  ASSERT_EQ(host.online().trace_add_var({kB1, 0, 0}), 1);
-  ASSERT_EQ(host.online().trace_add_var({kB7, 0, 0}), 1);
-  ASSERT_EQ(host.online().trace_add_var({kA1, 0, 0}), 2);
-  ASSERT_EQ(host.online().trace_set_trigger(0, {kB7, 0, 0}), 1);
+  ASSERT_EQ(host.image_access().trace_reset(), 0);
+  ASSERT_EQ(host.image_access().trace_add_var({kB1, 0, 0}), 1);
+  ASSERT_EQ(host.image_access().trace_add_var({kB7, 0, 0}), 1);
+  ASSERT_EQ(host.image_access().trace_add_var({kA1, 0, 0}), 2);
+  ASSERT_EQ(host.image_access().trace_set_trigger(0, {kB7, 0, 0}), 1);
 
   struct Step {
     uint8_t b1;  // written (not forced) before the cycle
@@ -107,18 +107,19 @@ TEST_F(ExampleHost, TraceSamplesWhatTheProgramSeesAcrossCycles) {
   };
   const Step steps[] = {{0, 0, 0}, {1, 7, 1}, {1, -2, 1}, {0, 300, 0}};
   for (const Step& s : steps) {
-    ASSERT_EQ(host.online().write_var(kB1, {s.b1}), 0);
+    ASSERT_EQ(host.image_access().write_var(kB1, {s.b1}), 0);
     const auto a1 = static_cast<uint16_t>(s.a1);
-    ASSERT_EQ(
-        host.online().write_var(kA1, {static_cast<uint8_t>(a1), static_cast<uint8_t>(a1 >> 8)}), 0);
+    ASSERT_EQ(host.image_access().write_var(
+                  kA1, {static_cast<uint8_t>(a1), static_cast<uint8_t>(a1 >> 8)}),
+              0);
     ASSERT_TRUE(host.scheduler().run_cycles("Mast", 1));
     std::vector<uint8_t> sample;
-    ASSERT_EQ(host.online().trace_capture(sample), 4);
+    ASSERT_EQ(host.image_access().trace_capture(sample), 4);
     EXPECT_EQ(sample, (std::vector<uint8_t>{s.b1, s.b1, static_cast<uint8_t>(a1),
                                             static_cast<uint8_t>(a1 >> 8)}))
         << "b1=" << int(s.b1) << " a1=" << s.a1;
     std::vector<uint8_t> trigger;
-    ASSERT_EQ(host.online().trace_read_trigger(0, trigger), 0);
+    ASSERT_EQ(host.image_access().trace_read_trigger(0, trigger), 0);
     EXPECT_EQ(trigger, (std::vector<uint8_t>{s.trigger}));
   }
 }
@@ -131,7 +132,7 @@ TEST(HostRetain, UpdateThenFreshLoadRecoversFromTheFile) {
     Host first(config);
     ASSERT_TRUE(first.boot().ok);
     ASSERT_TRUE(first.scheduler().run_cycles("Mast", 2));
-    ASSERT_EQ(first.online().retain_update(), 0);
+    ASSERT_EQ(first.image_access().retain_update(), 0);
   }
   const std::vector<uint8_t> file = test::read_file(config.retain_path);
   const retain_format::Decoded d = retain_format::decode(file.data(), file.size());
@@ -149,7 +150,7 @@ TEST(HostRetain, UpdateThenFreshLoadRecoversFromTheFile) {
   ASSERT_TRUE(r.ok) << r.message;
   ASSERT_FALSE(r.notices.empty());
   EXPECT_EQ(r.notices.back(), "loaded retain file " + config.retain_path + " (save 1)");
-  EXPECT_EQ(second.online().retain_recover(), 0);
+  EXPECT_EQ(second.image_access().retain_recover(), 0);
 }
 
 TEST(HostStart, MissingRtcReadFailsStartWithItsNameAndNoTask) {
@@ -173,7 +174,7 @@ TEST(HostStart, RefusedTaskIsReportedWithTheTaskName) {
   ASSERT_TRUE(host.load().ok);
   host.register_services();
   host.rte().set_create_task_result(-1);
-  host.init();
+  EXPECT_EQ(host.init().code, kPlcApp_Success);
   const BootResult r = host.start();
   EXPECT_EQ(r.start.code, kPlcApp_CreateTaskFailed);
   EXPECT_NE(r.message.find("Mast"), std::string::npos) << r.message;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "scheduler/scheduler.h"
-#include "scheduler/task_stats.h"
+#include "app/host.h"
+#include "core/scheduler/scheduler.h"
+#include "core/scheduler/task_stats.h"
 
 namespace plc::host {
 namespace {

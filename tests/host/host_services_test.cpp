@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host.h"
+#include "app/host.h"
 #include "host_test_files.h"
 #include "services/modbus/modbus_placeholders.h"
 #include "sys_api_crypto.h"

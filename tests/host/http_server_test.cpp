@@ -2,7 +2,7 @@
 // client as an attacker would: requests and upgrades without the token, with a wrong one, from
 // a foreign Origin or Host, targets that climb out of the web root (raw and percent-encoded),
 // oversized and binary frames, more connections than allowed, and a bind outside loopback.
-#include "http_server.h"
+#include "app/http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ class HttpServerTest : public ::testing::Test {
     config.web_root = dir_.file("web");
     config.listen.port = 0;
     server_ = std::make_unique<HttpServer>(io_, handler_, config);
-    start_error_ = server_->start();
+    start_error_ = server_->start().message();
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -490,12 +490,16 @@ TEST(HttpListen, AddressesOutsideLoopbackNeedAllowRemote) {
     config.listen.address = c.address;
     config.allow_remote = c.allow_remote;
     HttpServer server(io, handler, config);
-    const std::string err = server.start();
+    const Status st = server.start();
+    const std::string& err = st.message();
     if (c.refused) {
-      EXPECT_NE(err.find("needs --http-allow-remote"), std::string::npos) << c.address << err;
-    } else if (!err.empty()) {
+      EXPECT_EQ(st.setting(), "allow_remote") << c.address << err;
+      EXPECT_NE(err.find("outside loopback"), std::string::npos) << c.address << err;
+      // The library names its setting, not a command-line option.
+      EXPECT_EQ(err.find("--"), std::string::npos) << c.address << err;
+    } else if (!st.ok()) {
       // ::1 may be missing in a container; anything but the remote refusal is fine then.
-      EXPECT_EQ(err.find("allow-remote"), std::string::npos) << c.address << err;
+      EXPECT_NE(st.setting(), "allow_remote") << c.address << err;
     }
   }
 }
@@ -537,8 +541,8 @@ TEST(HttpListen, ParsesAddrPort) {
 }
 
 TEST(HttpToken, FreshTokensAreRandomAndTheFileIsOwnerOnly) {
-  const std::string a = make_token();
-  const std::string b = make_token();
+  const std::string a = make_token().value();
+  const std::string b = make_token().value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace plc::host {
 namespace {
@@ -259,7 +259,7 @@ TEST_F(ModbusServerHost, OutputsBecomeWritableOnlyWhenChosen) {
 TEST_F(ModbusServerHost, AForcedVariableStaysForcedWhateverAClientWrites) {
   boot({});
   constexpr uint32_t kB1 = 11;
-  ASSERT_EQ(host.online().force_var(kB1, {0}), 0);
+  ASSERT_EQ(host.image_access().force_var(kB1, {0}), 0);
   ASSERT_EQ(modbus_write_register(client, kMarkerWordB, 0x0001), 1);
   cycle();
   cycle();

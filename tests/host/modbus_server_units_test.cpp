@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace plc::host {
 namespace {
@@ -38,7 +38,7 @@ class ModbusServerTwoTasks : public ::testing::Test {
     // The image's system variables, which the host leaves to its integrator.
     host->registry().add_var("SYS_BIT", &sys_byte, 0x04);
     host->registry().add_var("SYS_WORD", &sys_word, 0);
-    host->init();
+    EXPECT_EQ(host->init().code, kPlcApp_Success);
     const BootResult r = host->start();
     ASSERT_TRUE(r.ok) << r.message;
     uint32_t size = 0;

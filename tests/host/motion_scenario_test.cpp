@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "fake_host.h"
-#include "motion_api.h"
-#include "motion_kernel.h"
 #include "motion_trace.h"
+#include "services/motion/motion_api.h"
+#include "services/motion/motion_kernel.h"
 #include "sys_lib_motion.h"
 
 namespace plc::test {

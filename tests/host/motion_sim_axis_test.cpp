@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "motion_api.h"
 #include "motion_sim_fixture.h"
+#include "services/motion/motion_api.h"
+#include "services/motion/trajectory.h"
 #include "sys_api_motion.h"
-#include "trajectory.h"
 
 namespace plc::test {
 namespace {

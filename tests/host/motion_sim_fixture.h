@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "../support/motion_trace.h"
-#include "motion_kernel.h"
+#include "services/motion/motion_kernel.h"
 
 namespace plc::test {
 

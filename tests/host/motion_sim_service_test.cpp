@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "motion_api.h"
-#include "rte/registry.h"
-#include "scheduler/scheduler.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/scheduler.h"
+#include "services/motion/motion_api.h"
 #include "services/motion/motion_service.h"
 #include "sys_api_motion.h"
 

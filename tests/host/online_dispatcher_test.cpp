@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "online/dispatcher.h"
-#include "online/var_table.h"
+#include "app/host.h"
+#include "app/online/dispatcher.h"
+#include "app/online/var_table.h"
 
 namespace plc::host::online {
 namespace {
@@ -189,7 +189,7 @@ class DispatcherTest : public ::testing::Test {
     dispatcher.reset();
     VarTable vars;
     ASSERT_EQ(vars.load_file(default_vars_path(PLC_EXAMPLE_IMAGE)), "");
-    dispatcher = std::make_unique<Dispatcher>(io, host->online(), host->scheduler(),
+    dispatcher = std::make_unique<Dispatcher>(io, host->image_access(), host->scheduler(),
                                               std::move(vars), HostInfo{}, std::move(controls));
   }
   // The answer to one request (the last message the peer got for it).

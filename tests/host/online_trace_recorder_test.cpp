@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "online/trace_recorder.h"
-#include "online/var_table.h"
+#include "app/host.h"
+#include "app/online/trace_recorder.h"
+#include "app/online/var_table.h"
 
 namespace plc::host::online {
 namespace {
@@ -26,12 +26,12 @@ class TraceRecorderTest : public ::testing::Test {
     const BootResult r = host->boot();
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_EQ(table.load_file(default_vars_path(PLC_EXAMPLE_IMAGE)), "");
-    recorder = std::make_unique<TraceRecorder>(host->online());
+    recorder = std::make_unique<TraceRecorder>(host->image_access());
   }
 
   VarRef ref(const std::string& name) {
     VarRef r;
-    EXPECT_EQ(table.resolve(name, host->online(), &r), "") << name;
+    EXPECT_EQ(table.resolve(name, host->image_access(), &r), "") << name;
     return r;
   }
   // A1..A10 are INTs, B1..B10 BOOLs.
@@ -39,7 +39,7 @@ class TraceRecorderTest : public ::testing::Test {
     const VarRef r = ref(name);
     std::vector<uint8_t> bytes(r.var->size);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    ASSERT_EQ(host->online().write_var(r.var->index, bytes), 0) << name;
+    ASSERT_EQ(host->image_access().write_var(r.var->index, bytes), 0) << name;
   }
   TraceConfig config(std::vector<std::string> names, uint32_t samples = 10) {
     TraceConfig c;
@@ -304,12 +304,12 @@ TEST_F(TraceRecorderTest, TriggerSignalZeroAndTheMonitoringReadFallback) {
   set("A4", 3);
   ASSERT_EQ(start(std::move(cfg)), "");
   std::vector<uint8_t> signal;
-  ASSERT_EQ(host->online().trace_read_trigger(0, signal), 0);
+  ASSERT_EQ(host->image_access().trace_read_trigger(0, signal), 0);
   EXPECT_EQ(signal, (std::vector<uint8_t>{3, 0})) << "A4 is bound to signal 0";
   set("A1", 11);
   set("B2", 1);
   cycle(1);
-  ASSERT_EQ(host->online().trace_reset(), 0);
+  ASSERT_EQ(host->image_access().trace_reset(), 0);
   set("A1", 12);
   set("A4", 10);
   cycle(2);

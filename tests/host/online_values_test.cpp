@@ -8,9 +8,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/online/value_codec.h"
+#include "app/online/var_table.h"
 #include "host_test_files.h"
-#include "online/value_codec.h"
-#include "online/var_table.h"
 
 namespace plc::host::online {
 namespace {

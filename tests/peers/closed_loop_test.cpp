@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/host.h"
 #include "closed_loop_project/closed_loop_project.h"
-#include "host.h"
 #include "local_modbus_server.h"
-#include "modbus_service.h"
+#include "services/modbus/modbus_service.h"
 
 namespace {
 
@@ -67,16 +67,16 @@ LoopRun run_loop(uint64_t cycles) {
   const auto boot = host.boot();
   EXPECT_TRUE(boot.ok) << boot.message;
   if (!boot.ok) return out;
-  EXPECT_EQ(host.online().trace_reset(), 0);
+  EXPECT_EQ(host.image_access().trace_reset(), 0);
   for (uint32_t i : {closed_loop::kLevel, closed_loop::kOutput, closed_loop::kReads,
                      closed_loop::kWrites, closed_loop::kErrors}) {
-    EXPECT_EQ(host.online().trace_add_var({i, 0, 0}), 4);
+    EXPECT_EQ(host.image_access().trace_add_var({i, 0, 0}), 4);
   }
   out.csv = "time_us,cycles,level,output,reads,writes,errors\n";
   for (uint64_t c = 0; c < cycles; ++c) {
     if (!host.scheduler().run_cycles("Loop", 1)) break;
     std::vector<uint8_t> sample;
-    EXPECT_EQ(host.online().trace_capture(sample), 20);
+    EXPECT_EQ(host.image_access().trace_capture(sample), 20);
     const auto pub = host.scheduler().published();
     char row[160];
     float level, output;

@@ -14,8 +14,8 @@
 #include "fake_host.h"
 #include "iec_text.h"
 #include "local_modbus_server.h"
-#include "modbus_service.h"
 #include "peer_process.h"
+#include "services/modbus/modbus_service.h"
 #include "sys_lib_extension.h"
 
 namespace {

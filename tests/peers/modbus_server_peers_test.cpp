@@ -8,9 +8,9 @@
 
 #include <sstream>
 
-#include "host.h"
-#include "modbus_server.h"
+#include "app/host.h"
 #include "peer_process.h"
+#include "services/modbus_server/modbus_server.h"
 
 namespace plc::host {
 namespace {

@@ -15,7 +15,7 @@
 #include "fake_host.h"
 #include "iec_text.h"
 #include "peer_process.h"
-#include "raw_service.h"
+#include "services/raw/raw_service.h"
 #include "sys_lib_raw.h"
 
 namespace {

@@ -13,6 +13,8 @@ import { chromium } from 'playwright-core';
 
 const HOST_BIN = process.env.PLC_HOST_BIN;
 const IMAGE = process.env.PLC_EXAMPLE_IMAGE;
+// tests/project/st_events: a division by zero at line 11 in each of its first five cycles.
+const ST_EVENTS_IMAGE = process.env.PLC_ST_EVENTS_IMAGE;
 const SHOTS = process.env.PLC_SCREENSHOT_DIR || path.join(os.tmpdir(), 'plc-monitor-shots');
 const WAIT = 15000;  // ms a condition may take before the test fails
 
@@ -40,17 +42,19 @@ function freePort() {
 
 // One plc-host, stepped virtual time, the page on `port`, its socket and token file in `dir`.
 class PlcHost {
-  constructor(dir, port) {
+  constructor(dir, port, image = IMAGE) {
     this.dir = dir;
     this.port = port;
-    this.socket = path.join(dir, 'plc-host', 'app_image.sock');
-    this.tokenFile = path.join(dir, 'plc-host', 'app_image.http');
+    this.image = image;
+    const name = path.basename(image).replace(/\.so$/, '');
+    this.socket = path.join(dir, 'plc-host', `${name}.sock`);
+    this.tokenFile = path.join(dir, 'plc-host', `${name}.http`);
   }
 
   async start() {
     fs.rmSync(this.tokenFile + '.seen', { force: true });
     const before = fs.existsSync(this.tokenFile) ? fs.statSync(this.tokenFile).mtimeMs : 0;
-    this.proc = spawn(HOST_BIN, ['run', '--image', IMAGE, '--virtual-time', '--stepped',
+    this.proc = spawn(HOST_BIN, ['run', '--image', this.image, '--virtual-time', '--stepped',
       '--http', String(this.port)], {
       env: { ...process.env, XDG_RUNTIME_DIR: this.dir },
       stdio: ['ignore', 'ignore', 'pipe'],
@@ -288,4 +292,33 @@ test('the page survives a restart of the host', async () => {
   await page.locator('body[data-ready="true"]').waitFor({ timeout: WAIT });
   await stepUntil('B7', 'FALSE');
   await shot('reconnected');
+});
+
+test('a Structured Text image\'s run-time events show beside the tasks', async () => {
+  // The example image is C++: no such counters, no panel.
+  assert.equal(await page.locator('#st-events').isHidden(), true);
+  assert.ok(ST_EVENTS_IMAGE, 'PLC_ST_EVENTS_IMAGE must name the st_events image');
+  const stDir = fs.mkdtempSync(path.join(os.tmpdir(), 'plc-monitor-st-'));
+  fs.chmodSync(stDir, 0o700);
+  const st = new PlcHost(stDir, await freePort(), ST_EVENTS_IMAGE);
+  const stPage = await context.newPage();
+  try {
+    await st.start();
+    await stPage.goto(st.url);
+    await stPage.locator('body[data-ready="true"]').waitFor({ timeout: WAIT });
+    await st.step(5);
+    const div = stPage.locator('#st-events-table tr[data-event="DivZero"]');
+    await div.locator('td.count', { hasText: /^5$/ }).waitFor({ timeout: WAIT });
+    assert.equal(await div.locator('td.name').textContent(), 'StEvents.DivZero');
+    assert.equal(await div.locator('td.line').textContent(), '11');
+    assert.match(await div.locator('td.count').getAttribute('class'), /nonzero/);
+    const bounds = stPage.locator('#st-events-table tr[data-event="Bounds"]');
+    assert.equal(await bounds.locator('td.count').textContent(), '0');
+    assert.equal(await bounds.locator('td.line').textContent(), '');
+    await stPage.screenshot({ path: path.join(SHOTS, 'st-events.png'), fullPage: true });
+  } finally {
+    await stPage.close();
+    await st.stop();
+    fs.rmSync(stDir, { recursive: true, force: true });
+  }
 });

@@ -1,9 +1,10 @@
-#include "http_access.h"
+#include "app/http/http_access.h"
 
 #include <sys/random.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace plc::host::http {
@@ -143,14 +144,15 @@ bool is_loopback_address(std::string_view address) {
   return !ec && a.is_loopback();
 }
 
-std::string make_token() {
+Result<std::string> make_token() {
   uint8_t bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("no random numbers from the kernel");
+      return Status::error(std::string("no random numbers from the kernel: ") +
+                           std::strerror(errno));
     }
     got += static_cast<size_t>(n);
   }

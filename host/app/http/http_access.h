@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/status/status.h"
+
 namespace plc::host::http {
 
 // `[ADDR:]PORT` as given to --http. ADDR is an IPv4 address, `localhost` or an IPv6 address in
@@ -22,8 +24,9 @@ std::string parse_listen_address(std::string_view text, ListenAddress* out);
 // True for 127.0.0.0/8, ::1 and `localhost`.
 bool is_loopback_address(std::string_view address);
 
-// 128 random bits from the kernel as 32 lower-case hex digits.
-std::string make_token();
+// 128 random bits from the kernel as 32 lower-case hex digits; an error when the kernel has
+// none to give.
+Result<std::string> make_token();
 // Compares in time independent of where the texts differ.
 bool token_equal(std::string_view a, std::string_view b);
 

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "app/http/http_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -487,35 +487,40 @@ void HttpServer::State::do_accept() {
 }
 
 HttpServer::HttpServer(asio::io_context& io, MessageHandler& handler, HttpConfig config)
-    : state_(std::make_shared<State>(io, handler, std::move(config))) {
-  if (state_->config.token.empty()) state_->config.token = make_token();
-}
+    : state_(std::make_shared<State>(io, handler, std::move(config))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::start() {
+Status HttpServer::start() {
   State& s = *state_;
   const std::string where = s.config.listen.address + ":" + std::to_string(s.config.listen.port);
   s.loopback = is_loopback_address(s.config.listen.address);
   if (!s.loopback && !s.config.allow_remote) {
-    return "--http " + where + ": an address outside loopback needs --http-allow-remote";
+    return Status::error(where + ": an address outside loopback is refused without allow_remote",
+                         "allow_remote");
   }
   char resolved[PATH_MAX];
   if (::realpath(s.config.web_root.c_str(), resolved) == nullptr) {
-    return "web root " + s.config.web_root + ": " + std::strerror(errno);
+    return Status::error("web root " + s.config.web_root + ": " + std::strerror(errno), "web_root");
   }
   s.root = resolved;
+  if (s.config.token.empty()) {
+    Result<std::string> token = make_token();
+    if (!token.ok()) return Status::error("token: " + token.status().message(), "token");
+    s.config.token = std::move(token.value());
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(s.config.listen.address, ec);
-  if (ec) return "--http " + where + ": " + ec.message();
+  if (ec) return Status::error(where + ": " + ec.message(), "listen");
   const tcp::endpoint endpoint(address, s.config.listen.port);
   s.acceptor.open(endpoint.protocol(), ec);
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
+    const std::string why = ec.message();
     s.acceptor.close(ec);
-    return "--http " + where + ": " + ec.message();
+    return Status::error(where + ": " + why, "listen");
   }
   s.port = s.acceptor.local_endpoint().port();
   asio::dispatch(s.acceptor.get_executor(), [st = state_] { st->do_accept(); });

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_access.h"
+#include "app/http/http_access.h"
 
 namespace plc::host::http {
 
@@ -82,15 +82,16 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Checks the address (outside loopback only with allow_remote), binds and starts accepting.
-  // Returns an empty string or what failed, naming the address.
-  std::string start();
+  // Checks the address (outside loopback only with allow_remote), makes the token if the
+  // config has none, binds and starts accepting. A failure names the address and, in
+  // setting(), the config's field it is about ("listen", "allow_remote", "web_root", "token").
+  Status start();
   // Closes the listener and every connection. Callable from any thread.
   void stop();
 
-  uint16_t port() const;      // the bound port, after start()
-  size_t websockets() const;  // open WebSocket connections
-  const std::string& token() const;
+  uint16_t port() const;             // the bound port, after start()
+  size_t websockets() const;         // open WebSocket connections
+  const std::string& token() const;  // after start()
   // http://ADDR:PORT/?token=TOKEN
   std::string url() const;
 

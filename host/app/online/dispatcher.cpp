@@ -1,4 +1,4 @@
-#include "online/dispatcher.h"
+#include "app/online/dispatcher.h"
 
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -33,11 +33,11 @@ const char* image_code_text(int32_t code) {
       return "selection does not fit the buffer";
     case -5:
       return "a system variable cannot be written";
-    case Online::kNoImage:
+    case ImageAccess::kNoImage:
       return "no image loaded";
-    case Online::kStoreFailed:
+    case ImageAccess::kStoreFailed:
       return "the retain store could not be written";
-    case Online::kImageBusy:
+    case ImageAccess::kImageBusy:
       return "a task holds the image past its watchdog";
     default:
       return "refused";
@@ -207,19 +207,9 @@ bool json_nesting_exceeds(std::string_view text, size_t limit) {
   return false;
 }
 
-// --- values ----------------------------------------------------------------------------------
-
-json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole) {
-  if (ref.bit >= 0) {
-    const size_t byte = static_cast<size_t>(ref.bit / 8);
-    return byte < whole.size() && (whole[byte] >> (ref.bit % 8) & 1) != 0;
-  }
-  return decode_value(ref.var->type, whole);
-}
-
 // --- Dispatcher ------------------------------------------------------------------------------
 
-Dispatcher::Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& scheduler,
+Dispatcher::Dispatcher(boost::asio::io_context& io, ImageAccess& online, Scheduler& scheduler,
                        VarTable vars, HostInfo info, HostControls controls)
     : io_(io),
       online_(online),
@@ -392,8 +382,8 @@ json Dispatcher::call(const std::shared_ptr<Peer>& peer, const std::string& m, c
   if (m == "time.step") {
     if (!controls_.step) {
       fail(kNotAvailable,
-           "time.step: this host does not step virtual time (run it with "
-           "--virtual-time and without --cycles or --duration)");
+           "time.step: this host does not step virtual time" +
+               (controls_.step_hint.empty() ? std::string() : " (" + controls_.step_hint + ")"));
     }
     const uint64_t cycles = uint_field(p, "cycles", 0, 0, 1'000'000'000);
     const uint64_t us = uint_field(p, "us", 0, 0, uint64_t{1} << 50);

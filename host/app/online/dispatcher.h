@@ -3,7 +3,7 @@
 // of a peer and give it a Peer to answer through. Everything here runs on the io_context's
 // thread, except on_cycle(), which the scheduler calls in task threads after each cycle.
 //
-// Requests touch the image only through Online, each call under the image lock for its own
+// Requests touch the image only through ImageAccess, each call under the image lock for its own
 // reads or writes; watch samples and trace samples are copied under the lock right after a
 // cycle of their task and encoded on the io thread.
 #pragma once
@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "online/online.h"
-#include "online/trace_recorder.h"
-#include "online/var_table.h"
-#include "scheduler/scheduler.h"
+#include "app/online/trace_recorder.h"
+#include "app/online/var_table.h"
+#include "core/image_access/image_access.h"
+#include "core/scheduler/scheduler.h"
 
 namespace plc::host::online {
 
@@ -132,6 +132,9 @@ struct HostControls {
   std::function<void(const std::string& task, uint64_t cycles, uint64_t us,
                      std::function<void()> done)>
       step;
+  // Why time is not stepped and how to run the host so that it is, for time.step's refusal
+  // while `step` is null (the program knows its own options; empty: no hint).
+  std::string step_hint;
   // Statistics of the run as JSON (the tasks of --stats-json).
   std::function<nlohmann::json()> stats;
   // The exception state as JSON, null while the application runs.
@@ -140,7 +143,7 @@ struct HostControls {
 
 class Dispatcher {
  public:
-  Dispatcher(boost::asio::io_context& io, Online& online, Scheduler& scheduler, VarTable vars,
+  Dispatcher(boost::asio::io_context& io, ImageAccess& online, Scheduler& scheduler, VarTable vars,
              HostInfo info, HostControls controls);
   ~Dispatcher();
 
@@ -250,7 +253,7 @@ class Dispatcher {
                              const std::vector<std::string>& names);
 
   boost::asio::io_context& io_;
-  Online& online_;
+  ImageAccess& online_;
   Scheduler& scheduler_;
   VarTable vars_;
   HostInfo info_;
@@ -272,9 +275,5 @@ class Dispatcher {
   TraceRecorder trace_;
   bool stopping_ = false;
 };
-
-// Values of `refs` from one monitoring read of their whole variables (bit selections taken
-// from the variable's bytes).
-nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole);
 
 }  // namespace plc::host::online

@@ -1,4 +1,4 @@
-#include "online/server.h"
+#include "app/online/server.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,25 +186,27 @@ std::string prepare_dir(const std::string& dir, bool create) {
 
 }  // namespace
 
-std::string UnixServer::listen(const std::string& path, bool create_dir) {
+Status UnixServer::listen(const std::string& path, bool create_dir) {
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return "online socket path too long (" + std::to_string(path.size()) + " bytes): " + path;
+    return Status::error("online socket path too long (" + std::to_string(path.size()) +
+                         " bytes): " + path);
   }
   const size_t slash = path.find_last_of('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (std::string e = prepare_dir(dir, create_dir); !e.empty()) return e;
+  if (std::string e = prepare_dir(dir, create_dir); !e.empty()) return Status::error(e);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return "online socket " + path + ": exists and is not a socket";
+    if (!S_ISSOCK(st.st_mode))
+      return Status::error("online socket " + path + ": exists and is not a socket");
     // A socket that answers belongs to a live host; one that refuses is left from a dead one.
     stream_protocol::socket probe(io_);
     boost::system::error_code ec;
     probe.connect(stream_protocol::endpoint(path), ec);
-    if (!ec) return "online socket " + path + ": another plc-host is serving there";
+    if (!ec) return Status::error("online socket " + path + ": another plc-host is serving there");
     if (ec != boost::asio::error::connection_refused) {
-      return "online socket " + path + ": " + ec.message();
+      return Status::error("online socket " + path + ": " + ec.message());
     }
     ::unlink(path.c_str());
   }
@@ -218,7 +220,7 @@ std::string UnixServer::listen(const std::string& path, bool create_dir) {
     ::umask(old);
   }
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return "online socket " + path + ": " + ec.message();
+  if (ec) return Status::error("online socket " + path + ": " + ec.message());
   ::chmod(path.c_str(), 0600);
   if (::lstat(path.c_str(), &st) == 0) state_->inode = st.st_ino;
   path_ = path;

@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "online/dispatcher.h"
+#include "app/online/dispatcher.h"
+#include "core/status/status.h"
 
 namespace plc::host::online {
 
@@ -24,9 +25,9 @@ class UnixServer {
  public:
   UnixServer(boost::asio::io_context& io, Dispatcher& dispatcher);
   ~UnixServer();
-  // Creates the directory when it is the default one, binds and listens; an empty string or
-  // the message (naming the path and the system's error).
-  std::string listen(const std::string& path, bool create_dir);
+  // Creates the directory when it is the default one, binds and listens; a failure names the
+  // path and the system's error.
+  Status listen(const std::string& path, bool create_dir);
   // Stops accepting, closes every client after its queued replies are written; the
   // io_context then runs out of work. Call on the io thread (or before it runs).
   void close();

@@ -1,9 +1,7 @@
-#include "online/trace_recorder.h"
+#include "app/online/trace_recorder.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "online/dispatcher.h"
 
 namespace plc::host::online {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "online/online.h"
-#include "online/var_table.h"
-#include "scheduler/scheduler.h"
+#include "app/online/var_table.h"
+#include "core/image_access/image_access.h"
+#include "core/scheduler/scheduler.h"
 
 namespace plc::host::online {
 
@@ -42,7 +42,7 @@ class TraceRecorder {
   static constexpr uint32_t kMaxVars = 16;
   static constexpr uint32_t kMaxSampleBytes = 64;
 
-  explicit TraceRecorder(Online& online) : online_(online) {}
+  explicit TraceRecorder(ImageAccess& online) : online_(online) {}
 
   struct StartError {
     std::string message;  // names the variable where one is at fault
@@ -67,7 +67,7 @@ class TraceRecorder {
   uint8_t* record(uint64_t seq) const;
   nlohmann::json status_locked() const;
 
-  Online& online_;
+  ImageAccess& online_;
   mutable std::mutex mutex_;
   State state_ = State::kIdle;
   TraceConfig config_;

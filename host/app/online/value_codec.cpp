@@ -1,4 +1,4 @@
-#include "online/value_codec.h"
+#include "app/online/value_codec.h"
 
 #include <cctype>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "civil_date.h"
+#include "core/civil_date.h"
 
 namespace plc::host::online {
 namespace {

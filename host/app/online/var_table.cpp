@@ -1,4 +1,4 @@
-#include "online/var_table.h"
+#include "app/online/var_table.h"
 
 #include <fnmatch.h>
 
@@ -86,12 +86,12 @@ std::string VarTable::load_file(const std::string& path) {
   return {};
 }
 
-void VarTable::probe(Online& online) {
+void VarTable::probe(ImageAccess& online) {
   vars_.clear();
   std::vector<uint8_t> bytes;
   for (uint32_t i = 0;; ++i) {
     const int32_t r = online.read_var(i, bytes);
-    if (r == -2 || r == Online::kNoImage) break;
+    if (r == -2 || r == ImageAccess::kNoImage) break;
     VarInfo info;
     info.index = i;
     info.name = "#" + std::to_string(i);
@@ -102,7 +102,7 @@ void VarTable::probe(Online& online) {
   source_ = "probe";
 }
 
-std::string VarTable::resolve(const std::string& name, Online& online, VarRef* out) const {
+std::string VarTable::resolve(const std::string& name, ImageAccess& online, VarRef* out) const {
   std::string base = name;
   int bit = -1;
   const size_t sel = name.rfind(".%X");
@@ -152,6 +152,14 @@ std::vector<const VarInfo*> VarTable::match(const std::string& glob) const {
     if (glob.empty() || ::fnmatch(glob.c_str(), v.name.c_str(), 0) == 0) out.push_back(&v);
   }
   return out;
+}
+
+nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole) {
+  if (ref.bit >= 0) {
+    const size_t byte = static_cast<size_t>(ref.bit / 8);
+    return byte < whole.size() && (whole[byte] >> (ref.bit % 8) & 1) != 0;
+  }
+  return decode_value(ref.var->type, whole);
 }
 
 }  // namespace plc::host::online

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "online/online.h"
-#include "online/value_codec.h"
+#include "app/online/value_codec.h"
+#include "core/image_access/image_access.h"
 
 namespace plc::host::online {
 
@@ -50,7 +50,7 @@ class VarTable {
   // Reads a variable list; an empty string or what is wrong (path, field, index).
   std::string load_file(const std::string& path);
   // No list: one entry per var_list index, sizes read through `online`.
-  void probe(Online& online);
+  void probe(ImageAccess& online);
 
   const std::vector<VarInfo>& vars() const { return vars_; }
   const std::vector<TaskInfo>& tasks() const { return tasks_; }
@@ -58,7 +58,7 @@ class VarTable {
   const std::string& image_name() const { return image_; }  // the list's "image", if any
   // Finds a variable by name, `#<index>` or the image's tag, with an optional `.%X<n>` bit;
   // an empty string or the reason ("no such variable", "bit 9 outside a 1-byte variable").
-  std::string resolve(const std::string& name, Online& online, VarRef* out) const;
+  std::string resolve(const std::string& name, ImageAccess& online, VarRef* out) const;
   // Names matching a shell glob (`*`, `?`, `[...]`); every name for an empty pattern.
   std::vector<const VarInfo*> match(const std::string& glob) const;
 
@@ -71,5 +71,9 @@ class VarTable {
 
 // `<image path without .so>.vars.json`.
 std::string default_vars_path(const std::string& image_path);
+
+// The value of `ref` from one monitoring read of its whole variable (a bit selection taken
+// from the variable's bytes).
+nlohmann::json decode_ref(const VarRef& ref, const std::vector<uint8_t>& whole);
 
 }  // namespace plc::host::online

@@ -1,4 +1,4 @@
-#include "fault/code_location.h"
+#include "core/fault/code_location.h"
 
 #include <cxxabi.h>
 

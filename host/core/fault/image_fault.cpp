@@ -1,4 +1,4 @@
-#include "fault/image_fault.h"
+#include "core/fault/image_fault.h"
 
 #include <link.h>
 #include <signal.h>

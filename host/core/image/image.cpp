@@ -1,4 +1,4 @@
-#include "image/image.h"
+#include "core/image/image.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <ctime>
 #include <vector>
 
-#include "describe.h"
-#include "image/image_checks.h"
+#include "core/describe.h"
+#include "core/image/image_checks.h"
 
 namespace plc::host {
 namespace {

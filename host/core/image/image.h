@@ -37,7 +37,7 @@ struct ImageLoadOptions {
   int trial_timeout_ms = 30000;
 };
 
-struct ImageLoadResult {
+struct [[nodiscard]] ImageLoadResult {
   ImageError error = ImageError::kNone;
   std::string message;  // names the path and the offending value
   bool ok() const { return error == ImageError::kNone; }

@@ -1,4 +1,4 @@
-#include "image/image_checks.h"
+#include "core/image/image_checks.h"
 
 #include <link.h>
 #include <unistd.h>

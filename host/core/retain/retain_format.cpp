@@ -1,4 +1,4 @@
-#include "retain/retain_format.h"
+#include "core/retain/retain_format.h"
 
 #include <boost/crc.hpp>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "describe.h"
+#include "core/describe.h"
 
 namespace plc::host::retain_format {
 namespace {

@@ -1,4 +1,4 @@
-#include "retain/retain_store.h"
+#include "core/retain/retain_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "describe.h"
-#include "retain/retain_format.h"
+#include "core/describe.h"
+#include "core/retain/retain_format.h"
 
 namespace plc::host {
 namespace {
@@ -312,6 +312,7 @@ void FileRetainStore::clock_moved() {
 }
 
 int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& judge) {
+  refused_strict_ = false;
   notices_.clear();
   table_ = layout.table;
   struct stat st {};
@@ -395,7 +396,8 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
   auto set_aside_damaged = [&](Generation& g) -> bool {
     if (strict) {
       error_ = "retain file " + g.gen.path + " is damaged: " + g.why +
-               "; not starting (--retain-strict), the file is left as it is";
+               "; not starting, the file is left as it is";
+      refused_strict_ = true;
       return false;
     }
     std::string err;
@@ -469,8 +471,9 @@ int FileRetainStore::open(const RetainLayout& layout, bool strict, const Judge& 
       continue;
     }
     if (strict) {
-      error_ = "retain file " + g->gen.path + " " + why +
-               "; not starting (--retain-strict), the file is left as it is";
+      error_ =
+          "retain file " + g->gen.path + " " + why + "; not starting, the file is left as it is";
+      refused_strict_ = true;
       return kIoError;
     }
     std::string err;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "retain/retain_format.h"
+#include "core/retain/retain_format.h"
 
 namespace plc::host {
 
@@ -153,6 +153,8 @@ class FileRetainStore final : public RetainStore {
   const std::vector<std::string>& notices() const { return notices_; }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
+  // open() refused to start because of `strict` (error() says what it found).
+  bool refused_strict() const { return refused_strict_; }
   std::string last_error() const override;
   int flush() override;
   void close() override;
@@ -191,6 +193,7 @@ class FileRetainStore final : public RetainStore {
   std::string path_;
   std::string dir_;
   std::string error_;
+  bool refused_strict_ = false;
   std::vector<std::string> notices_;
   std::string loaded_from_;
   uint64_t loaded_layout_ = 0;

@@ -1,4 +1,4 @@
-#include "rte/registry.h"
+#include "core/rte/registry.h"
 
 namespace plc::host {
 

@@ -1,4 +1,4 @@
-#include "rte/rte.h"
+#include "core/rte/rte.h"
 
 namespace plc::host {
 

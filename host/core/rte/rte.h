@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "core/retain/retain_store.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/scheduler.h"
 #include "plc_abi.h"
-#include "retain/retain_store.h"
-#include "rte/registry.h"
-#include "scheduler/scheduler.h"
 
 namespace plc::host {
 

@@ -1,4 +1,4 @@
-#include "scheduler/clock.h"
+#include "core/scheduler/clock.h"
 
 #include <time.h>
 

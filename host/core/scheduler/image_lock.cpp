@@ -1,4 +1,4 @@
-#include "scheduler/image_lock.h"
+#include "core/scheduler/image_lock.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "scheduler/scheduler.h"
+#include "core/scheduler/scheduler.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "fault/image_fault.h"
+#include "core/fault/image_fault.h"
+#include "core/scheduler/clock.h"
+#include "core/scheduler/cycle_hook.h"
+#include "core/scheduler/image_lock.h"
+#include "core/scheduler/task_stats.h"
+#include "core/service.h"
 #include "plc_abi.h"
-#include "scheduler/clock.h"
-#include "scheduler/cycle_hook.h"
-#include "scheduler/image_lock.h"
-#include "scheduler/task_stats.h"
-#include "service.h"
 
 namespace plc::host {
 

@@ -1,4 +1,4 @@
-#include "scheduler/task_stats.h"
+#include "core/scheduler/task_stats.h"
 
 #include <bit>
 

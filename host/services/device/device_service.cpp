@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "civil_date.h"
+#include "core/civil_date.h"
 #include "sys_api_names.h"
 
 namespace plc::host {

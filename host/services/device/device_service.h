@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "service.h"
+#include "core/rte/registry.h"
+#include "core/service.h"
 #include "sys_api_device.h"
 
 namespace plc::host {

@@ -1,8 +1,8 @@
-#include "sys_var_service.h"
+#include "services/device/sys_var_service.h"
 
 #include <utility>
 
-#include "rte/registry.h"
+#include "core/rte/registry.h"
 
 namespace plc::host {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "core/rte/registry.h"
+#include "core/service.h"
 
 namespace plc::host {
 

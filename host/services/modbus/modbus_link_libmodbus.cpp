@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "modbus_link.h"
-#include "modbus_pdu.h"
+#include "services/modbus/modbus_link.h"
+#include "services/modbus/modbus_pdu.h"
 #include "sys_api_modbus.h"
 
 namespace plc::host::modbus {

@@ -1,5 +1,5 @@
 // Links of a build without libmodbus: every transfer fails as an unreachable station.
-#include "modbus_link.h"
+#include "services/modbus/modbus_link.h"
 #include "sys_api_modbus.h"
 
 namespace plc::host::modbus {

@@ -1,4 +1,4 @@
-#include "modbus_pdu.h"
+#include "services/modbus/modbus_pdu.h"
 
 #include <cstring>
 

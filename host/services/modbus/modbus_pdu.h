@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modbus_link.h"
+#include "services/modbus/modbus_link.h"
 
 namespace plc::host::modbus {
 

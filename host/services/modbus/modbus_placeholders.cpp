@@ -1,4 +1,4 @@
-#include "modbus_placeholders.h"
+#include "services/modbus/modbus_placeholders.h"
 
 #include <cstdint>
 

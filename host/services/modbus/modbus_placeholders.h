@@ -2,7 +2,7 @@
 // where no Modbus service is configured; a Modbus service registered later replaces them.
 #pragma once
 
-#include "rte/registry.h"
+#include "core/rte/registry.h"
 
 namespace plc::host {
 

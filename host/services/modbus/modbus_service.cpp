@@ -1,4 +1,4 @@
-#include "modbus_service.h"
+#include "services/modbus/modbus_service.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "modbus_pdu.h"
+#include "services/modbus/modbus_pdu.h"
 #include "sys_api_modbus.h"
 #include "sys_api_names.h"
 

@@ -41,8 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_link.h"
-#include "service.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
+#include "core/service.h"
+#include "services/modbus/modbus_link.h"
 
 namespace plc::host::modbus {
 

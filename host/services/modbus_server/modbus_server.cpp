@@ -1,4 +1,4 @@
-#include "modbus_server.h"
+#include "services/modbus_server/modbus_server.h"
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scheduler/scheduler.h"
+#include "core/scheduler/scheduler.h"
 
 namespace plc::host::modbus_server {
 namespace {
@@ -199,8 +199,8 @@ ModbusServer::ModbusServer(ServerConfig config, Image& image)
 
 ModbusServer::~ModbusServer() { shutdown(); }
 
-std::string ModbusServer::open() {
-  if (opened_) return "";
+Status ModbusServer::open() {
+  if (opened_) return {};
   uint32_t ni = 0, nm = 0, nq = 0;
   image_.area(kMonitorType_MemI, &ni);
   image_.area(kMonitorType_MemM, &nm);
@@ -210,12 +210,12 @@ std::string ModbusServer::open() {
 
   if (config_.tcp) {
     modbus_t* ctx = modbus_new_tcp(config_.address.c_str(), config_.port);
-    if (ctx == nullptr) return sys_error("modbus server " + config_.address);
+    if (ctx == nullptr) return Status::error(sys_error("modbus server " + config_.address));
     listen_ctx_ = ctx;
     listen_fd_ = modbus_tcp_listen(ctx, static_cast<int>(config_.max_clients));
     if (listen_fd_ < 0) {
-      return sys_error("modbus server: cannot listen on " + config_.address + ":" +
-                       std::to_string(config_.port));
+      return Status::error(sys_error("modbus server: cannot listen on " + config_.address + ":" +
+                                     std::to_string(config_.port)));
     }
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -226,11 +226,12 @@ std::string ModbusServer::open() {
   if (!config_.rtu_device.empty()) {
     modbus_t* ctx =
         modbus_new_rtu(config_.rtu_device.c_str(), config_.rtu_baud, config_.rtu_parity, 8, 1);
-    if (ctx == nullptr) return sys_error("modbus server RTU " + config_.rtu_device);
+    if (ctx == nullptr) return Status::error(sys_error("modbus server RTU " + config_.rtu_device));
     rtu_ctx_ = ctx;
     modbus_set_slave(ctx, config_.unit);
     if (modbus_connect(ctx) != 0) {
-      return "modbus server RTU " + config_.rtu_device + ": " + modbus_strerror(errno);
+      return Status::error("modbus server RTU " + config_.rtu_device + ": " +
+                           modbus_strerror(errno));
     }
   }
   if (listen_fd_ >= 0) {
@@ -246,13 +247,14 @@ std::string ModbusServer::open() {
   stop_ = false;
   if (listen_fd_ >= 0) accept_thread_ = std::thread(&ModbusServer::accept_loop, this);
   if (rtu_ctx_ != nullptr) rtu_thread_ = std::thread(&ModbusServer::rtu_loop, this);
-  return "";
+  return {};
 }
 
-std::string ModbusServer::after_start(const Scheduler& scheduler) {
+Status ModbusServer::after_start(const Scheduler& scheduler) {
   const std::vector<TaskReport> tasks = scheduler.reports();
   if (config_.task.empty()) {
-    if (tasks.empty()) return "modbus server: the image registered no task to follow";
+    if (tasks.empty())
+      return Status::error("modbus server: the image registered no task to follow");
     config_.task = tasks[0].spec.name;
   } else {
     std::string names;
@@ -260,8 +262,8 @@ std::string ModbusServer::after_start(const Scheduler& scheduler) {
       if (t.spec.name == config_.task) return open();
       names += (names.empty() ? "" : ", ") + t.spec.name;
     }
-    return "--modbus-server-task: the image has no task '" + config_.task +
-           "' (its tasks: " + names + ")";
+    return Status::error("the image has no task '" + config_.task + "' (its tasks: " + names + ")",
+                         "task");
   }
   return open();
 }

@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "image/image.h"
-#include "server_map.h"
-#include "service.h"
+#include "core/image/image.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
+#include "core/service.h"
+#include "services/modbus_server/server_map.h"
 
 namespace plc::host::modbus_server {
 
@@ -69,11 +71,11 @@ class ModbusServer final : public Service, private CycleHook {
 
   // After the image is loaded and before its tasks run: lays out the tables from the area
   // sizes, takes the first snapshot, binds the listener / opens the line and starts the
-  // threads. Empty on success, else what failed (address, device, system error text).
-  std::string open();
+  // threads. A failure names the address or device and the system's error text.
+  Status open();
   // At boot: picks the task (the first registered one unless configured; an unknown name is
-  // an error that lists the tasks), then open().
-  std::string after_start(const Scheduler& scheduler) override;
+  // an error about the setting "task" that lists the tasks), then open().
+  Status after_start(const Scheduler& scheduler) override;
   uint16_t port() const { return bound_port_; }  // the bound TCP port, after open()
   const std::vector<Window>& windows() const { return windows_; }
   const std::string& task() const { return config_.task; }

@@ -1,4 +1,4 @@
-#include "server_map.h"
+#include "services/modbus_server/server_map.h"
 
 #include <algorithm>
 

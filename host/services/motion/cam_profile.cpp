@@ -1,4 +1,4 @@
-#include "cam_profile.h"
+#include "services/motion/cam_profile.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "command_queue.h"
+#include "services/motion/command_queue.h"
 
 namespace plc::host::motion {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "motion_lib_def.h"
-#include "motion_tuning.h"
+#include "services/motion/motion_tuning.h"
 
 namespace plc::host::motion {
 

@@ -1,15 +1,15 @@
 // Planning and following group motion: direct moves (one profile per slot), linear paths
 // and arcs (one profile along the path), the brake along a path, replanning under
 // override, and the end of a move.
-#include "group_path.h"
+#include "services/motion/group_path.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "motion_axis.h"
-#include "motion_group.h"
-#include "motion_tuning.h"
+#include "services/motion/motion_axis.h"
+#include "services/motion/motion_group.h"
+#include "services/motion/motion_tuning.h"
 
 namespace plc::host::motion {
 

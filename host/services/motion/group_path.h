@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "motion_lib_def.h"
-#include "sim_types.h"
-#include "trajectory.h"
+#include "services/motion/sim_types.h"
+#include "services/motion/trajectory.h"
 
 namespace plc::host::motion {
 

@@ -1,4 +1,4 @@
-#include "motion_api.h"
+#include "services/motion/motion_api.h"
 
 #include <type_traits>
 

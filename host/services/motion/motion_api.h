@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "motion_kernel.h"
+#include "services/motion/motion_kernel.h"
 #include "sys_api_names.h"
 
 namespace plc::host::motion {

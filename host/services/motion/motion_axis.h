@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "cam_profile.h"
-#include "command_queue.h"
 #include "motion_lib_def.h"
-#include "sim_types.h"
-#include "trajectory.h"
+#include "services/motion/cam_profile.h"
+#include "services/motion/command_queue.h"
+#include "services/motion/sim_types.h"
+#include "services/motion/trajectory.h"
 
 namespace plc::host::motion {
 

@@ -1,12 +1,12 @@
-#include "motion_group.h"
+#include "services/motion/motion_group.h"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
-#include "motion_axis.h"
-#include "motion_tuning.h"
-#include "object_list.h"
+#include "services/motion/motion_axis.h"
+#include "services/motion/motion_tuning.h"
+#include "services/motion/object_list.h"
 
 namespace plc::host::motion {
 

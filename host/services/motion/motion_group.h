@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "command_queue.h"
-#include "group_path.h"
 #include "motion_lib_def.h"
-#include "sim_types.h"
+#include "services/motion/command_queue.h"
+#include "services/motion/group_path.h"
+#include "services/motion/sim_types.h"
 
 namespace plc::host::motion {
 

@@ -1,10 +1,10 @@
-#include "motion_kernel.h"
+#include "services/motion/motion_kernel.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "motion_axis.h"
-#include "motion_group.h"
+#include "services/motion/motion_axis.h"
+#include "services/motion/motion_group.h"
 
 namespace plc::host::motion {
 

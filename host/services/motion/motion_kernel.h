@@ -21,9 +21,9 @@
 #include <memory>
 
 #include "motion_lib_def.h"
-#include "motion_tuning.h"
-#include "sim_types.h"
-#include "trajectory.h"
+#include "services/motion/motion_tuning.h"
+#include "services/motion/sim_types.h"
+#include "services/motion/trajectory.h"
 
 namespace plc::host::motion {
 

@@ -1,6 +1,6 @@
-#include "motion_service.h"
+#include "services/motion/motion_service.h"
 
-#include "motion_api.h"
+#include "services/motion/motion_api.h"
 
 namespace plc::host::motion {
 

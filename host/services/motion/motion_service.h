@@ -4,8 +4,9 @@
 
 #include <memory>
 
-#include "motion_kernel.h"
-#include "service.h"
+#include "core/rte/registry.h"
+#include "core/service.h"
+#include "services/motion/motion_kernel.h"
 
 namespace plc::host::motion {
 

@@ -1,12 +1,12 @@
-#include "object_list.h"
+#include "services/motion/object_list.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
-#include "motion_tuning.h"
-#include "sim_types.h"
+#include "services/motion/motion_tuning.h"
+#include "services/motion/sim_types.h"
 
 namespace plc::host::motion {
 

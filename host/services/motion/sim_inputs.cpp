@@ -1,8 +1,8 @@
-#include "sim_inputs.h"
+#include "services/motion/sim_inputs.h"
 
-#include "motion_axis.h"
-#include "motion_group.h"
-#include "motion_kernel.h"
+#include "services/motion/motion_axis.h"
+#include "services/motion/motion_group.h"
+#include "services/motion/motion_kernel.h"
 
 namespace plc::host::motion {
 

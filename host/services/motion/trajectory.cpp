@@ -1,4 +1,4 @@
-#include "trajectory.h"
+#include "services/motion/trajectory.h"
 
 #include <algorithm>
 #include <cmath>

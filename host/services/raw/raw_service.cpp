@@ -1,4 +1,4 @@
-#include "raw_service.h"
+#include "services/raw/raw_service.h"
 
 #include <fcntl.h>
 #include <poll.h>

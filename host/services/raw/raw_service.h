@@ -32,7 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "service.h"
+#include "core/rte/registry.h"
+#include "core/service.h"
 
 namespace plc::host::raw {
 

@@ -1,10 +1,10 @@
-#include "retain/retain_saver.h"
+#include "core/retain_saver/retain_saver.h"
 
 #include <cstdio>
 
 namespace plc::host {
 
-RetainSaver::RetainSaver(Online& online, RetainStore& retain, uint64_t interval_us,
+RetainSaver::RetainSaver(ImageAccess& online, RetainStore& retain, uint64_t interval_us,
                          FileRetainStore::Clock clock)
     : online_(online), retain_(retain) {
   if (auto* file = dynamic_cast<FileRetainStore*>(&retain_)) {

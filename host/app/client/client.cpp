@@ -1,4 +1,4 @@
-#include "online/client.h"
+#include "app/client/client.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -20,11 +20,14 @@
 #include <optional>
 #include <vector>
 
-#include "cli_values.h"
-#include "online/server.h"
-#include "online/value_codec.h"
+#include "app/cli/cli_values.h"
+#include "app/online/server.h"
+#include "app/online/value_codec.h"
+#include "app/st_events.h"
 
-namespace plc::host::online {
+namespace plc::host::client {
+// The client speaks the online service's protocol: its socket paths and value codec.
+using namespace plc::host::online;  // NOLINT(google-build-using-namespace)
 namespace {
 
 using json = nlohmann::json;
@@ -544,6 +547,8 @@ struct ClientCommands::Impl {
       }
       std::printf("(times in microseconds; %llu client(s) connected)\n",
                   static_cast<unsigned long long>(r.value("clients", 0)));
+      if (const std::string t = StEventCounters::text(r.value("st_events", json())); !t.empty())
+        std::printf("%s\n", t.c_str());
       if (r.contains("exception") && r["exception"].is_object()) {
         std::printf("state: exception: %s\n", r["exception"].value("text", "").c_str());
       }
@@ -777,4 +782,4 @@ int ClientCommands::run_client() {
   return -1;
 }
 
-}  // namespace plc::host::online
+}  // namespace plc::host::client

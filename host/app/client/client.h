@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace plc::host::online {
+namespace plc::host::client {
 
 constexpr int kClientRefused = 1;
 constexpr int kClientBadCommandLine = 2;
@@ -30,4 +30,4 @@ class ClientCommands {
   Impl* impl_;
 };
 
-}  // namespace plc::host::online
+}  // namespace plc::host::client

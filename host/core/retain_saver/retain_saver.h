@@ -10,10 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "online/online.h"
-#include "retain/retain_store.h"
-#include "scheduler/cycle_hook.h"
-#include "service.h"
+#include "core/image_access/image_access.h"
+#include "core/retain/retain_store.h"
+#include "core/rte/registry.h"
+#include "core/scheduler/cycle_hook.h"
+#include "core/service.h"
 
 namespace plc::host {
 
@@ -23,7 +24,7 @@ class RetainSaver final : public Service, public CycleHook {
 
   // `interval_us` > 0; a FileRetainStore gets it as its save interval, measured by `clock`
   // (default CLOCK_MONOTONIC).
-  RetainSaver(Online& online, RetainStore& retain, uint64_t interval_us,
+  RetainSaver(ImageAccess& online, RetainStore& retain, uint64_t interval_us,
               FileRetainStore::Clock clock = nullptr);
 
   void register_apis(Registry&) override {}
@@ -34,7 +35,7 @@ class RetainSaver final : public Service, public CycleHook {
   std::vector<std::pair<std::string, uint64_t>> counters() const override;
 
  private:
-  Online& online_;
+  ImageAccess& online_;
   RetainStore& retain_;
   std::atomic<uint64_t> updates_{0};  // read by the statistics from another thread
   bool reported_ = false;

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
-#include "retain/retain_store.h"
-#include "scheduler/image_lock.h"
+#include "core/image/image.h"
+#include "core/retain/retain_store.h"
+#include "core/scheduler/image_lock.h"
 
 namespace plc::host {
 
-class Online {
+class ImageAccess {
  public:
   static constexpr int32_t kNoImage = -100;
   static constexpr int32_t kStoreFailed = -101;  // retain update ran but the commit failed
   // A task holds the image past its watchdog: the request gives up instead of waiting.
   static constexpr int32_t kImageBusy = -102;
 
-  Online(Image& image, ImageLock& image_lock, RetainStore& retain)
+  ImageAccess(Image& image, ImageLock& image_lock, RetainStore& retain)
       : image_(image), lock_(image_lock), retain_(retain) {}
 
   // Reads the selected items into `out` (resized to what the image wrote), with `capacity`

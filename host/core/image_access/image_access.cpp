@@ -1,4 +1,4 @@
-#include "online/online.h"
+#include "core/image_access/image_access.h"
 
 #include <cstring>
 #include <memory>
@@ -24,8 +24,8 @@ class Held {
 
 }  // namespace
 
-int32_t Online::read_vars(MonitorType type, std::vector<MonitorVarMark> marks,
-                          std::vector<uint8_t>& out, uint32_t capacity) {
+int32_t ImageAccess::read_vars(MonitorType type, std::vector<MonitorVarMark> marks,
+                               std::vector<uint8_t>& out, uint32_t capacity) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -37,12 +37,12 @@ int32_t Online::read_vars(MonitorType type, std::vector<MonitorVarMark> marks,
   return r;
 }
 
-int32_t Online::read_var(uint32_t index, std::vector<uint8_t>& out) {
+int32_t ImageAccess::read_var(uint32_t index, std::vector<uint8_t>& out) {
   return read_vars(kMonitorType_Var, {MonitorVarMark{index, 0, 0}}, out);
 }
 
-int32_t Online::set_vars(MonitorType type, std::vector<MonitorVarMark> marks,
-                         const std::vector<uint8_t>& data, bool force) {
+int32_t ImageAccess::set_vars(MonitorType type, std::vector<MonitorVarMark> marks,
+                              const std::vector<uint8_t>& data, bool force) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -50,15 +50,15 @@ int32_t Online::set_vars(MonitorType type, std::vector<MonitorVarMark> marks,
                                           data.data(), static_cast<uint32_t>(data.size()), force);
 }
 
-int32_t Online::write_var(uint32_t index, const std::vector<uint8_t>& value) {
+int32_t ImageAccess::write_var(uint32_t index, const std::vector<uint8_t>& value) {
   return set_vars(kMonitorType_Var, {MonitorVarMark{index, 0, 0}}, value, false);
 }
 
-int32_t Online::force_var(uint32_t index, const std::vector<uint8_t>& value) {
+int32_t ImageAccess::force_var(uint32_t index, const std::vector<uint8_t>& value) {
   return set_vars(kMonitorType_Var, {MonitorVarMark{index, 0, 0}}, value, true);
 }
 
-int32_t Online::check_force(std::vector<uint32_t> indices, std::vector<bool>& states) {
+int32_t ImageAccess::check_force(std::vector<uint32_t> indices, std::vector<bool>& states) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -70,7 +70,7 @@ int32_t Online::check_force(std::vector<uint32_t> indices, std::vector<bool>& st
   return r;
 }
 
-int32_t Online::unforce(std::vector<uint32_t> indices) {
+int32_t ImageAccess::unforce(std::vector<uint32_t> indices) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -78,15 +78,15 @@ int32_t Online::unforce(std::vector<uint32_t> indices) {
   return image_.header().monitor_unforce(indices.data(), static_cast<uint16_t>(indices.size()));
 }
 
-int32_t Online::reset_forces() {
+int32_t ImageAccess::reset_forces() {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().monitor_reset();
 }
 
-int32_t Online::find_vars(const std::vector<std::string>& tags,
-                          std::vector<MonitorVarMark>& marks) {
+int32_t ImageAccess::find_vars(const std::vector<std::string>& tags,
+                               std::vector<MonitorVarMark>& marks) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -99,28 +99,28 @@ int32_t Online::find_vars(const std::vector<std::string>& tags,
                                            marks.data());
 }
 
-int32_t Online::debug(bool on) {
+int32_t ImageAccess::debug(bool on) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().monitor_debug(on);
 }
 
-int32_t Online::trace_reset(uint8_t** storage, uint32_t* storage_words) {
+int32_t ImageAccess::trace_reset(uint8_t** storage, uint32_t* storage_words) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_reset(storage, storage_words);
 }
 
-int32_t Online::trace_set_trigger(uint8_t signal, const MonitorVarMark& mark) {
+int32_t ImageAccess::trace_set_trigger(uint8_t signal, const MonitorVarMark& mark) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_set_trigger(signal, &mark);
 }
 
-int32_t Online::trace_read_trigger(uint8_t signal, std::vector<uint8_t>& value) {
+int32_t ImageAccess::trace_read_trigger(uint8_t signal, std::vector<uint8_t>& value) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -141,14 +141,14 @@ int32_t Online::trace_read_trigger(uint8_t signal, std::vector<uint8_t>& value) 
   return r;
 }
 
-int32_t Online::trace_add_var(const MonitorVarMark& mark) {
+int32_t ImageAccess::trace_add_var(const MonitorVarMark& mark) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
   return image_.header().trace_add_var(&mark);
 }
 
-int32_t Online::trace_capture(std::vector<uint8_t>& sample) {
+int32_t ImageAccess::trace_capture(std::vector<uint8_t>& sample) {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
@@ -158,13 +158,13 @@ int32_t Online::trace_capture(std::vector<uint8_t>& sample) {
   return n;
 }
 
-int32_t Online::retain_update() {
+int32_t ImageAccess::retain_update() {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   return retain_update_locked();
 }
 
-int32_t Online::retain_update_locked() {
+int32_t ImageAccess::retain_update_locked() {
   if (!image_.loaded()) return kNoImage;
   retain_.begin_batch();
   const int32_t r = image_.header().retain_update();
@@ -174,7 +174,7 @@ int32_t Online::retain_update_locked() {
   return c == 0 ? 0 : kStoreFailed;
 }
 
-int32_t Online::retain_recover() {
+int32_t ImageAccess::retain_recover() {
   const Held lock(lock_);
   if (!lock) return kImageBusy;
   if (!image_.loaded()) return kNoImage;
