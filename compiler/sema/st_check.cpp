@@ -630,6 +630,7 @@ class Checker {
             continue;
           }
           t->enumerators.emplace_back(it.name, v);
+          t->enumerator_spellings.push_back(it.spelling);
           next = int64_t(uint64_t(v) + 1);
           enum_values_[it.name].push_back(t);
         }
@@ -1541,7 +1542,12 @@ class Checker {
     if (ctx_)
       for (auto& [n, s] : *ctx_->scope) v.push_back(as_written(n, s));
     for (auto& [n, s] : globals_) v.push_back(as_written(n, s));
-    for (auto& [n, ts] : enum_values_) v.push_back(n);
+    for (auto& [n, ts] : enum_values_) {
+      const std::vector<std::pair<std::string, int64_t>>& en = ts[0]->enumerators;
+      size_t k = 0;
+      while (k < en.size() && en[k].first != n) ++k;
+      v.push_back(k < ts[0]->enumerator_spellings.size() ? ts[0]->enumerator_spellings[k] : n);
+    }
     for (auto& [n, p] : pou_decls_) v.push_back(p->spelling);
     return v;
   }
@@ -1596,8 +1602,7 @@ class Checker {
         return set(e, et);
       }
     }
-    std::vector<std::string> names;
-    for (auto& [n, v] : et->enumerators) names.push_back(n);
+    std::vector<std::string> names = et->enumerator_spellings;
     std::string h = closest_name(e->name, names);
     diags_.error(e->pos, "enumeration " + et->name + " has no value '" + e->spelling + "'" +
                              (h.empty() ? "" : ": did you mean '" + h + "'?"));

@@ -463,6 +463,9 @@ TEST(StCheck, DeclarationErrors) {
       {"TYPE Recipe : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR r : Recipee; END_VAR "
        "r.a := 1; END_PROGRAM",
        "1:70: unknown type 'Recipee': did you mean 'Recipe'?"},
+      {"TYPE Colour : (Red, DarkGreen); END_TYPE PROGRAM P VAR c : Colour; END_VAR "
+       "c := Colour#DarkGren; END_PROGRAM",
+       "1:81: enumeration Colour has no value 'Colour#DarkGren': did you mean 'DarkGreen'?"},
       {"PROGRAM P VAR m : MC_MoveAbsolut; END_VAR END_PROGRAM",
        "1:19: unknown type 'MC_MoveAbsolut': did you mean 'MC_MoveAbsolute'?"},
       {"FUNCTION_BLOCK Fb VAR_INPUT Speed : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P VAR "
