@@ -1027,8 +1027,7 @@ class Checker {
           // A C++ function returns a structure by value, not an array, and a block instance
           // cannot live in a function.
           if (p.result && (pm.result->kind == TypeKind::array || contains_block(pm.result)))
-            diags_.error(p.result->pos, "FUNCTION " + p.spelling + " returns " +
-                                            pm.result->name +
+            diags_.error(p.result->pos, "FUNCTION " + p.spelling + " returns " + pm.result->name +
                                             ": a function's result is of an elementary or "
                                             "structure type; give this back through a "
                                             "VAR_IN_OUT");

@@ -74,7 +74,7 @@ struct Type {
   uint32_t align = 1;
   uint32_t length = 0;                                       // string: the most characters it holds
   std::vector<std::pair<std::string, int64_t>> enumerators;  // in declaration order
-  std::vector<std::string> enumerator_spellings;              // as declared, same order
+  std::vector<std::string> enumerator_spellings;             // as declared, same order
   std::vector<Field> fields;                                 // structure, function block, program
   std::vector<ArrayDim> dims;
   const Type* element = nullptr;  // array
