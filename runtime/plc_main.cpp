@@ -47,6 +47,25 @@ struct PlcCb {
 // Zero-initialised with the rest of bss: empty slots, no callback table before init.
 PlcCb plc_cb;
 
+#if defined(PLC_FORCED_MEMBERS)
+// A forced member of a structure, array or block instance: its storage has no force flag, so
+// the forced value is kept here and written back around every task cycle.
+struct ForcedMember {
+  uint8_t* storage;
+  uint32_t index;
+  uint32_t size;
+  uint8_t value[PLC_FORCED_MEMBER_BYTES];
+};
+
+// Slots [0, count) are in use, in no particular order.
+struct ForceTable {
+  uint32_t count;
+  ForcedMember slot[PLC_FORCED_MEMBER_MAX];
+};
+
+ForceTable force_table;
+#endif
+
 // The range rule, inlined into the per-item loops. In 32 bits: the selected range lies
 // within the variable when its offset does and its count fits what is left after it.
 inline int32_t check_size(uint32_t var_size, int32_t max_bytes, uint32_t bit_offset,
@@ -346,6 +365,52 @@ bool is_constant_descriptor(const MonitorVarDesc& d) {
   return d.value == static_cast<const void*>(&retain_unique_id);
 }
 
+#if defined(PLC_FORCED_MEMBERS)
+bool is_member(const MonitorVarDesc& d) { return d.is_force == &plc_forced_member; }
+
+ForcedMember* find_forced(uint32_t index) {
+  for (uint32_t i = 0; i < force_table.count; ++i) {
+    if (force_table.slot[i].index == index) return &force_table.slot[i];
+  }
+  return nullptr;
+}
+
+void release_forced(uint32_t index) {
+  ForcedMember* f = find_forced(index);
+  if (f == nullptr) return;
+  *f = force_table.slot[--force_table.count];
+}
+
+// Whether the table can take every member that the marks would newly force: checked before
+// a forcing write touches anything, so a refused call changes nothing.
+bool forces_fit(const MonitorVarMark* var_mark, uint32_t var_num) {
+  uint32_t needed = 0;
+  for (uint32_t i = 0; i < var_num; ++i) {
+    const uint32_t index = var_mark[i].index;
+    if (index >= var_list_size || !is_member(var_list[index])) continue;
+    if (var_list[index].size > PLC_FORCED_MEMBER_BYTES) return false;
+    if (find_forced(index) != nullptr) continue;
+    bool repeated = false;
+    for (uint32_t k = 0; k < i && !repeated; ++k) repeated = var_mark[k].index == index;
+    if (!repeated) ++needed;
+  }
+  return needed <= PLC_FORCED_MEMBER_MAX - force_table.count;
+}
+
+// Keeps the member's whole storage, as the write just left it, as its forced value.
+// A new slot is counted once it is complete.
+void keep_forced(uint32_t index, const MonitorVarDesc& d) {
+  ForcedMember* f = find_forced(index);
+  const bool added = f == nullptr;
+  if (added) f = &force_table.slot[force_table.count];  // forces_fit made room
+  f->storage = static_cast<uint8_t*>(d.value);
+  f->index = index;
+  f->size = d.size;
+  memcpy(f->value, d.value, d.size);
+  if (added) ++force_table.count;
+}
+#endif
+
 int32_t read_areas(const Area& area, const MonitorVarMark* var_mark, uint32_t var_num,
                    uint8_t* data_buffer, uint32_t* data_size) {
   // In 32 bits: `total` never exceeds the capacity, so what is left of it never underflows.
@@ -414,6 +479,9 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
     if (!area_of(type, &area)) return -1;
     return write_areas(area, var_mark, var_num, data_buffer, data_size);
   }
+#if defined(PLC_FORCED_MEMBERS)
+  if (force && !forces_fit(var_mark, var_num)) return PLC_FORCE_TABLE_FULL;
+#endif
   uint32_t available = data_size;
   uint32_t consumed = 0;
   for (uint32_t i = 0; i < var_num; ++i) {
@@ -426,7 +494,13 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
     if (count < 0) return count;
     // System variables and the constant retain identifier cannot be written.
     if (d.is_sys || is_constant_descriptor(d)) return -5;
+#if defined(PLC_FORCED_MEMBERS)
+    const bool member = is_member(d);
+    if (member && !force) release_forced(m.index);
+    if (!member && d.is_force != nullptr) *d.is_force = force;
+#else
     if (d.is_force != nullptr) *d.is_force = force;
+#endif
     const uint8_t* item = data_buffer + consumed;
     if (count > 0) {
       if (d.bit_mask != 0) {
@@ -441,6 +515,9 @@ static int32_t plc_monitor_set_vars(MonitorType type, MonitorVarMark* var_mark, 
         }
       }
     }
+#if defined(PLC_FORCED_MEMBERS)
+    if (member && force) keep_forced(m.index, d);
+#endif
     consumed += static_cast<uint32_t>(count);
     available -= static_cast<uint32_t>(count);
   }
@@ -452,6 +529,11 @@ static int32_t plc_monitor_check_force(uint32_t* var_index, uint16_t var_num, bo
     if (var_index[i] >= var_list_size) return -1;
     const bool* flag = var_list[var_index[i]].is_force;
     state[i] = flag != nullptr && *flag;
+#if defined(PLC_FORCED_MEMBERS)
+    if (plc::core::is_member(var_list[var_index[i]])) {
+      state[i] = plc::core::find_forced(var_index[i]) != nullptr;
+    }
+#endif
   }
   return 0;
 }
@@ -461,6 +543,9 @@ static int32_t plc_monitor_unforce(uint32_t* var_index, uint16_t var_num) {
     if (var_index[i] >= var_list_size) return -1;
     bool* flag = var_list[var_index[i]].is_force;
     if (flag != nullptr) *flag = false;
+#if defined(PLC_FORCED_MEMBERS)
+    plc::core::release_forced(var_index[i]);
+#endif
   }
   return 0;
 }
@@ -469,8 +554,24 @@ static int32_t plc_monitor_reset(void) {
   for (uint32_t i = 0; i < var_list_size; ++i) {
     if (var_list[i].is_force != nullptr) *var_list[i].is_force = false;
   }
+#if defined(PLC_FORCED_MEMBERS)
+  plc::core::force_table.count = 0;
+#endif
   return 0;
 }
+
+#if defined(PLC_FORCED_MEMBERS)
+// Never set: a member's descriptor points here, and its force state is in the table.
+bool plc_forced_member;
+
+void plc_force_members_apply(void) {
+  using plc::core::force_table;
+  for (uint32_t i = 0; i < force_table.count; ++i) {
+    const plc::core::ForcedMember& f = force_table.slot[i];
+    memcpy(f.storage, f.value, f.size);
+  }
+}
+#endif
 
 static int32_t plc_monitor_find_vars(const char** var_tag, uint8_t var_num,
                                      MonitorVarMark* var_mark) {

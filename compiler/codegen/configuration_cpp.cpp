@@ -125,9 +125,14 @@ std::string render_configuration_cpp(const Project& p) {
     }
     o += "  return PlcAppRet{kPlcApp_Success, nullptr};\n}\n\n";
     o += "int32_t task_" + n + "_run(void) {\n";
+    // Forced members hold their forced values when the programs start and when they end.
+    bool forces = false;
+    for (const Program* prog : t.programs) forces = forces || prog->has_table_forces();
+    if (forces) o += "  plc_force_members_apply();\n";
     for (const Program* prog : t.programs) {
       o += "  " + lower(prog->name) + "_body__(&" + prog->instance + ");\n";
     }
+    if (forces) o += "  plc_force_members_apply();\n";
     o += "  return 0;\n}\n\n";
     o += "int32_t task_" + n + "_trigger(void) { return 0; }\n";
   }

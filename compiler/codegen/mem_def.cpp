@@ -62,6 +62,12 @@ std::string render_mem_def(const Project& p) {
                     " bytes), markers (%M, " + sz(1) + " bytes) and outputs (%Q, " + sz(2) +
                     " bytes). Generated.");
   o += "#ifndef MEM_DEF_H\n#define MEM_DEF_H\n\n#include \"iec_std_types.h\"\n\n";
+  bool forces = false;
+  for (const Program& prog : p.programs) forces = forces || prog.has_table_forces();
+  if (forces) {
+    o += "/* Members of structures, arrays and blocks are forced through the runtime's table. */\n"
+         "#define PLC_FORCED_MEMBERS 1\n\n";
+  }
   o += "PLC_EXTERN_C_BEGIN\n\n";
   std::string asserts;
   for (char area : {'I', 'M', 'Q'}) {

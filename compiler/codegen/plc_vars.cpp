@@ -67,7 +67,8 @@ std::string render_plc_vars(const Project& p) {
       }
     } else if (!v->storage.empty()) {
       rows += "    {&" + v->instance + "." + v->storage + ", " + std::to_string(v->size()) +
-              ", nullptr, {nullptr}, {0}, false},\n";
+              (v->force_by_table ? ", &plc_forced_member" : ", nullptr") +
+              ", {nullptr}, {0}, false},\n";
     } else if (v->is_sys()) {
       std::string w = value_ref(p, *v);
       rows += "    {&" + w + ".value, " + std::to_string(v->size()) + ", &" + w +
@@ -109,6 +110,10 @@ std::string render_plc_vars(const Project& p) {
     o += "static_assert(sizeof(var_list) / sizeof(var_list[0]) == kNumOfPlcVarIndex, "
          "\"var_list and PlcVarIndex\");\n";
     for (const Var* v : p.var_list) {
+      if (v->record_size != 0) {
+        o += "static_assert(sizeof(" + v->instance + "." + v->storage +
+             ") == " + std::to_string(v->size()) + ", \"size of " + v->name + "\");\n";
+      }
       if (!v->storage.empty()) continue;
       o += "static_assert(sizeof(" + value_ref(p, *v) + ".value) == " + std::to_string(v->size()) +
            ", \"size of " + v->name + "\");\n";
@@ -165,8 +170,9 @@ std::string render_vars_json(const Project& p) {
                 : "\"%" + std::string(1, v->at->area) + std::string(1, v->at->size) +
                       std::to_string(v->at->byte / unit_of(v->at->size)) + "\"";
     }
-    entry(v->index, v->name, v->type, v->size(), v->storage.empty(), loc, v->retain, v->is_sys(),
-          v->tag ? json_string(*v->tag) : "null", k + 1 == p.var_list.size());
+    entry(v->index, v->name, v->type, v->size(), v->storage.empty() || v->force_by_table, loc,
+          v->retain, v->is_sys(), v->tag ? json_string(*v->tag) : "null",
+          k + 1 == p.var_list.size());
   }
   o += "  ]\n}\n";
   return o;

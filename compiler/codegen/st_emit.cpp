@@ -738,7 +738,7 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
       std::string body = statements(s.bodies[0], indent + 1);
       Loop lp = loops_.back();
       loops_.pop_back();
-      out += pad + "for (;;) {" +
+      out += pad + "for (;;) { st_rt::progress();" +
              (s.kind == StmtKind::while_ ? " if (!(" + cond + ")) break;" : "") + "\n";
       out += body;
       if (s.kind == StmtKind::repeat) line(s.value->pos, out);

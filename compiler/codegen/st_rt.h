@@ -36,6 +36,16 @@ inline Events events{};
   if (e.count != std::numeric_limits<uint32_t>::max()) ++e.count;
 }
 
+// A WHILE or REPEAT whose condition never changes must go on looping until the watchdog ends
+// the cycle: C++ lets a compiler assume that a loop without side effects ends, so every
+// iteration of those loops makes one volatile access, which counts as progress. (A FOR always
+// ends: its variable never wraps.)
+inline volatile unsigned char progress_mark{};
+inline void progress() {
+  unsigned char seen = progress_mark;
+  static_cast<void>(seen);
+}
+
 // The unsigned type arithmetic on T is done in: at least `unsigned`, so that no operand is
 // promoted to a signed int (whose overflow C++ leaves undefined).
 template <class T>

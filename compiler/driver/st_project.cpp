@@ -571,6 +571,8 @@ void st_complete_programs(project::Project& p, void* context) {
     auto it = st.bodies.find(prog.name);
     if (it == st.bodies.end()) continue;
     const st::PouModel& pm = *it->second;
+    // The members of its library blocks come below, in declaration order with the rest.
+    prog.members.clear();
     for (const Aggregate& a : st.aggregates) {
       if (a.program != prog.name) continue;
       project::Block b;
@@ -622,6 +624,7 @@ void st_complete_programs(project::Project& p, void* context) {
           v.type = "UDINT";
           v.owner = project::Owner::program;
           v.instance = "st_rt::events";
+          v.force_by_table = false;  // counted where the event happens
           v.storage = std::string(e[1]) + (line ? ".line" : ".count");
           v.enumerator = std::string("st_events_") + e[2] + (line ? "_line" : "");
           prog.members.push_back(std::move(v));

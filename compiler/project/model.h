@@ -83,8 +83,13 @@ struct Var {
   std::optional<std::string> tag;
   std::string sys_id;
   // A member of an aggregate (structure field, array element, block member): plain storage
-  // at this C lvalue inside the program instance, not a wrapper, so it cannot be forced.
+  // at this C lvalue inside the program instance, not a wrapper.
   std::string storage;
+  // Such a member is forced through the image's table of forced members (its descriptor's
+  // force flag is plc_forced_member); false for storage that cannot be forced.
+  bool force_by_table = true;
+  // A retained block instance: the whole record, of this size (`type` is the block).
+  uint32_t record_size = 0;
   // Filled by the checks.
   uint32_t index = 0;
   uint32_t offset = 0;
@@ -143,6 +148,14 @@ struct Program {
   std::string body_text;
   std::string body_file;  // as #line names it
   std::string body_path;  // for the dependency file
+
+  // Whether a member of the program is forced through the image's table.
+  bool has_table_forces() const {
+    for (const Var& v : members) {
+      if (!v.storage.empty() && v.force_by_table) return true;
+    }
+    return false;
+  }
 };
 
 struct Task {

@@ -22,11 +22,14 @@ constexpr std::array<ElementaryType, 20> kElementary{{
     {"DT", 8, 8, TypeKind::dt},        {"STRING", 82, 1, TypeKind::string},
 }};
 
-// The runtime's block records, generated from its headers for the Structured Text checker.
+// The runtime's block records, generated from its headers (the one table of library blocks;
+// the Structured Text checker reads the same file).
 struct BlockRow {
   const char* name;
   const char* header;
   const char* library;
+  uint32_t size;
+  bool plain;
 };
 struct FieldRow {
   const char* block;
@@ -37,19 +40,19 @@ struct FieldRow {
 constexpr FieldUse in = FieldUse::input, out = FieldUse::output, in_out = FieldUse::in_out,
                    hidden = FieldUse::hidden;
 constexpr BlockRow kBlockRows[] = {
-#define ST_BLOCK(n, h, l, s, a) {#n, h, l},
+#define ST_BLOCK(n, h, l, s, a, k) {#n, h, l, s, k != 0},
 #define ST_FIELD(b, f, t, d, o)
 #define ST_REF(n, s, a)
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 #undef ST_BLOCK
 #undef ST_FIELD
 #undef ST_REF
 };
 constexpr FieldRow kFieldRows[] = {
-#define ST_BLOCK(n, h, l, s, a)
+#define ST_BLOCK(n, h, l, s, a, k)
 #define ST_FIELD(b, f, t, d, o) {#b, #f, t, d},
 #define ST_REF(n, s, a)
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 #undef ST_BLOCK
 #undef ST_FIELD
 #undef ST_REF
@@ -57,68 +60,9 @@ constexpr FieldRow kFieldRows[] = {
 
 std::map<std::string, LibraryType, std::less<>> make_blocks() {
   std::map<std::string, LibraryType, std::less<>> b;
-  for (const char* n : {"SR", "RS"}) b[n] = {"iec_std_fb_bistable.h", ""};
-  for (const char* n : {"R_TRIG", "F_TRIG"}) b[n] = {"iec_std_fb_edge.h", ""};
-  for (const char* n : {"TP", "TON", "TOF"}) b[n] = {"iec_std_fb_timers.h", ""};
-  for (std::string kind : {"CTU", "CTD", "CTUD"}) {
-    b[kind] = {"iec_std_fb_counters.h", ""};
-    for (const char* t : {"INT", "SINT", "DINT", "LINT", "USINT", "UINT", "UDINT", "ULINT"}) {
-      b[kind + "_" + t] = {"iec_std_fb_counters.h", ""};
-    }
+  for (const BlockRow& r : kBlockRows) {
+    b.emplace(r.name, LibraryType{r.header, r.library, r.size, r.plain});
   }
-  b["PID2"] = {"sys_lib_extension.h", "misc"};
-  for (const char* n : {"STRING_TO_BYTEARRAY", "BYTEARRAY_TO_STRING", "STRING_TO_WORDARRAY",
-                        "WORDARRAY_TO_STRING", "MODBUS_RW_BIT", "MODBUS_RW_WORD"}) {
-    b[n] = {"sys_lib_extension.h", "modbus"};
-  }
-  for (const char* n : {"MODBUS_RW", "MODBUS_SET_SERIAL", "MODBUS_SET_ETH"}) {
-    b[n] = {"sys_lib_modbus.h", "modbus"};
-  }
-  for (const char* n : {"SEND_MSG", "RECV_MSG"}) b[n] = {"sys_lib_raw.h", "raw"};
-  for (const char* n : {"MC_Power",
-                        "MC_Reset",
-                        "MC_ReadStatus",
-                        "MC_ReadAxisInfo",
-                        "MC_ReadParameter",
-                        "MC_WriteParameter",
-                        "MC_ReadActualPosition",
-                        "MC_ReadActualVelocity",
-                        "MC_SetPosition",
-                        "MC_Home",
-                        "MC_Stop",
-                        "MC_Halt",
-                        "MC_ImmediateStop",
-                        "MC_MoveAbsolute",
-                        "MC_MoveRelative",
-                        "MC_MoveVelocity",
-                        "MC_Jog",
-                        "MC_Jog_Legacy",
-                        "MC_CamTableSelect",
-                        "MC_CamIn",
-                        "MC_CamOut",
-                        "ENC_Counter",
-                        "ENC_Preset",
-                        "ENC_TouchProbe",
-                        "MC_AddAxisToGroup",
-                        "MC_RemoveAxisFromGroup",
-                        "MC_UngroupAllAxes",
-                        "MC_GroupEnable",
-                        "MC_GroupDisable",
-                        "MC_GroupReset",
-                        "MC_GroupSetPosition",
-                        "MC_GroupReadActualPosition",
-                        "MC_GroupReadStatus",
-                        "MC_GroupReadError",
-                        "MC_GroupSetOverride",
-                        "MC_GroupStop",
-                        "MC_GroupHalt",
-                        "MC_MoveCircularAbsolute",
-                        "MC_MoveCircularRelative"}) {
-    b[n] = {"sys_lib_motion.h", "motion"};
-  }
-  // Every other block the runtime declares (the linear and direct moves, the string and
-  // parameter blocks of the Modbus library) with the header and library its table names.
-  for (const BlockRow& r : kBlockRows) b.emplace(r.name, LibraryType{r.header, r.library});
   return b;
 }
 
@@ -184,7 +128,10 @@ const Library* library(std::string_view name) {
 
 namespace plcc::project {
 
-uint32_t Var::size() const { return is_ref() ? 0 : elementary(type)->size; }
+uint32_t Var::size() const {
+  if (record_size != 0) return record_size;
+  return is_ref() ? 0 : elementary(type)->size;
+}
 bool Var::is_ref() const { return is_ref_type(type); }
 
 }  // namespace plcc::project

@@ -27,6 +27,8 @@ std::string canonical_type_name(std::string_view name);
 struct LibraryType {
   std::string_view header;
   std::string_view library;  // empty: needs none
+  uint32_t size = 0;         // of a block's record on the 32-bit target
+  bool plain = false;        // a block's record holds no pointer
 };
 const LibraryType* block_type(std::string_view name);
 

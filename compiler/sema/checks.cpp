@@ -10,6 +10,7 @@
 
 #include "project/types.h"
 #include "sema/literals.h"
+#include "source/reserved.h"
 
 namespace plcc::sema {
 
@@ -33,6 +34,15 @@ std::string line_of(SourcePos pos) { return std::to_string(pos.line); }
 
 // The entries of [[section]] whose name is an identifier, each once its unknown keys are
 // reported; others are reported and left out.
+// A name the generated C++ cannot carry (a C++ keyword, a C library macro, two underscores).
+bool reserved(Diagnostics& diags, SourcePos pos, const std::string& what, const std::string& name) {
+  if (!reserved_in_generated_code(name)) return false;
+  report(diags, pos, what,
+         "'" + name + "' cannot be a name: the C++ the project is compiled to reserves it " +
+             "(choose another, for example '" + name + "_1')");
+  return true;
+}
+
 template <typename F>
 void named_rows(const std::vector<Table>& rows, const std::string& label,
                 std::initializer_list<std::string_view> keys, const std::string& hint,
@@ -43,6 +53,7 @@ void named_rows(const std::vector<Table>& rows, const std::string& label,
       report(diags, t.pos, label, "'name' must be an identifier");
       continue;
     }
+    if (reserved(diags, t.at("name"), label, name.s)) continue;
     std::string what = label + " " + q_name(name.s);
     for (const Key& k : t.keys) {
       if (std::find(keys.begin(), keys.end(), k.name) == keys.end()) {
@@ -501,6 +512,7 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
       report(diags, t.pos, "program", "'name' must be an identifier");
       continue;
     }
+    if (reserved(diags, t.at("name"), "program", name_v.s)) continue;
     const std::string& name = name_v.s;
     std::string what = "program " + q_name(name);
     static const std::set<std::string> keys = {"name",     "body",    "raw_body",  "task",
@@ -615,6 +627,7 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
         report(diags, vt.pos, what + " variable", "'name' must be an identifier");
         continue;
       }
+      if (reserved(diags, vt.at("name"), what + " variable", vn.s)) continue;
       const std::string& vname = vn.s;
       std::string vwhat = "variable '" + name + "." + vname + "'";
       static const std::set<std::string> vkeys = {"name", "type",   "kind",     "init", "retain",
@@ -642,7 +655,15 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
       }
       const Value& type = vt.get("type");
       if (type.kind == K::string && block_type(type.s)) {
-        for (const char* k : {"retain", "init", "at", "constant"}) {
+        const LibraryType& lib = *block_type(type.s);
+        if (vt.has("retain") && !lib.plain) {
+          report(diags, vt.at("retain"), vwhat,
+                 "a " + type.s +
+                     " instance cannot take 'retain': its record holds pointers to the host's "
+                     "objects, which do not survive a restart (retain the values it needs "
+                     "through variables)");
+        }
+        for (const char* k : {"init", "at", "constant"}) {
           if (vt.has(k)) {
             report(diags, vt.at(k), vwhat,
                    std::string("a block instance cannot take '") + k +
@@ -675,6 +696,38 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
           bp.value = pk.value;
           blk.params.push_back(std::move(bp));
         }
+        // The record itself, when retained: one item of the block's whole state.
+        if (lib.plain && vt.get("retain").truthy()) {
+          Var rec;
+          rec.name = name + "." + vname;
+          rec.ident = vname;
+          rec.type = type.s;
+          rec.owner = Owner::program;
+          rec.instance = prog.instance;
+          rec.enumerator = prog.instance + "_" + vname;
+          rec.decl = &vt;
+          rec.retain = true;
+          rec.storage = vname;
+          rec.force_by_table = false;
+          rec.record_size = lib.size;
+          prog.members.push_back(std::move(rec));
+        }
+        // Its inputs and outputs, by path: plain storage of the record.
+        for (const BlockField& f : block_fields(type.s)) {
+          if ((f.use != FieldUse::input && f.use != FieldUse::output) || !elementary(f.type)) {
+            continue;
+          }
+          Var m;
+          m.name = name + "." + vname + "." + std::string(f.name);
+          m.ident = std::string(f.name);
+          m.type = std::string(f.type);
+          m.owner = Owner::program;
+          m.instance = prog.instance;
+          m.enumerator = prog.instance + "_" + vname + "_" + std::string(f.name);
+          m.decl = &vt;
+          m.storage = vname + "." + std::string(f.name);
+          prog.members.push_back(std::move(m));
+        }
         prog.blocks.push_back(std::move(blk));
         prog.order.push_back({Member::Kind::block, vname});
         continue;
@@ -687,6 +740,14 @@ void check_programs(const Description& d, Project& p, Diagnostics& diags) {
       v->kind = kind_s;
       prog.vars.push_back(std::move(*v));
       prog.order.push_back({Member::Kind::var, vname});
+    }
+    // Enumerators stay unique when a variable spells like a block's member (T_Q and T.Q).
+    std::set<std::string> seen;
+    for (const Var& v : prog.vars) seen.insert(v.enumerator);
+    for (Var& v : prog.members) {
+      std::string e = v.enumerator;
+      for (int k = 2; !seen.insert(e).second; ++k) e = v.enumerator + "_" + std::to_string(k);
+      v.enumerator = e;
     }
     p.programs.push_back(std::move(prog));
   }

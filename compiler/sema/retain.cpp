@@ -32,6 +32,12 @@ std::vector<LockItem> read_items(const Value& v) {
   return out;
 }
 
+// A retained block's record is named with its size: another size is another layout of the
+// block's state, which a restart must not read as this one.
+std::string lock_type(const Var& v) {
+  return v.record_size != 0 ? v.type + ":" + std::to_string(v.record_size) : v.type;
+}
+
 }  // namespace
 
 uint64_t layout_id(const std::string& image, const std::string& resource,
@@ -64,7 +70,7 @@ void layout_retain(Project& p, SourceManager& sources, Diagnostics& diags) {
     if (offset + v->size() > kRetainStorage) {
       diags.error(v->decl->pos, "variable '" + v->name + "': retain storage beyond 65536 bytes");
     }
-    items.push_back({v->name, v->type, int64_t(offset)});
+    items.push_back({v->name, lock_type(*v), int64_t(offset)});
     offset += v->size();
   }
   uint64_t new_id = p.retain_pin ? *p.retain_pin : layout_id(p.image, p.resource, items);
@@ -109,7 +115,7 @@ void layout_retain(Project& p, SourceManager& sources, Diagnostics& diags) {
   for (const Var* v : p.retained) {
     uint32_t old = 0;
     for (const LockItem& i : prev_items) {
-      if (i.name == v->name && i.type == v->type) old = i.offset ? uint32_t(*i.offset) : 0;
+      if (i.name == v->name && i.type == lock_type(*v)) old = i.offset ? uint32_t(*i.offset) : 0;
     }
     const_cast<Var*>(v)->offset_old = old;
   }

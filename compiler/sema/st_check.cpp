@@ -292,28 +292,28 @@ struct LibraryRefRow {
 
 constexpr int in = 0, out = 1, in_out = 2, hidden = 3;
 const LibraryBlockRow library_blocks[] = {
-#define ST_BLOCK(n, h, l, s, a) {#n, h, l, s, a},
+#define ST_BLOCK(n, h, l, s, a, k) {#n, h, l, s, a},
 #define ST_FIELD(b, f, t, d, o)
 #define ST_REF(n, s, a)
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 #undef ST_BLOCK
 #undef ST_FIELD
 #undef ST_REF
 };
 const LibraryFieldRow library_fields[] = {
-#define ST_BLOCK(n, h, l, s, a)
+#define ST_BLOCK(n, h, l, s, a, k)
 #define ST_FIELD(b, f, t, d, o) {#b, #f, t, d, o},
 #define ST_REF(n, s, a)
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 #undef ST_BLOCK
 #undef ST_FIELD
 #undef ST_REF
 };
 const LibraryRefRow library_refs[] = {
-#define ST_BLOCK(n, h, l, s, a)
+#define ST_BLOCK(n, h, l, s, a, k)
 #define ST_FIELD(b, f, t, d, o)
 #define ST_REF(n, s, a) {#n, s, a},
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 #undef ST_BLOCK
 #undef ST_FIELD
 #undef ST_REF

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "source/reserved.h"
 #include "st/lexer.h"
 
 namespace plcc::st {
@@ -189,6 +190,30 @@ class Parser {
     throw Bail{};
   }
 
+  // A name the program declares: also one the generated C++ can carry.
+  const Token& declared(const char* what) {
+    const Token& n = ident(what);
+    if (reserved_in_generated_code(n.text)) {
+      std::string text = n.text;
+      diags_.error(n.pos, "'" + text + "' cannot be " + what +
+                              (text.find("__") != std::string::npos
+                                   ? ": two underscores in a row are not allowed in a name"
+                                   : ": the C++ the program is compiled to reserves it") +
+                              " (rename it, for example to '" + suggest_free(text) + "')");
+    }
+    return n;
+  }
+
+  static std::string suggest_free(const std::string& text) {
+    std::string s;
+    for (char c : text) {
+      if (c == '_' && !s.empty() && s.back() == '_') continue;
+      s += c;
+    }
+    while (reserved_in_generated_code(s) || s.empty()) s += "_1";
+    return s;
+  }
+
   const Token& ident(const char* what) {
     if (at(Tok::identifier) && !keywords().count(cur().upper)) return take();
     if (at(Tok::identifier))
@@ -267,7 +292,7 @@ class Parser {
       try {
         TypeDecl d;
         d.pos = cur().pos;
-        const Token& n = ident("a type name");
+        const Token& n = declared("a type name");
         d.name = n.upper;
         d.spelling = n.text;
         expect(Tok::colon);
@@ -379,7 +404,7 @@ class Parser {
     do {
       EnumItem it;
       it.pos = cur().pos;
-      const Token& n = ident("an enumeration value");
+      const Token& n = declared("an enumeration value");
       it.name = n.upper;
       it.spelling = n.text;
       if (accept(Tok::assign)) it.value = expression();
@@ -445,7 +470,7 @@ class Parser {
     d.pos = cur().pos;
     do {
       d.name_pos.push_back(cur().pos);
-      const Token& n = ident("a variable name");
+      const Token& n = declared("a variable name");
       d.names.push_back(n.upper);
       d.spellings.push_back(n.text);
     } while (accept(Tok::comma));
@@ -527,7 +552,7 @@ class Parser {
       what = "FUNCTION_BLOCK";
     }
     try {
-      const Token& n = ident("a name");
+      const Token& n = declared("a name");
       p.name = n.upper;
       p.spelling = n.text;
       if (p.kind == PouKind::function) {
@@ -558,7 +583,7 @@ class Parser {
   Configuration configuration() {
     Configuration c;
     c.pos = take().pos;
-    const Token& n = ident("a configuration name");
+    const Token& n = declared("a configuration name");
     c.name = n.upper;
     c.spelling = n.text;
     Resource implicit;
@@ -592,7 +617,7 @@ class Parser {
   Resource resource() {
     Resource r;
     r.pos = take().pos;
-    const Token& n = ident("a resource name");
+    const Token& n = declared("a resource name");
     r.name = n.upper;
     r.spelling = n.text;
     if (accept_kw("ON")) r.on = ident("a processor type").upper;
@@ -618,7 +643,7 @@ class Parser {
     if (accept_kw("TASK")) {
       TaskDecl t;
       t.pos = cur().pos;
-      const Token& n = ident("a task name");
+      const Token& n = declared("a task name");
       t.name = n.upper;
       t.spelling = n.text;
       expect(Tok::lparen);
@@ -647,7 +672,7 @@ class Parser {
       ProgramConfig p;
       accept_kw("RETAIN") || accept_kw("NON_RETAIN");
       p.pos = cur().pos;
-      const Token& n = ident("a program instance name");
+      const Token& n = declared("a program instance name");
       p.instance = n.upper;
       p.instance_spelling = n.text;
       if (accept_kw("WITH")) {

@@ -81,8 +81,18 @@ std::string check_run_text(const RunText& t, RunOptions* o) {
   }
   for (const std::string& f : t.force) {
     const size_t eq = f.find('=');
-    if (eq == std::string::npos) return bad_value("--force", f, "not INDEX=VALUE (e.g. 11=1)");
+    if (eq == std::string::npos || eq == 0) {
+      return bad_value("--force", f, "not NAME=VALUE or INDEX=VALUE (e.g. Pump=true, 11=1)");
+    }
     Force force{};
+    const char c = f[0];
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      force.name = f.substr(0, eq);
+      force.value_text = f.substr(eq + 1);
+      force.text = f;
+      o->forces.push_back(force);
+      continue;
+    }
     if (auto e = parse_unsigned(f.substr(0, eq), 0, UINT32_MAX, &u); !e.empty()) {
       return bad_value("--force", f, "index " + e);
     }
@@ -191,9 +201,10 @@ void add_run_options(CLI::App& run, RunOptions& o, RunText& t) {
   run.add_option("--watch-task", o.watch_task, "the task --watch-every counts (default: the first)")
       ->type_name("NAME");
   run.add_option("--force", t.force,
-                 "force variable I to VALUE (decimal, or hex as 16#.. or 0x..) before the first "
-                 "cycle; repeatable")
-      ->type_name("I=VALUE")
+                 "force a variable before the first cycle, by name (Pump=true, Main.Speed=1.5, "
+                 "Delay=T#2s: the value as its type reads) or by index (11=1; decimal, or hex as "
+                 "16#.. or 0x..); repeatable")
+      ->type_name("NAME=VALUE")
       ->allow_extra_args(false);
   run.add_option("--stats-json", o.stats_json, "also write the statistics as JSON to FILE")
       ->type_name("FILE");

@@ -33,6 +33,7 @@
 #include "app/host.h"
 #include "app/online/dispatcher.h"
 #include "app/online/server.h"
+#include "app/online/value_codec.h"
 #include "app/online/var_table.h"
 #include "app/plc_host_services.h"
 #include "app/st_events.h"
@@ -180,8 +181,34 @@ std::string resolve_watch(ImageAccess& online, const online::VarTable& vars,
 }
 
 // Forces take the variable's own width, learnt by reading it.
-std::string apply_forces(ImageAccess& online, const std::vector<Force>& forces) {
+std::string apply_forces(ImageAccess& online, const online::VarTable& vars,
+                         const std::vector<Force>& forces) {
   for (const Force& f : forces) {
+    if (!f.name.empty()) {
+      online::VarRef ref;
+      if (const std::string e = vars.resolve(f.name, online, &ref); !e.empty()) {
+        return "--force " + f.text + ": " + e;
+      }
+      if (ref.bit >= 0 || !ref.var->forceable) {
+        return "--force " + f.text + ": " + f.name + " cannot be forced" +
+               (ref.bit >= 0 ? " bit by bit" : "");
+      }
+      // As the client reads a VALUE: JSON where it reads as JSON, else the text (T#1s).
+      nlohmann::json value;
+      try {
+        value = nlohmann::json::parse(f.value_text);
+      } catch (const nlohmann::json::exception&) {
+        value = f.value_text;
+      }
+      std::vector<uint8_t> bytes;
+      if (const std::string e = online::encode_value(ref.var->type, ref.var->size, value, &bytes);
+          !e.empty()) {
+        return "--force " + f.text + ": " + e;
+      }
+      const int32_t r = online.force_var(ref.var->index, bytes);
+      if (r != 0) return "--force " + f.text + ": refused by the image (" + std::to_string(r) + ")";
+      continue;
+    }
     std::vector<uint8_t> current;
     if (online.read_var(f.index, current) != 0 || current.empty() || current.size() > 8) {
       return "--force " + f.text + ": no forcible variable with index " + std::to_string(f.index);
@@ -543,7 +570,9 @@ int run_session(const RunOptions& o) {
   // project's task watchdogs; without one, every index is named `#<index>` and shown by its
   // bytes.
   online::VarTable vars;
-  const bool needs_vars = o.serve() || !o.watch.empty();
+  const bool needs_vars =
+      o.serve() || !o.watch.empty() ||
+      std::any_of(o.forces.begin(), o.forces.end(), [](const Force& f) { return !f.name.empty(); });
   {
     const std::string list = o.vars_file.empty() ? online::default_vars_path(o.image) : o.vars_file;
     struct stat st {};
@@ -562,7 +591,7 @@ int run_session(const RunOptions& o) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }
-  if (const std::string err = apply_forces(host.image_access(), o.forces); !err.empty()) {
+  if (const std::string err = apply_forces(host.image_access(), vars, o.forces); !err.empty()) {
     std::fprintf(stderr, "plc-host: %s\n", err.c_str());
     return 2;
   }

@@ -40,6 +40,10 @@ struct Force {
   uint32_t index;
   std::string text;  // as given, for messages
   int64_t value;
+  // NAME=VALUE: the variable by its name (resolved once the variable list is loaded) and the
+  // value as typed, read by the variable's type (T#1s, 1.5, true, -3); empty for INDEX=VALUE.
+  std::string name;
+  std::string value_text;
 };
 
 struct Watchdog {

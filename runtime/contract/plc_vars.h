@@ -39,6 +39,21 @@ typedef struct {
   MonitorVarMark mark;
 } TagVarDesc;
 
+/* Members of structures, arrays and block instances are plain storage, not wrappers. Their
+ * descriptors point `is_force` at `plc_forced_member`, a flag that always reads FALSE; their
+ * forced state and forced value are kept in the runtime's table of forced members instead, at
+ * most PLC_FORCED_MEMBER_MAX at once. A project with such descriptors defines
+ * PLC_FORCED_MEMBERS in its mem_def.h (the table exists only then), and each task that runs a
+ * program with members calls plc_force_members_apply before and after its programs: the forced
+ * values are written into the members' storage there. A force that the table cannot take
+ * (full, or a value longer than PLC_FORCED_MEMBER_BYTES) is refused with
+ * PLC_FORCE_TABLE_FULL, before anything of that call is written. */
+#define PLC_FORCED_MEMBER_MAX 16
+#define PLC_FORCED_MEMBER_BYTES 82
+#define PLC_FORCE_TABLE_FULL (-6)
+extern bool plc_forced_member;
+void plc_force_members_apply(void);
+
 /* Provided by the generated configuration. */
 PlcAppRet configuration_default_init(void);
 extern const MonitorVarDesc var_list[];

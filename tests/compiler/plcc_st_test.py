@@ -133,8 +133,13 @@ class Generated(unittest.TestCase):
             self.assertIn(n, names)
         forceable = {v["name"]: v["forceable"]
                      for v in json.load(open(os.path.join(out, "t.vars.json")))["vars"]}
+        # A member is forced through the image's table; the event counters are not forceable.
         self.assertTrue(forceable["Main.Count"])
-        self.assertFalse(forceable["Main.Pts[1].X"])
+        self.assertTrue(forceable["Main.Pts[1].X"])
+        self.assertFalse(forceable["StEvents.DivZero"])
+        self.assertIn("#define PLC_FORCED_MEMBERS 1", open(os.path.join(out, "mem_def.h")).read())
+        self.assertEqual(open(os.path.join(out, "configuration.cpp")).read().count(
+            "plc_force_members_apply();"), 2)
         self.assertIn("struct Pt_t {", open(os.path.join(out, "st_pous.h")).read())
         dep = run("build", p.desc, "-o", out, "--depfile", os.path.join(p.dir, "d"))
         self.assertEqual(dep.returncode, 0, dep.stderr)

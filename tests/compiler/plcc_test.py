@@ -123,6 +123,30 @@ class BlockParamsTest(unittest.TestCase):
                            if not x.split(" ")[0].endswith(".value")]
                     self.assertEqual(got, TREE_PARAMS[name])
 
+    def test_members_of_library_blocks_are_listed_by_path(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", BASE + PROGRAM +
+                       '\n[[program.var]]\nname = "Pid"\ntype = "PID2"\n'
+                       '\n[[program.var]]\nname = "Power"\ntype = "MC_Power"\n'
+                       '\n[[program.var]]\nname = "Power_Status"\ntype = "INT"\n')
+        out = os.path.join(w.dir, "out")
+        r = run("build", desc, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = {v["name"]: v for v in json.loads(w.read("out/t.vars.json"))["vars"]}
+        for name, kind in [("P.Pid.PV", "REAL"), ("P.Pid.Yout", "REAL"), ("P.Pid.Yout_B", "BOOL"),
+                           ("P.Power.Enable", "BOOL"), ("P.Power.Status", "BOOL"),
+                           ("P.Power.ErrorID", "WORD")]:
+            self.assertEqual((listed[name]["type"], listed[name]["forceable"]), (kind, True), name)
+        self.assertNotIn("P.Power.Axis", listed)  # a reference, bound through params
+        vars_inc = w.read("out/plc_vars.inc")
+        self.assertIn("{&Main_P_1.Pid.Yout, 4, &plc_forced_member, {nullptr}, {0}, false},",
+                      vars_inc)
+        # A variable spelt like a member's enumerator keeps its own.
+        self.assertIn("Main_P_1_Power_Status,", vars_inc)
+        self.assertIn("Main_P_1_Power_Status_2,", vars_inc)
+        self.assertIn("#define PLC_FORCED_MEMBERS 1", w.read("out/mem_def.h"))
+
     def test_typed_parameters_of_every_runtime_block_compile(self):
         w = Workspace()
         w.write("p.cpp", "")
@@ -198,6 +222,10 @@ BROKEN = [
      '[[global]]\nname = "X"\ntype = "BOOL"\nat = "%IX0.1"\n\n'
      '[[global]]\nname = "Y"\ntype = "BOOL"\nat = "%IX0.1"\n' + PROGRAM,
      16, 6, "global 'Y': %IX0.1 overlaps %IX0.1 of 'X'"),
+    ("name the generated C++ reserves",
+     '[[global]]\nname = "long"\ntype = "INT"\n' + PROGRAM,
+     9, 8, "global: 'long' cannot be a name: the C++ the project is compiled to reserves it "
+     "(choose another, for example 'long_1')"),
     ("duplicate name",
      '[[global]]\nname = "A"\ntype = "INT"\n\n[[global]]\nname = "A"\ntype = "DINT"\n'
      + PROGRAM,
@@ -210,6 +238,11 @@ BROKEN = [
      PROGRAM + '\n[[program.var]]\nname = "T"\ntype = "TON"\ntag = "t"\n',
      17, 7, "variable 'P.T': a tag on a non-monitorable variable (a TON instance is not in "
      "var_list)"),
+    ("retain on a block that holds pointers",
+     PROGRAM + '\n[[program.var]]\nname = "Power"\ntype = "MC_Power"\nretain = true\n',
+     17, 10, "variable 'P.Power': a MC_Power instance cannot take 'retain': its record holds "
+     "pointers to the host's objects, which do not survive a restart (retain the values it "
+     "needs through variables)"),
     ("tag on a constant",
      '[[global]]\nname = "K"\ntype = "INT"\nconstant = true\ninit = 1\ntag = "k"\n' + PROGRAM,
      13, 7, "global 'K': a tag on a non-monitorable variable (a constant is not in var_list)"),
@@ -427,6 +460,32 @@ class RetainLayoutTest(unittest.TestCase):
         self.assertEqual(old3, id2)
         self.assertEqual(rows3["D"], (9, 0), "a retyped variable is not read from storage")
         self.assertEqual(rows3["B"], (13, 13))
+
+    def test_a_retained_block_is_one_item_migrated_by_name_type_and_size(self):
+        w = Workspace()
+        w.write("p.cpp", "")
+
+        def generate(globals_text, block):
+            desc = w.write("project.toml", BASE + globals_text + PROGRAM +
+                           f'\n[[program.var]]\nname = "Batch"\ntype = "{block}"\n'
+                           'retain = true\n')
+            r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rows = dict((m.group(1), (int(m.group(2)), int(m.group(3)))) for m in re.finditer(
+                r"\{(\w+), (\d+), (\d+)\}", w.read("out/plc_vars.inc")))
+            return rows, tomllib.loads(w.read("retain.lock"))["items"]
+
+        rows, items = generate("", "CTU")
+        self.assertEqual(rows["Main_P_1_Batch"], (8, 0))
+        self.assertEqual(items, [{"name": "P.Batch", "type": "CTU:12", "offset": 8}])
+        # A retained global before it moves the record; its old place is where it is read.
+        rows, _ = generate('[[global]]\nname = "G"\ntype = "LREAL"\nretain = true\n', "CTU")
+        self.assertEqual((rows["default_resource_G"], rows["Main_P_1_Batch"]), ((8, 0), (16, 8)))
+        # Another block (another record) under the same name starts fresh.
+        rows, items = generate('[[global]]\nname = "G"\ntype = "LREAL"\nretain = true\n',
+                               "CTU_DINT")
+        self.assertEqual(rows["Main_P_1_Batch"], (16, 0))
+        self.assertEqual(items[1]["type"], "CTU_DINT:20")
 
     def test_a_broken_lock_is_an_error_of_the_lock_file(self):
         w = Workspace()

@@ -409,6 +409,22 @@ TEST(StCheck, DeclarationErrors) {
        "1:19: unknown type 'Tme': did you mean 'TIME'?"},
       {"PROGRAM P VAR x, x : INT; END_VAR x := 1; END_PROGRAM",
        "1:18: variable 'x' is declared twice"},
+      // Names the generated C++ cannot carry, as spelt (C++ is case-sensitive: Long is free).
+      {"PROGRAM P VAR long : INT; Long2 : INT; END_VAR long := 1; END_PROGRAM",
+       "1:15: 'long' cannot be a variable name: the C++ the program is compiled to reserves it "
+       "(rename it, for example to 'long_1')"},
+      {"TYPE class : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM",
+       "1:6: 'class' cannot be a type name: the C++ the program is compiled to reserves it "
+       "(rename it, for example to 'class_1')"},
+      {"FUNCTION_BLOCK errno END_FUNCTION_BLOCK PROGRAM P END_PROGRAM",
+       "1:16: 'errno' cannot be a name: the C++ the program is compiled to reserves it (rename "
+       "it, for example to 'errno_1')"},
+      {"PROGRAM P VAR Lim__Sw : BOOL; END_VAR Lim__Sw := TRUE; END_PROGRAM",
+       "1:15: 'Lim__Sw' cannot be a variable name: two underscores in a row are not allowed in a "
+       "name (rename it, for example to 'Lim_Sw')"},
+      {"FUNCTION F : INT VAR st_result : INT; END_VAR F := 1; END_FUNCTION PROGRAM P END_PROGRAM",
+       "1:22: 'st_result' cannot be a variable name: the C++ the program is compiled to reserves "
+       "it (rename it, for example to 'st_result_1')"},
       {"FUNCTION F : INT VAR_INPUT a : INT; END_VAR a := 1; F := a; END_FUNCTION",
        "1:45: cannot assign to input 'a': inputs are set by the caller; copy it into a VAR to "
        "change it"},

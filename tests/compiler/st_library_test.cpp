@@ -30,11 +30,11 @@ struct Measured {
   uint32_t table_align;
 };
 
-#define ST_BLOCK(n, h, l, s, a) {#n, nullptr, sizeof(n##_t), alignof(n##_t), s, a},
+#define ST_BLOCK(n, h, l, s, a, k) {#n, nullptr, sizeof(n##_t), alignof(n##_t), s, a},
 #define ST_FIELD(b, f, t, d, o) {#b, #f, offsetof(b##_t, f), 0, o, 0},
 #define ST_REF(n, s, a) {#n, nullptr, sizeof(n), alignof(n), s, a},
 const Measured measured[] = {
-#include "sema/st_library_blocks.inc"
+#include "project/library_blocks.inc"
 };
 #undef ST_BLOCK
 #undef ST_FIELD

@@ -1,14 +1,12 @@
 #!/usr/bin/env python3
 """Runs a plc-host command line with --watch and checks the values it prints at exit.
 
-    check_watch.py [--vars VARS_JSON] NAME=VALUE|NAME~VALUE[+-TOL]... -- PLC_HOST_COMMAND...
+    check_watch.py [--status N] [--stderr TEXT] NAME=VALUE|NAME~VALUE[+-TOL]... -- COMMAND...
 
 NAME=VALUE: the printed value is exactly VALUE (true, 12, ...); NAME~VALUE+-TOL: a number
-within TOL of VALUE (default 0.01). Every NAME must be among the --watch names. With --vars
-(the image's variable list), `--force NAME=VALUE` in the command may name the variable: it
-is given to plc-host by its index.
+within TOL of VALUE (default 0.01). Every NAME must be among the --watch names. plc-host must
+exit with status N (default 0) and, with --stderr, write TEXT to its standard error.
 """
-import json
 import re
 import subprocess
 import sys
@@ -17,17 +15,18 @@ import sys
 def main():
     sep = sys.argv.index("--")
     expected, command = sys.argv[1:sep], sys.argv[sep + 1:]
-    if expected[:1] == ["--vars"]:
-        with open(expected[1], encoding="utf-8") as f:
-            index = {v["name"]: v["index"] for v in json.load(f)["vars"]}
+    status, stderr_text = 0, None
+    while expected and expected[0] in ("--status", "--stderr"):
+        if expected[0] == "--status":
+            status = int(expected[1])
+        else:
+            stderr_text = expected[1]
         expected = expected[2:]
-        for k in range(1, len(command)):
-            name, _, value = command[k].partition("=")
-            if command[k - 1] == "--force" and not name.isdigit():
-                command[k] = "%d=%s" % (index[name], value)
     p = subprocess.run(command, capture_output=True, text=True, timeout=120)
     shown = dict(re.findall(r"^exit (\S+) = (\S+) \(", p.stdout, re.M))
-    failures = [] if p.returncode == 0 else ["plc-host exited %d" % p.returncode]
+    failures = [] if p.returncode == status else ["plc-host exited %d" % p.returncode]
+    if stderr_text is not None and stderr_text not in p.stderr:
+        failures.append("standard error lacks %r:\n%s" % (stderr_text, p.stderr))
     for e in expected:
         m = re.match(r"^([^=~]+)([=~])(.+?)(?:\+-(.+))?$", e)
         name, op, value, tol = m.group(1), m.group(2), m.group(3), m.group(4)

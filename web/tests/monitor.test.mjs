@@ -15,6 +15,7 @@ const HOST_BIN = process.env.PLC_HOST_BIN;
 const IMAGE = process.env.PLC_EXAMPLE_IMAGE;
 // tests/project/st_events: a division by zero at line 11 in each of its first five cycles.
 const ST_EVENTS_IMAGE = process.env.PLC_ST_EVENTS_IMAGE;
+const MEMBERS_IMAGE = process.env.PLC_MEMBERS_IMAGE;  // structures, arrays and blocks
 const SHOTS = process.env.PLC_SCREENSHOT_DIR || path.join(os.tmpdir(), 'plc-monitor-shots');
 const WAIT = 15000;  // ms a condition may take before the test fails
 
@@ -175,7 +176,7 @@ async function waitText(locator, text) {
 
 // Runs cycles until `name` shows `text` (the table samples every 200 ms of virtual time).
 // After each step, waits (briefly) for the page to draw it rather than for a fixed time.
-async function stepUntil(name, text) {
+async function stepUntil(name, text, on = host) {
   const shown = () =>
     page
       .waitForFunction(
@@ -185,7 +186,7 @@ async function stepUntil(name, text) {
       )
       .then(() => true, () => false);
   for (let i = 0; i < 20; i++) {
-    await host.step(50);
+    await on.step(50);
     if (await shown()) return;
   }
   assert.equal(await valueOf(name).textContent(), text, `${name} did not show ${text}`);
@@ -320,5 +321,35 @@ test('a Structured Text image\'s run-time events show beside the tasks', async (
     await stPage.close();
     await st.stop();
     fs.rmSync(stDir, { recursive: true, force: true });
+  }
+});
+
+test('a member of an array of structures is listed, forced and released like a variable', async () => {
+  assert.ok(MEMBERS_IMAGE, 'PLC_MEMBERS_IMAGE must name the members image');
+  const other = new PlcHost(dir, await freePort(), MEMBERS_IMAGE);
+  await other.start();
+  try {
+    await page.goto(other.url);
+    await page.locator('body[data-ready="true"]').waitFor({ timeout: WAIT });
+    const name = 'Line.Stations[1].Temp';
+    assert.equal(await row(name).locator('td.type').textContent(), 'INT');
+    assert.equal(await row('Control.Settle.ET').locator('td.type').textContent(), 'TIME');
+    await row(name).locator('input.trend').check();
+    await valueOf(name).click();
+    await valueOf(name).locator('input').fill('500');
+    await valueOf(name).getByRole('button', { name: 'force' }).click();
+    await waitText(row(name).locator('td.forced'), 'F');
+    // The program writes the cycle count there every cycle; the force holds it.
+    await stepUntil(name, '500', other);
+    await other.step(50);
+    await stepUntil(name, '500', other);
+    await shot('member-forced');
+    await row(name).getByRole('button', { name: 'release' }).click();
+    await row(name).locator('td.forced:empty').waitFor({ timeout: WAIT });
+    await other.step(1);
+    assert.notEqual(await other.rpc.call('vars.read', { names: [name] })
+      .then((r) => r.values[name]), 500);
+  } finally {
+    await other.stop();
   }
 });

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "plc_vars.h"
+
 namespace plc::host::online {
 namespace {
 
@@ -21,6 +23,10 @@ constexpr int kNotForceable = -32003;
 constexpr int kNotAvailable = -32004;    // the method does not apply to this run
 constexpr size_t kMaxEchoedValue = 128;  // bytes of a refused value quoted in error data
 
+#define PLC_FORCE_STRINGIFY(x) #x
+#define PLC_FORCE_TEXT(x) PLC_FORCE_STRINGIFY(x)
+#define PLC_FORCE_MAX_TEXT PLC_FORCE_TEXT(PLC_FORCED_MEMBER_MAX)
+
 const char* image_code_text(int32_t code) {
   switch (code) {
     case -1:
@@ -33,6 +39,9 @@ const char* image_code_text(int32_t code) {
       return "selection does not fit the buffer";
     case -5:
       return "a system variable cannot be written";
+    case PLC_FORCE_TABLE_FULL:
+      return "the image forces at most " PLC_FORCE_MAX_TEXT
+             " members of structures, arrays and block instances at once: unforce one first";
     case ImageAccess::kNoImage:
       return "no image loaded";
     case ImageAccess::kStoreFailed:
@@ -569,20 +578,47 @@ json Dispatcher::m_vars_write(const Params& p, bool force) {
     items.push_back(std::move(item));
   }
   json done = json::array();
+  // Forces go to the image in one call, which refuses them all when its table of forced
+  // members cannot take them.
+  std::vector<MonitorVarMark> marks;
+  std::vector<uint8_t> forced;
+  std::vector<std::pair<uint32_t, size_t>> queued_at;  // index, offset of its bytes in forced
   for (Item& item : items) {
     const VarInfo& v = *item.ref.var;
     std::vector<uint8_t> bytes = item.bytes;
+    // A bit of a variable forced earlier in this request changes those bytes.
+    size_t queued = forced.size();
+    for (const auto& [index, at] : queued_at) {
+      if (index == v.index) queued = at;
+    }
     if (item.ref.bit >= 0) {
       // One bit of a wider variable: the other bits as they are now.
       std::vector<uint8_t> whole;
-      if (int32_t c = online_.read_var(v.index, whole); c != 0) {
+      if (queued < forced.size()) {
+        whole.assign(forced.begin() + static_cast<long>(queued),
+                     forced.begin() + static_cast<long>(queued + v.size));
+      } else if (int32_t c = online_.read_var(v.index, whole); c != 0) {
         image_refused(item.name + ": read for the bit " + std::string(verb) + " refused", c);
       }
       bytes = with_bit(item.ref, whole, item.bytes[0] != 0);
     }
-    const int32_t c = force ? online_.force_var(v.index, bytes) : online_.write_var(v.index, bytes);
-    if (c != 0) image_refused(item.name + ": " + verb + " refused", c);
     done.push_back(item.name);
+    if (force) {
+      queued_at.emplace_back(v.index, forced.size());
+      marks.push_back(MonitorVarMark{v.index, 0, 0});
+      forced.insert(forced.end(), bytes.begin(), bytes.end());
+      continue;
+    }
+    if (const int32_t c = online_.write_var(v.index, bytes); c != 0) {
+      image_refused(item.name + ": " + verb + " refused", c);
+    }
+  }
+  if (force) {
+    if (const int32_t c = online_.set_vars(kMonitorType_Var, marks, forced, true); c != 0) {
+      std::string names;
+      for (const Item& item : items) names += (names.empty() ? "" : ", ") + item.name;
+      image_refused(names + ": force refused", c);
+    }
   }
   return {{force ? "forced" : "written", done}};
 }

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Writes st_library_blocks.inc, the checker's table of the runtime's function blocks, from
-the runtime's headers: every declared field with its type, its direction and its offset, and
-each block's size and alignment on the 32-bit target (measured by compiling a probe with the
-armhf cross compiler and running it under qemu-arm).
+"""Writes library_blocks.inc, plcc's one table of the runtime's function blocks (the project
+checks and the Structured Text checker both read it), from the runtime's headers: each block
+with the header that declares its body, the library it needs, its size and alignment on the
+32-bit target (measured by compiling a probe with the armhf cross compiler and running it
+under qemu-arm) and whether its record is plain data (no pointer anywhere in it, so its
+bytes mean the same after a restart); every declared field with its type, its direction and
+its offset.
 
-    python3 compiler/sema/st_library_gen.py            # rewrite the table
-    python3 compiler/sema/st_library_gen.py --print    # show the parsed fields only
-    python3 compiler/sema/st_library_gen.py --check    # exit 1 when the table is stale
+    python3 compiler/project/library_blocks_gen.py            # rewrite the table
+    python3 compiler/project/library_blocks_gen.py --print    # show the parsed fields only
+    python3 compiler/project/library_blocks_gen.py --check    # exit 1 when the table is stale
 
-A block is every NAME with a NAME_body__ function in HEADERS. A block's fields are in the order inputs, outputs, then the block's own state; the outputs
+A block is every NAME with a NAME_body__ function in HEADERS; its header is the file that
+declares that function. A block's fields are in the order inputs, outputs, then the block's own state; the outputs
 start at the first field named in FIRST_OUTPUTS, a reference (AXIS_REF, AXES_GROUP_REF) is in-out, and
 everything from the first field the runtime keeps for itself (edge memories, lower-case
 names) on is hidden."""
@@ -71,12 +75,12 @@ def header_structs():
     """name -> [(field, C type, array length or None)] of every plain typedef struct."""
     out = {}
     paths = []
-    for sub in ("sys_lib", "contract"):
+    for sub in ("iec", "sys_lib", "contract"):
         d = os.path.join(ROOT, "runtime", sub)
-        paths += [os.path.join(d, f) for f in os.listdir(d) if f.endswith(".h")]
-    for path in sorted(paths, key=os.path.basename):
+        paths += [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".h")]
+    for path in paths:
         # Through the preprocessor: many records are declared by macros.
-        text = preprocess(path)
+        text = preprocess(path, markers=False)
         for m in re.finditer(r"typedef\s+struct\s*\w*\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
             fields = []
             for decl in m.group(1).split(";"):
@@ -99,33 +103,64 @@ def header_structs():
         for m in re.finditer(r"typedef\s+(\w+)\s+(\w+)\s*;", text):
             if m.group(1) in out:
                 out[m.group(2)] = out[m.group(1)]
+        # An enumeration is one byte of plain data.
+        for m in re.finditer(r"\benum\s+(?:class\s+)?(\w+)\s*:", text):
+            out[m.group(1)] = []
     return out
 
 
-def preprocess(path):
-    return subprocess.run(["arm-linux-gnueabihf-g++", "-std=c++20", "-E", "-P", "-x", "c++",
-                           *INCLUDES, path], check=True, capture_output=True, text=True).stdout
+def preprocess(path, markers=True):
+    return subprocess.run(["arm-linux-gnueabihf-g++", "-std=c++20", "-E", "-x", "c++",
+                           *([] if markers else ["-P"]), *INCLUDES, path], check=True,
+                          capture_output=True, text=True).stdout
 
 
 def declared_blocks():
-    """(name, header, library) of every block the headers give a body function."""
+    """(name, header, library) of every block the headers give a body function, with the
+    header whose text declares it (a header's own or one its macros expand in), found through
+    the preprocessor's line markers."""
     out, seen = [], set()
     for sub, header, lib in HEADERS:
-        text = preprocess(os.path.join(ROOT, "runtime", sub, header))
-        for m in re.finditer(r"void\s+(\w+)_body__\s*\(", text):
-            name = m.group(1)
-            if name not in seen:
-                seen.add(name)
-                out.append((name, header, LIBRARY_OVERRIDES.get(name, lib)))
+        current = header
+        for line in preprocess(os.path.join(ROOT, "runtime", sub, header)).splitlines():
+            marker = re.match(r'# \d+ "([^"]+)"', line)
+            if marker:
+                current = os.path.basename(marker.group(1))
+                continue
+            for m in re.finditer(r"void\s+(\w+)_body__\s*\(", line):
+                name = m.group(1)
+                if name not in seen:
+                    seen.add(name)
+                    out.append((name, current, LIBRARY_OVERRIDES.get(name, lib)))
     return out
+
+
+SCALARS = ELEMENTARY | {"BOOL", "IEC_BOOL", "bool", "char", "float", "double", "TIME", "BYTE",
+                        "WORD", "DWORD", "LWORD"} | {
+    f"{s}int{w}_t" for s in ("", "u") for w in (8, 16, 32, 64)} | {
+    "IEC_" + t for t in ELEMENTARY}
+
+
+def plain(ctype, structs, seen=()):
+    """Whether a value of this C type holds no pointer (an unknown type counts as one)."""
+    if ctype.endswith("*"):
+        return False
+    if ctype in SCALARS:
+        return True
+    if ctype in structs and ctype not in seen:
+        return all(plain(t, structs, seen + (ctype,)) for _, t, _ in structs[ctype])
+    return False
 
 
 def library_blocks():
     structs = header_structs()
     blocks = []
     for name, header, lib in declared_blocks():
+        if name + "_t" not in structs:
+            raise SystemExit(f"no record {name}_t in the runtime headers")
+        record_plain = plain(name + "_t", structs)
         if name in STD:
-            blocks.append((name, header, lib, STD[name]))
+            blocks.append((name, header, lib, record_plain, STD[name]))
             continue
         fields = structs.get(name + "_t")
         if fields is None:
@@ -146,17 +181,17 @@ def library_blocks():
             outputs = outputs or fname in FIRST_OUTPUTS
             d = OVERRIDES.get(name, {}).get(fname, "out" if outputs else "in")
             shown.append((fname, ctype, d))
-        blocks.append((name, header, lib, shown))
+        blocks.append((name, header, lib, record_plain, shown))
     return blocks
 
 
 def measure(blocks):
     """(size, align, {field: offset}) of each block on the 32-bit target."""
-    inc = sorted({h for _, h, _, _ in blocks})
+    inc = sorted({h for _, h, _, _, _ in blocks})
     lines = ["#include <cstddef>", "#include <cstdio>"]
     lines += [f'#include "{h}"' for h in inc]
     lines.append("int main() {")
-    for name, _, _, fields in blocks:
+    for name, _, _, _, fields in blocks:
         lines.append(f'  std::printf("%s %u %u\\n", "{name}", unsigned(sizeof({name}_t)), '
                      f'unsigned(alignof({name}_t)));')
         for f, _, _ in fields:
@@ -187,23 +222,25 @@ def measure(blocks):
 def main():
     blocks = library_blocks()
     if "--print" in sys.argv:
-        for name, _, lib, fields in blocks:
-            print(name, lib, fields)
+        for name, header, lib, record_plain, fields in blocks:
+            print(name, header, lib, "plain" if record_plain else "pointers", fields)
         return
     layout = measure(blocks)
-    o = ["// Generated by st_library_gen.py from the runtime's headers: do not edit.",
-         "// ST_BLOCK(name, header, library, size, align) then its fields as",
+    o = ["// Generated by library_blocks_gen.py from the runtime's headers: do not edit.",
+         "// ST_BLOCK(name, header, library, size, align, plain) then its fields as",
          "// ST_FIELD(block, field, type, direction, offset), and the reference types as",
-         "// ST_REF(name, size, align); sizes and offsets on the 32-bit target."]
-    for name, header, lib, fields in blocks:
+         "// ST_REF(name, size, align); sizes and offsets on the 32-bit target; plain is 1 for",
+         "// a record without pointers."]
+    for name, header, lib, record_plain, fields in blocks:
         size, align, offs = layout[name]
-        o.append(f'ST_BLOCK({name}, "{header}", "{lib or ""}", {size}, {align})')
+        o.append(f'ST_BLOCK({name}, "{header}", "{lib or ""}", {size}, {align}, '
+                 f'{1 if record_plain else 0})')
         for f, t, d in fields:
             o.append(f'ST_FIELD({name}, {f}, "{t}", {d}, {offs[f]})')
     for r in sorted(REFS):
         size, align, _ = layout[r]
         o.append(f'ST_REF({r}, {size}, {align})')
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "st_library_blocks.inc")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "library_blocks.inc")
     text = "\n".join(o) + "\n"
     if "--check" in sys.argv:
         if open(path).read() != text:
