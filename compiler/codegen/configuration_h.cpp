@@ -169,6 +169,7 @@ std::string render_configuration_h(const Project& p) {
     for (const Var& v : p.sysvars) sys.push_back(&v);
     o += size_assert(sys_type(p), sys, sys_layout, "system record size");
   }
+  for (const std::string& h : p.late_includes) o += "\n#include \"" + h + "\"\n";
   o += "\n#endif\n";
   return o;
 }

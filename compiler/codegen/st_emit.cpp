@@ -53,7 +53,7 @@ std::string StEmitter::cpp_type(const Type& t0) {
     case TypeKind::string:
       return "IEC_STRING";
     default:
-      return t.library ? t.c_name : t.name;
+      return t.c_name.empty() ? t.name : t.c_name;
   }
 }
 
@@ -89,6 +89,14 @@ std::string StEmitter::constant(const Value& v, const Type& t0) {
 
 void StEmitter::refuse(const SourcePos& p, const std::string& what) {
   unsupported_.push_back(sources_.path(p.file) + ":" + std::to_string(p.line) + ": " + what);
+}
+
+const std::string& StEmitter::file_name(uint32_t file) const {
+  if (file_names_) {
+    auto it = file_names_->find(file);
+    if (it != file_names_->end()) return it->second;
+  }
+  return sources_.path(file);
 }
 
 // A string value: the text as a C++ literal with every byte outside printable ASCII (and
@@ -257,34 +265,71 @@ std::string StEmitter::call(const Expr& e) {
   }
   const PouModel* f = model_.find_pou(e.name);
   if (f && f->kind == PouKind::function) {
+    // Arguments in the order of the parameters: inputs by value, in-outs and outputs as
+    // pointers. What needs a copy (a forceable wrapper, a bit, an output converted, negated
+    // or left open) is a local of a lambda around the call, stored back after it.
     std::vector<const Symbol*> inputs;
     for (const Symbol* s : f->params)
       if (s->var_kind != VarKind::output) inputs.push_back(s);
-    std::vector<std::string> args(inputs.size());
+    std::vector<std::string> args(f->params.size());
+    std::string before, after;
+    auto slot = [&](const Symbol* s) {
+      return size_t(std::find(f->params.begin(), f->params.end(), s) - f->params.begin());
+    };
     size_t positional = 0;
     for (const CallArg& a : e.call_args) {
-      if (a.output) {
-        refuse(a.pos, "outputs of a function");
-        continue;
-      }
-      size_t k = positional;
-      if (!a.name.empty()) {
-        for (k = 0; k < inputs.size() && inputs[k]->name != a.name; ++k) {
-        }
+      const Symbol* p = nullptr;
+      if (a.name.empty()) {
+        p = positional < inputs.size() ? inputs[positional++] : nullptr;
       } else {
-        ++positional;
+        for (const Symbol* x : f->params)
+          if (x->name == a.name) p = x;
       }
-      if (k < inputs.size()) args[k] = as(*a.value, *inputs[k]->type);
+      if (!p) continue;
+      if (p->var_kind == VarKind::output) {
+        const Expr* t = a.value.get();
+        bool direct = t && !a.negated && t->type && cpp_type(*t->type) == cpp_type(*p->type) &&
+                      !(t->type->kind == TypeKind::string && t->type->length < 80);
+        std::string addr;
+        if (direct && t->kind == ExprKind::name && t->symbol)
+          addr = access_.address(*t->symbol);
+        else if (direct && (t->kind == ExprKind::member || t->kind == ExprKind::index))
+          addr = "&" + place(*t);
+        if (addr.empty()) {
+          std::string tmp = "st_io_" + std::to_string(next_id_++);
+          before += " " + declare_local(*p->type, tmp) + ";";
+          addr = "&" + tmp;
+          if (t) {
+            std::string v = a.negated ? "(!" + tmp + ")" : tmp;
+            if (t->type && cpp_type(*t->type) != cpp_type(*p->type))
+              v = "static_cast<" + cpp_type(*t->type) + ">(" + v + ")";
+            after += " " + assign(*t, v);
+          }
+        }
+        args[slot(p)] = addr;
+      } else if (p->var_kind == VarKind::in_out) {
+        args[slot(p)] = reference(*a.value, before, after);
+      } else {
+        args[slot(p)] = as(*a.value, *p->type);
+      }
     }
-    for (size_t k = 0; k < inputs.size(); ++k) {
+    for (size_t k = 0; k < f->params.size(); ++k) {
       if (!args[k].empty()) continue;
-      const VarDecl* d = inputs[k]->decl;
-      if (d && d->init && d->init->kind == Initializer::expr)
-        args[k] = as(*d->init->value, *inputs[k]->type);
-      else
-        args[k] = cpp_type(*inputs[k]->type) + "{}";
+      const Symbol* p = f->params[k];
+      const VarDecl* d = p->decl;
+      if (p->var_kind == VarKind::output) {
+        std::string tmp = "st_io_" + std::to_string(next_id_++);
+        before += " " + declare_local(*p->type, tmp) + ";";
+        args[k] = "&" + tmp;
+      } else if (d && d->init && d->init->kind == Initializer::expr) {
+        args[k] = as(*d->init->value, *p->type);
+      } else {
+        args[k] = cpp_type(*p->type) + "{}";
+      }
     }
-    return access_.call_function(*f, args);
+    std::string c = access_.call_function(*f, args);
+    if (before.empty() && after.empty()) return c;
+    return "[&]() {" + before + " auto st_r = " + c + ";" + after + " return st_r; }()";
   }
   return standard(e);
 }
@@ -483,9 +528,39 @@ std::string StEmitter::assign(const Expr& target, const std::string& v) {
   return place(target) + " = " + v + ";";
 }
 
+// A zero-initialised local of an elementary or aggregate type (arrays as C arrays).
+std::string StEmitter::declare_local(const Type& t, const std::string& name) {
+  std::string dims;
+  const Type* el = &t;
+  while (el->kind == TypeKind::array && el->element) {
+    uint64_t n = 1;
+    for (const ArrayDim& d : el->dims) n *= d.count();
+    dims += "[" + std::to_string(n) + "]";
+    el = el->element;
+  }
+  return cpp_type(*el) + " " + name + dims + "{}";
+}
+
+// A pointer to the variable given for an in-out: its storage where it is plain storage
+// (members, elements, locals, aggregates), else a copy declared into `before` and stored back
+// into the variable by `after` (forceable wrappers, bits).
+std::string StEmitter::reference(const Expr& arg, std::string& before, std::string& after) {
+  std::string addr;
+  if (arg.kind == ExprKind::name && arg.symbol) {
+    addr = access_.address(*arg.symbol);
+  } else if (arg.kind == ExprKind::member || arg.kind == ExprKind::index) {
+    addr = "&" + place(arg);
+  }
+  if (!addr.empty()) return addr;
+  std::string tmp = "st_io_" + std::to_string(next_id_++);
+  before += " " + cpp_type(*arg.type) + " " + tmp + " = " + value(arg) + ";";
+  after += " " + assign(arg, tmp);
+  return "&" + tmp;
+}
+
 void StEmitter::line(const SourcePos& p, std::string& out) {
   if (!p.known()) return;
-  std::string path = sources_.path(p.file);
+  const std::string& path = file_name(p.file);
   cur_file_ = path;
   cur_line_ = p.line;
   std::string quoted;
@@ -568,6 +643,9 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
           if (a.value->type && cpp_type(*a.value->type) != cpp_type(*f->type))
             v = "static_cast<" + cpp_type(*a.value->type) + ">(" + v + ")";
           after += " " + assign(*a.value, v);
+        } else if (f->direction == VarKind::in_out && !fb.library) {
+          std::string r = reference(*a.value, code, after);
+          code += " st_i." + f->spelling + " = " + r + ";";
         } else if (f->direction == VarKind::in_out) {
           code += " st_i." + f->spelling + " = " + value(*a.value) + ";";
           after += " " + assign(*a.value, "st_i." + f->spelling);

@@ -4,6 +4,7 @@
 // caller's: a VarAccess turns a symbol into C++.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ class VarAccess {
   // An lvalue of a variable's storage: structures, arrays and instances, whose members and
   // elements are plain storage.
   virtual std::string place(const Symbol& s) const = 0;
+  // A pointer to the variable's storage, for an in-out of a user function block or
+  // function; empty when it has none to give (a forceable wrapper): the call then passes a
+  // copy and stores it back through `write` afterwards.
+  virtual std::string address(const Symbol& s) const {
+    (void)s;
+    return "";
+  }
   // The statement that runs an instance's body (`TON_body__(&inst);`).
   virtual std::string call_block(const Type& block, const std::string& instance) const = 0;
   // A call of a user function, the arguments in the order of its inputs.
@@ -40,6 +48,9 @@ class StEmitter {
   std::string expression(const Expr& e);
   // The statements, each after a #line directive; `indent` levels of two spaces.
   std::string statements(const StmtList& body, int indent = 1);
+  // The names #line directives and the run-time events give the files (by file id), such as
+  // paths relative to the project; files not named go by their SourceManager path.
+  void name_files(const std::map<uint32_t, std::string>* names) { file_names_ = names; }
   // Constructs this emitter cannot translate yet, as "file:line: what" (empty: all done).
   const std::vector<std::string>& unsupported() const { return unsupported_; }
 
@@ -63,10 +74,13 @@ class StEmitter {
   std::string call(const Expr& e);
   std::string standard(const Expr& e);
   std::string assign(const Expr& target, const std::string& v);
+  std::string reference(const Expr& arg, std::string& before, std::string& after);
+  static std::string declare_local(const Type& t, const std::string& name);
   std::string loc() const;  // "file", line of the statement being emitted
   void statement(const Statement& s, int indent, std::string& out);
   void line(const SourcePos& p, std::string& out);
   void refuse(const SourcePos& p, const std::string& what);
+  const std::string& file_name(uint32_t file) const;
 
   const CheckedModel& model_;
   const VarAccess& access_;
@@ -76,6 +90,7 @@ class StEmitter {
   std::string cur_file_;
   uint32_t cur_line_ = 0;
   std::vector<std::string> unsupported_;
+  const std::map<uint32_t, std::string>* file_names_ = nullptr;
 };
 
 }  // namespace plcc::st

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "codegen/st_emit.h"
+#include "codegen/text.h"
 #include "sema/st_check.h"
 #include "st/parser.h"
 
@@ -129,7 +130,7 @@ std::vector<std::string> expand(const project::Value& sources, const std::string
 
 // The ST program's variables as [[program.var]] tables; false when one cannot be one.
 bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
-                  std::vector<Aggregate>& aggregates) {
+                  std::vector<Aggregate>& aggregates, bool configured) {
   bool ok = true;
   std::vector<const st::Symbol*> all = pm.params;
   all.insert(all.end(), pm.locals.begin(), pm.locals.end());
@@ -138,10 +139,15 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
         s->var_kind == st::VarKind::global || s->constant)
       continue;
     if (s->var_kind == st::VarKind::in_out) {
-      diags.error(s->pos,
-                  "VAR_IN_OUT of a program bound to a task: nothing could give it "
-                  "a variable (declare it VAR or use a global)");
-      ok = false;
+      // A reference to the global the CONFIGURATION connects it to: no storage of its own.
+      if (!configured) {
+        diags.error(pd.table.pos, "VAR_IN_OUT '" + s->spelling + "' of program " +
+                                      pm.pou->spelling +
+                                      " is connected to a global only in an ST CONFIGURATION: "
+                                      "PROGRAM inst WITH task : " +
+                                      pm.pou->spelling + " (" + s->spelling + " := <global>)");
+        ok = false;
+      }
       continue;
     }
     const st::Type& t = *s->type;
@@ -219,12 +225,20 @@ bool program_vars(const st::PouModel& pm, ProgramDecl& pd, Diagnostics& diags,
 // Reaches the variables of one program body through the accessors pous.inc declares.
 class ProgramAccess : public st::VarAccess {
  public:
-  explicit ProgramAccess(const StProject& st) : st_(st) {}
+  ProgramAccess(const StProject& st, const std::string& program) : st_(st) {
+    auto it = st.in_outs.find(program);
+    if (it != st.in_outs.end()) in_outs_ = &it->second;
+  }
 
   std::string name(const st::Symbol& s) const {
     if (s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) {
       auto it = st_.globals.find(s.name);
       if (it != st_.globals.end()) return it->second;
+    }
+    if (s.var_kind == st::VarKind::in_out && in_outs_) {
+      // The global the instance's CONFIGURATION connects the in-out to.
+      auto b = in_outs_->find(&s);
+      if (b != in_outs_->end()) return name(*b->second);
     }
     return s.spelling;
   }
@@ -240,7 +254,21 @@ class ProgramAccess : public st::VarAccess {
   std::string place(const st::Symbol& s) const override {
     for (const Aggregate& a : st_.aggregates)
       if (a.symbol == &s) return s.spelling + ".v";
+    if ((s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) &&
+        !st::is_elementary(stored(*s.type).kind))
+      return "st_globals." + s.spelling;
+    if (s.var_kind == st::VarKind::in_out && in_outs_) {
+      auto b = in_outs_->find(&s);
+      if (b != in_outs_->end()) return place(*b->second);
+    }
     return name(s);
+  }
+  std::string address(const st::Symbol& s) const override {
+    // Wrappers (program variables, globals) are reached through their accessors, so forcing
+    // applies: only VAR_TEMP locals and aggregates are plain storage.
+    if (s.var_kind == st::VarKind::temp) return "&" + s.spelling;
+    if (!st::is_elementary(stored(*s.type).kind)) return "&" + place(s);
+    return "";
   }
   std::string call_block(const st::Type& block, const std::string& instance) const override {
     std::string rec = block.c_name.empty() ? block.name + "_t" : block.c_name;
@@ -256,6 +284,7 @@ class ProgramAccess : public st::VarAccess {
 
  private:
   const StProject& st_;
+  const std::map<const st::Symbol*, const st::Symbol*>* in_outs_ = nullptr;
 };
 
 }  // namespace
@@ -286,6 +315,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
       diags.error({}, shown + ": " + error);
       continue;
     }
+    st.file_names[*id] = shown;
     st.units.push_back(std::make_unique<st::CompilationUnit>(st::parse_file(sources, *id, diags)));
     units.push_back(st.units.back().get());
   }
@@ -312,8 +342,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     if (g->project) continue;
     if (g->constant) continue;  // folded where used; not in the variable list
     if (!st::is_elementary(stored(*g->type).kind)) {
-      diags.error(g->pos, "a global of type " + g->type->name +
-                              ": only elementary globals are compiled so far");
+      st.global_aggregates.push_back(g);
       continue;
     }
     Table t;
@@ -327,7 +356,8 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     st.global_symbols[g->spelling] = g;
   }
 
-  auto bind = [&](ProgramDecl& pd, const std::string& type, SourcePos pos) {
+  auto bind = [&](ProgramDecl& pd, const std::string& type, SourcePos pos,
+                  const st::ProgramConfig* pc) {
     const st::PouModel* pm = st.model->find_pou(upper(type));
     if (!pm || pm->kind != st::PouKind::program) {
       std::vector<std::string> names;
@@ -342,6 +372,18 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     }
     std::set<std::string> used;
     collect(pm->pou->body, used);
+    if (pc) {
+      // The globals its in-outs are connected to (the checker resolved each argument).
+      auto& links = st.in_outs[pd.table.get("name").s];
+      for (const st::CallArg& a : pc->args) {
+        if (!a.value || !a.value->symbol) continue;
+        for (const st::Symbol* prm : pm->params)
+          if (prm->name == a.name && prm->var_kind == st::VarKind::in_out) {
+            links[prm] = a.value->symbol;
+            used.insert(a.value->symbol->name);
+          }
+      }
+    }
     project::Value ext;
     ext.kind = K::array;
     ext.pos = pos;
@@ -353,7 +395,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     erase_key(pd.table, "body");
     if (!ext.items.empty()) add_key(pd.table, "externals", ext);
     add_key(pd.table, "raw_body", text_value("", pos));
-    program_vars(*pm, pd, diags, st.aggregates);
+    program_vars(*pm, pd, diags, st.aggregates, pc != nullptr);
     st.bodies[pd.table.get("name").s] = pm;
   };
 
@@ -369,7 +411,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
       pd.vars.clear();
     }
     if (pd.table.get("name").kind != K::string) continue;
-    bind(pd, tname, pos);
+    bind(pd, tname, pos, nullptr);
   }
 
   // CONFIGURATION: its tasks and program instances, as [[task]] and [[program]].
@@ -399,11 +441,6 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
     };
     auto programs = [&](const std::vector<st::ProgramConfig>& progs) {
       for (const st::ProgramConfig& pc : progs) {
-        if (!pc.args.empty()) {
-          diags.error(pc.pos, "program " + pc.instance_spelling +
-                                  ": arguments in PROGRAM ... WITH are not supported (use "
-                                  "globals)");
-        }
         if (pc.task.empty()) {
           diags.error(pc.pos, "program " + pc.instance_spelling + " has no task: write PROGRAM " +
                                   pc.instance_spelling + " WITH <task> : " + pc.type_spelling);
@@ -417,7 +454,7 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
         for (const Table& t : d.tasks)
           if (upper(t.get("name").s) == upper(pc.task)) task = t.get("name").s;
         add_key(pd.table, "task", text_value(task, pc.task_pos));
-        bind(pd, pc.type_spelling, pc.type_pos);
+        bind(pd, pc.type_spelling, pc.type_pos, &pc);
         d.programs.push_back(std::move(pd));
       }
     };
@@ -428,12 +465,49 @@ bool st_prepare(SourceManager& sources, Description& d, Diagnostics& diags, StPr
   return diags.error_count() == errors_before;
 }
 
+namespace {
+
+// st_global_<Name>(): the accessor of each global for the code of blocks and functions, the
+// same a program body declares for its externals, so forcing and locations apply alike.
+std::string global_accessors(const project::Project& p) {
+  std::string o;
+  for (const project::Var& g : p.globals) {
+    if (g.is_ref()) continue;
+    std::string head = "[[maybe_unused]] inline auto st_global_" + g.name + "() { ";
+    if (g.constant) {
+      o += head + "struct C { " + g.type + " get() const { return " + g.init_c +
+           "; } }; return C{}; }\n";
+      continue;
+    }
+    std::string ref = "&" + codegen::res_obj(p) + "." + g.ident;
+    std::string acc;
+    if (!g.at) {
+      acc = "plc::Var<" + codegen::wrapper(g.type) + ">{" + ref + "}";
+    } else if (g.at->size == 'X') {
+      acc = "plc::LocatedBit{" + ref + ", &" + codegen::area_obj(g.at->area) + ".B[" +
+            std::to_string(g.at->byte) + "], " + codegen::hex2(g.mask()) + "}";
+    } else {
+      acc = "plc::Located<" + codegen::wrapper(g.type) + ">{" + ref + ", &" +
+            codegen::area_obj(g.at->area) + "." + g.ident + "}";
+    }
+    o += head + "return " + acc + "; }\n";
+  }
+  return o;
+}
+
+}  // namespace
+
 bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
                Diagnostics& diags) {
   if (!st.active) return true;
   size_t errors_before = diags.error_count();
   p.includes.push_back("st_pous.h");
-  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags);
+  p.late_includes.push_back("st_pous.h");
+  StGlobals globals;
+  globals.aggregates = st.global_aggregates;
+  globals.accessors = global_accessors(p);
+  st.pous_header =
+      render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names, globals);
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -445,10 +519,10 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     g.init_c = st::StEmitter::constant(v, stored(*s->type));
     g.init_true = v.kind == st::Value::boolean ? v.i != 0 : v.i != 0;
   }
-  ProgramAccess access(st);
   for (project::Program& prog : p.programs) {
     auto it = st.bodies.find(prog.name);
     if (it == st.bodies.end()) continue;
+    ProgramAccess access(st, prog.name);
     const st::PouModel& pm = *it->second;
     std::vector<const st::Symbol*> all = pm.params;
     all.insert(all.end(), pm.locals.begin(), pm.locals.end());
@@ -471,10 +545,12 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
       }
     }
     st::StEmitter em(*st.model, access, sources);
+    em.name_files(&st.file_names);
     prog.raw_body.reset();
     prog.body_text = temps + em.statements(pm.pou->body, 1);
-    prog.body_file = sources.path(pm.pou->pos.file);
-    prog.body_path = fs::absolute(prog.body_file).lexically_normal().string();
+    prog.body_path = fs::absolute(sources.path(pm.pou->pos.file)).lexically_normal().string();
+    auto shown = st.file_names.find(pm.pou->pos.file);
+    prog.body_file = shown != st.file_names.end() ? shown->second : sources.path(pm.pou->pos.file);
     for (const std::string& u : em.unsupported())
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }
@@ -515,6 +591,26 @@ void st_complete_programs(project::Project& p, void* context) {
       for (const Aggregate& a : st.aggregates) aggregate = aggregate || a.symbol == s;
       add_members(*s->type, prog.name + "." + s->spelling, s->spelling + (aggregate ? ".v" : ""),
                   prog.instance, s->retain, prog.members);
+    }
+    if (&prog == first_st_program(p, st) && !st.global_aggregates.empty()) {
+      // The aggregate globals: initialised by the hook this program holds, and listed with
+      // it by their paths (Recipe.Temp, Table[3]).
+      project::Block hook;
+      hook.name = "st_globals__";
+      hook.type = "st_globals_hook";
+      prog.blocks.push_back(hook);
+      prog.order.push_back({project::Member::Kind::block, hook.name});
+      for (const st::Symbol* g : st.global_aggregates) {
+        size_t first = prog.members.size();
+        add_members(*g->type, g->spelling, g->spelling, "st_globals", g->retain, prog.members);
+        for (size_t k = first; k < prog.members.size(); ++k) {
+          std::string e = "st_global_";
+          for (char c : prog.members[k].name)
+            e += c == '.' || c == '[' || c == ',' ? '_' : c == '-' ? 'm' : c == ']' ? '\0' : c;
+          e.erase(std::remove(e.begin(), e.end(), '\0'), e.end());
+          prog.members[k].enumerator = e;
+        }
+      }
     }
     if (&prog == first_st_program(p, st)) {
       // The run-time events the language gives a result for, for every host to read.

@@ -30,7 +30,14 @@ struct StProject {
   // Initial values of the ST globals, by declared name.
   std::map<std::string, const st::Symbol*> global_symbols;
   std::vector<Aggregate> aggregates;
+  // The ST globals of structure, array or block types (plain storage in st_globals).
+  std::vector<const st::Symbol*> global_aggregates;
+  // Per program instance: each VAR_IN_OUT and the global its CONFIGURATION connects it to.
+  std::map<std::string, std::map<const st::Symbol*, const st::Symbol*>> in_outs;
   std::string pous_header;  // st_pous.h, once finished
+  // The .st files by file id, relative to the description's folder: what #line names, so
+  // the generated files do not depend on where the project lies.
+  std::map<uint32_t, std::string> file_names;
 };
 
 // For sema::Options::complete_programs (context: the StProject): the aggregate variables

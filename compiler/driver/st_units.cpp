@@ -16,6 +16,9 @@ bool is_user_record(const Type& t) {
   return (t.kind == TypeKind::structure || t.kind == TypeKind::function_block) && !t.library;
 }
 
+// The C++ name of a user record: its IEC name, or the one made up for an anonymous structure.
+const std::string& record_name(const Type& t) { return t.c_name.empty() ? t.name : t.c_name; }
+
 std::string strip_t(std::string rec) {
   if (rec.size() > 2 && rec.compare(rec.size() - 2, 2, "_t") == 0) rec.resize(rec.size() - 2);
   return rec;
@@ -81,7 +84,7 @@ void init_code(const Type& t, const std::string& lv, const st::Initializer* init
   if (t.kind == TypeKind::function_block && t.library) {
     out += "  " + strip_t(t.c_name) + "_init__(&" + lv + ");\n";
   } else if (is_user_record(t)) {
-    out += "  " + t.name + "_init__(&" + lv + ");\n";
+    out += "  " + record_name(t) + "_init__(&" + lv + ");\n";
   }
   if (init && init->kind == st::Initializer::structure) {
     for (size_t i = 0; i < init->fields.size() && i < init->items.size(); ++i) {
@@ -94,26 +97,40 @@ void init_code(const Type& t, const std::string& lv, const st::Initializer* init
 // How a body of a block or function reaches its variables: its own are plain storage.
 class LocalAccess : public st::VarAccess {
  public:
-  LocalAccess(const st::PouModel& pm, bool block, Diagnostics& diags)
-      : pm_(pm), block_(block), diags_(diags) {}
+  LocalAccess(const st::PouModel& pm, bool block) : pm_(pm), block_(block) {}
+  static bool global(const st::Symbol& s) {
+    return s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external;
+  }
   std::string name(const st::Symbol& s) const {
-    if (s.var_kind == st::VarKind::global || s.var_kind == st::VarKind::external) {
-      diags_.error(s.pos, "global " + s.spelling + " used in " + pm_.pou->spelling +
-                              ": only programs reach globals so far (pass it as an input)");
-      return "0";
+    // A global: an aggregate is plain storage in st_globals, an elementary one is reached
+    // through its accessor (forcing applies), as in a program.
+    if (global(s)) {
+      if (!is_stored_elementary(*s.type)) return "st_globals." + s.spelling;
+      return "st_global_" + s.spelling + "()";
     }
     if (&s == pm_.result_symbol) return "st_result";
+    if (s.var_kind == st::VarKind::in_out)
+      return block_ ? "(*data__->" + s.spelling + ")" : "(*" + s.spelling + ")";
+    if (!block_ && s.var_kind == st::VarKind::output) return "(*" + s.spelling + ")";
     if (block_ && s.var_kind != st::VarKind::temp) return "data__->" + s.spelling;
     return s.spelling;
   }
   std::string read(const st::Symbol& s) const override {
     if (s.constant && s.value.known()) return constant_of(s.value, *s.type);
+    if (global(s)) return name(s) + ".get()";
     return name(s);
   }
   std::string write(const st::Symbol& s, const std::string& v) const override {
+    if (global(s)) return name(s) + ".set(" + v + ");";
     return name(s) + " = " + v + ";";
   }
   std::string place(const st::Symbol& s) const override { return name(s); }
+  std::string address(const st::Symbol& s) const override {
+    if (s.var_kind == st::VarKind::in_out) return block_ ? "data__->" + s.spelling : s.spelling;
+    if (!block_ && s.var_kind == st::VarKind::output && &s != pm_.result_symbol) return s.spelling;
+    if (global(s) && is_stored_elementary(*s.type)) return "";
+    return "&" + name(s);
+  }
   std::string call_block(const Type& b, const std::string& inst) const override {
     return (b.library ? strip_t(b.c_name) : b.name) + "_body__(&" + inst + ");";
   }
@@ -128,7 +145,6 @@ class LocalAccess : public st::VarAccess {
  private:
   const st::PouModel& pm_;
   bool block_;
-  Diagnostics& diags_;
 };
 
 }  // namespace
@@ -145,16 +161,27 @@ std::string declare(const Type& t, const std::string& name) {
     return declare(*t.element, name + "[" + std::to_string(element_count(t)) + "]");
   if (is_stored_elementary(t)) return st::StEmitter::cpp_type(stored_type(t)) + " " + name;
   if (t.library) return t.c_name + " " + name;
-  return t.name + "_t " + name;
+  return record_name(t) + "_t " + name;
+}
+
+// A pointer to a value of `t` (arrays: a pointer to the whole C array).
+std::string declare_pointer(const Type& t, const std::string& name) {
+  return declare(t, t.kind == TypeKind::array ? "(*" + name + ")" : "*" + name);
 }
 
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
-                           const SourceManager& sources, Diagnostics& diags) {
+                           const SourceManager& sources, Diagnostics& diags,
+                           const std::map<uint32_t, std::string>* file_names,
+                           const StGlobals& globals) {
+  // Included twice by configuration.h: first the types and declarations its records need,
+  // then, after the records, the code, which reaches the resource's globals.
   std::string o =
-      "/* Types, function blocks and functions of the project's Structured Text, and the "
-      "records\n * of its programs' aggregate variables. Generated; included by "
-      "configuration.h. */\n#pragma once\n\n#include <string.h>\n\n#include \"common_def.h\"\n"
-      "#include \"st_rt.h\"\n";
+      "/* Types, function blocks and functions of the project's Structured Text, the records\n"
+      " * of its programs' aggregate variables and its aggregate globals. Generated; included\n"
+      " * by configuration.h twice: the types before its records, the code after them. */\n"
+      "#ifndef ST_POUS_H_TYPES\n#define ST_POUS_H_TYPES\n\n#include <string.h>\n\n"
+      "#include \"common_def.h\"\n#include \"st_rt.h\"\n";
+  std::string b;  // the code
   // The library blocks the records hold.
   std::set<std::string> headers;
   std::function<void(const Type&)> need = [&](const Type& t) {
@@ -173,81 +200,78 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
       if (f.type) visit(*f.type);
     order.push_back(&t);
   };
-  for (const Type& t : m.types) {
-    if (t.kind == TypeKind::structure && t.name == "STRUCT") {
-      diags.error(t.pos, "a structure without a type name: declare it in TYPE ... END_TYPE");
-      continue;
-    }
-    visit(t);
-  }
+  for (const Type& t : m.types) visit(t);
   for (const Type* t : order)
     for (const st::Field& f : t->fields)
       if (f.type) need(*f.type);
   for (const Aggregate& a : aggregates) need(*a.symbol->type);
+  for (const st::Symbol* g : globals.aggregates) need(*g->type);
   for (const std::string& h : headers) o += "#include \"" + h + "\"\n";
   o += "\n";
   for (const Type* t : order) {
-    o += "struct " + t->name + "_t {\n";
+    o += "struct " + record_name(*t) + "_t {\n";
     if (t->kind == TypeKind::function_block) o += "  bool EN;\n  bool ENO;\n";
     for (const st::Field& f : t->fields) {
-      if (f.direction == st::VarKind::in_out) {
-        diags.error(f.pos, "VAR_IN_OUT of a function block is not compiled yet");
-        continue;
-      }
-      if (f.type) o += "  " + declare(*f.type, f.spelling) + ";\n";
+      // An in-out points at the variable of the running call; every call sets it first.
+      if (f.type && f.direction == st::VarKind::in_out)
+        o += "  " + declare_pointer(*f.type, f.spelling) + ";\n";
+      else if (f.type)
+        o += "  " + declare(*f.type, f.spelling) + ";\n";
     }
-    o += "};\nusing " + t->name + " = " + t->name + "_t;\n";
+    o += "};\nusing " + record_name(*t) + " = " + record_name(*t) + "_t;\n";
   }
-  for (const Type* t : order) o += "inline void " + t->name + "_init__(" + t->name + "_t* p);\n";
+  for (const Type* t : order)
+    o += "inline void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p);\n";
   for (const Type* t : order)
     if (t->kind == TypeKind::function_block)
       o += "inline void " + t->name + "_body__(" + t->name + "_t* data__);\n";
-  // Functions: each a C++ function of its inputs.
+  // Functions: each a C++ function of its parameters in order, inputs by value, in-outs
+  // and outputs as pointers to the caller's variables.
+  auto parameter = [](const st::Symbol& s) {
+    if (s.var_kind == st::VarKind::input) return declare(*s.type, s.spelling);
+    return declare_pointer(*s.type, s.spelling);
+  };
   std::vector<const st::PouModel*> functions;
   for (const st::PouModel& pm : m.pous) {
     if (pm.kind != st::PouKind::function) continue;
-    bool ok = true;
-    for (const st::Symbol* s : pm.params)
-      if (s->var_kind != st::VarKind::input) {
-        diags.error(s->pos, "outputs and in-outs of functions are not compiled yet");
-        ok = false;
-      }
-    if (!ok || !pm.result) continue;
+    if (!pm.result) continue;
     functions.push_back(&pm);
     std::string sig =
         st::StEmitter::cpp_type(stored_type(*pm.result)) + " " + pm.pou->spelling + "__(";
-    for (size_t k = 0; k < pm.params.size(); ++k)
-      sig += (k ? ", " : "") + declare(*pm.params[k]->type, pm.params[k]->spelling);
+    for (size_t k = 0; k < pm.params.size(); ++k) sig += (k ? ", " : "") + parameter(*pm.params[k]);
     o += "inline " + sig + ");\n";
   }
-  o += "\n";
+  b += globals.accessors;
   for (const Type* t : order) {
-    o +=
-        "inline void " + t->name + "_init__(" + t->name + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
-    if (t->kind == TypeKind::function_block) o += "  p->EN = true;\n";
+    b += "inline void " + record_name(*t) + "_init__(" + record_name(*t) +
+         "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
+    if (t->kind == TypeKind::function_block) b += "  p->EN = true;\n";
     for (const st::Field& f : t->fields)
       if (f.type && f.direction != st::VarKind::in_out)
-        init_code(*f.type, "p->" + f.spelling, f.init, o);
-    o += "}\n";
+        init_code(*f.type, "p->" + f.spelling, f.init, b);
+    b += "}\n";
   }
   for (const st::PouModel* pm : functions) {
-    LocalAccess access(*pm, false, diags);
+    LocalAccess access(*pm, false);
     st::StEmitter em(m, access, sources);
+    em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
+    std::string& o = b;
     o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
          "__(";
-    for (size_t k = 0; k < pm->params.size(); ++k)
-      o += (k ? ", " : "") + declare(*pm->params[k]->type, pm->params[k]->spelling);
+    for (size_t k = 0; k < pm->params.size(); ++k) o += (k ? ", " : "") + parameter(*pm->params[k]);
     o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
+    init_code(*pm->result, "st_result", nullptr, o);
+    // Outputs start from their initial values on every call, as a function keeps nothing.
+    for (const st::Symbol* s : pm->params) {
+      if (s->var_kind != st::VarKind::output) continue;
+      o += "  memset(" + s->spelling + ", 0, sizeof(*" + s->spelling + "));\n";
+      init_code(*s->type, "(*" + s->spelling + ")", s->decl ? s->decl->init.get() : nullptr, o);
+    }
     for (const st::Symbol* s : pm->locals) {
       if (s == pm->result_symbol || s->constant) continue;
-      if (!is_stored_elementary(*s->type)) {
-        diags.error(s->pos, "a local of type " + s->type->name +
-                                " in a function: only elementary locals are compiled so far");
-        continue;
-      }
       o += "  " + declare(*s->type, s->spelling) + "{};\n";
-      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), o);
+      init_code(*s->type, s->spelling, s->decl ? s->decl->init.get() : nullptr, o);
     }
     o += body + "  return st_result;\n}\n";
     for (const std::string& u : em.unsupported())
@@ -259,9 +283,11 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     for (const st::PouModel& x : m.pous)
       if (x.pou == t->pou) pm = &x;
     if (!pm) continue;
-    LocalAccess access(*pm, true, diags);
+    LocalAccess access(*pm, true);
     st::StEmitter em(m, access, sources);
+    em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
+    std::string& o = b;
     o += "inline void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
     o +=
         "  if (!data__->EN) {\n    data__->ENO = false;\n    return;\n  }\n  data__->ENO = true;\n";
@@ -278,12 +304,29 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
   for (const Aggregate& a : aggregates) {
     const st::Symbol& s = *a.symbol;
     o += "\nstruct " + a.record() + "_t {\n  " + declare(*s.type, "v") + ";\n};\n";
-    o += "inline void " + a.record() + "_init__(" + a.record() + "_t* p) {\n";
-    o += "  memset(p, 0, sizeof(*p));\n";
-    init_code(*s.type, "p->v", s.decl ? s.decl->init.get() : nullptr, o);
-    o += "}\n";
+    o += "inline void " + a.record() + "_init__(" + a.record() + "_t* p);\n";
+    b += "inline void " + a.record() + "_init__(" + a.record() + "_t* p) {\n";
+    b += "  memset(p, 0, sizeof(*p));\n";
+    init_code(*s.type, "p->v", s.decl ? s.decl->init.get() : nullptr, b);
+    b += "}\n";
   }
-  return o;
+  // The aggregate globals: plain storage, set to their initial values by the init of the
+  // hook record the first ST program holds (in the resource's init, before retain recovery).
+  o += "\nstruct st_globals_t {\n";
+  for (const st::Symbol* g : globals.aggregates) o += "  " + declare(*g->type, g->spelling) + ";\n";
+  if (globals.aggregates.empty()) o += "  uint8_t unused__;\n";
+  o += "};\ninline st_globals_t st_globals{};\n";
+  o += "struct st_globals_hook_t {\n  uint8_t unused__;\n};\n";
+  o += "inline void st_globals_hook_init__(st_globals_hook_t* p);\n";
+  b += "inline void st_globals_hook_init__(st_globals_hook_t* p) {\n  (void)p;\n";
+  b += "  memset(&st_globals, 0, sizeof(st_globals));\n";
+  for (const st::Symbol* g : globals.aggregates)
+    init_code(*g->type, "st_globals." + g->spelling, g->decl ? g->decl->init.get() : nullptr, b);
+  b += "}\n";
+  return o +
+         "\n#else\n#ifndef ST_POUS_H_CODE\n#define ST_POUS_H_CODE\n\n#include "
+         "\"plc_program.h\"\n\n" +
+         b + "\n#endif\n#endif\n";
 }
 
 void add_members(const Type& t, const std::string& path, const std::string& lvalue,

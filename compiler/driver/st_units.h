@@ -3,6 +3,7 @@
 // variables, and the variable list entries of every member of those aggregates.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,18 @@ struct Aggregate {
 std::string declare(const st::Type& t, const std::string& name);
 
 // st_pous.h: user types, blocks and functions, and the aggregate records.
+// The globals as blocks and functions reach them: the aggregate globals (stored in
+// `st_globals`), and `st_global_<Name>()`, an accessor of each elementary global.
+struct StGlobals {
+  std::vector<const st::Symbol*> aggregates;
+  std::string accessors;  // C++ defining the accessors, after configuration.h's records
+};
+
+// `file_names`: the names #line gives the .st files (st::StEmitter::name_files).
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
-                           const SourceManager& sources, Diagnostics& diags);
+                           const SourceManager& sources, Diagnostics& diags,
+                           const std::map<uint32_t, std::string>* file_names = nullptr,
+                           const StGlobals& globals = {});
 
 // Adds the variable list entries of a value of type `t` at `path` (IEC) and `lvalue` (C,
 // inside the instance `instance`).

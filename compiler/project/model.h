@@ -195,6 +195,9 @@ struct Project {
   std::vector<Program> programs;
   // Headers configuration.cpp includes before its C linkage block (the ST helpers).
   std::vector<std::string> includes;
+  // Headers configuration.h includes again after its records, for inline code that reaches
+  // them (the ST function blocks and functions reach the resource's globals).
+  std::vector<std::string> late_includes;
 
   // Derived by the checks. The resource's names (globals, system variables, program
   // instances) with where each was declared.

@@ -529,13 +529,14 @@ class Checker {
     return nullptr;
   }
 
+  // Suggested as declared (MC_MoveAbsolute, Recipe), not in the upper case names are kept in.
   std::vector<std::string> type_names() const {
     std::vector<std::string> v;
-    for (auto& [n, t] : m_->named_types) v.push_back(n);
-    for (auto& [n, e] : library_index_) v.push_back(n);
-    for (auto& [n, t] : type_decls_) v.push_back(n);
+    for (auto& [n, t] : m_->named_types) v.push_back(t && upper(t->name) == n ? t->name : n);
+    for (auto& [n, e] : library_index_) v.push_back(e.row->name);
+    for (auto& [n, t] : type_decls_) v.push_back(t.first->spelling);
     for (auto& [n, p] : pou_decls_)
-      if (p->kind == PouKind::function_block) v.push_back(n);
+      if (p->kind == PouKind::function_block) v.push_back(p->spelling);
     return v;
   }
 
@@ -574,6 +575,9 @@ class Checker {
         Type* t = new_type();
         t->kind = TypeKind::structure;
         t->name = decl_name.empty() ? "STRUCT" : decl_name;
+        // A structure written in a declaration has no name of its own: the C++ one is made
+        // up, in the order of the sources.
+        if (decl_name.empty()) t->c_name = "st_struct_" + std::to_string(++anonymous_);
         t->pos = s.pos;
         std::set<std::string> seen;
         for (const VarDecl& f : s.fields) {
@@ -626,6 +630,7 @@ class Checker {
             continue;
           }
           t->enumerators.emplace_back(it.name, v);
+          t->enumerator_spellings.push_back(it.spelling);
           next = int64_t(uint64_t(v) + 1);
           enum_values_[it.name].push_back(t);
         }
@@ -712,10 +717,13 @@ class Checker {
     uint64_t off = 0;
     uint32_t al = 1;
     for (Field& f : t.fields) {
-      off = align_up(off, f.type->align);
+      // An in-out is a reference to the caller's variable: a pointer on the 32-bit target.
+      uint32_t size = f.direction == VarKind::in_out ? 4 : f.type->size;
+      uint32_t align = f.direction == VarKind::in_out ? 4 : f.type->align;
+      off = align_up(off, align);
       f.offset = uint32_t(off);
-      off += f.type->size;
-      al = std::max(al, f.type->align);
+      off += size;
+      al = std::max(al, align);
     }
     t.align = al;
     t.size = align_up(off, al);
@@ -824,15 +832,27 @@ class Checker {
       return;
     }
     if (in.kind == Initializer::structure) {
-      if (t->kind != TypeKind::structure && !(t->kind == TypeKind::function_block && !t->library)) {
+      if (t->kind != TypeKind::structure && t->kind != TypeKind::function_block) {
         diags_.error(in.pos,
                      "a structure initialiser (a := ...) for a variable of type " + t->name);
         return;
       }
       for (size_t k = 0; k < in.fields.size(); ++k) {
         const Field* f = t->field(in.fields[k]);
+        // An instance's initial values are those of its inputs and outputs (T : TON :=
+        // (PT := T#1s)); its internals and in-outs are the block's own business.
+        if (f && t->kind == TypeKind::function_block &&
+            (f->hidden || (f->direction != VarKind::input && f->direction != VarKind::output))) {
+          diags_.error(in.field_pos[k],
+                       "'" + f->spelling + "' is " +
+                           (f->direction == VarKind::in_out ? "an in-out of" : "internal to") +
+                           " function block " + t->name +
+                           ": an instance's initial value sets only its inputs and outputs");
+          continue;
+        }
         if (!f) {
-          unknown_member(in.field_pos[k], in.fields[k], *t);
+          unknown_member(in.field_pos[k],
+                         k < in.field_spellings.size() ? in.field_spellings[k] : in.fields[k], *t);
           continue;
         }
         check_init(f->type, *in.items[k]);
@@ -853,7 +873,7 @@ class Checker {
   void unknown_member(SourcePos pos, const std::string& name, const Type& t) {
     std::vector<std::string> names;
     for (const Field& f : t.fields)
-      if (!f.hidden) names.push_back(f.name);
+      if (!f.hidden) names.push_back(f.spelling);
     std::string hint = closest_name(name, names);
     diags_.error(pos, std::string(t.kind == TypeKind::structure ? "structure" : "function block") +
                           " " + t.name + " has no member '" + name + "'" +
@@ -882,7 +902,7 @@ class Checker {
           if (g == globals_.end()) {
             diags_.error(v.name_pos[k],
                          "VAR_EXTERNAL '" + v.spellings[k] + "' has no VAR_GLOBAL of that name");
-          } else if (g->second->type != t && t != error_ && g->second->type != error_) {
+          } else if (!same_type(g->second->type, t) && t != error_ && g->second->type != error_) {
             diags_.error(v.name_pos[k], "VAR_EXTERNAL '" + v.spellings[k] + "' is " + t->name +
                                             " but the global is " + g->second->type->name);
           } else {
@@ -906,9 +926,14 @@ class Checker {
           s->value = v.init->value->constant;
         if (b.constant && !v.init)
           diags_.error(v.name_pos[k], "CONSTANT '" + v.spellings[k] + "' needs a value");
+        if (b.kind == VarKind::in_out && v.init && k == 0)
+          diags_.error(v.init->pos,
+                       "a VAR_IN_OUT has no initial value: it is the variable the "
+                       "caller gives");
         if (t->kind == TypeKind::program)
           diags_.error(v.name_pos[k], "a PROGRAM cannot be instantiated in a POU");
-        if (owner && owner->kind == PouKind::function && contains_block(t))
+        if (owner && owner->kind == PouKind::function && b.kind != VarKind::in_out &&
+            contains_block(t))
           diags_.error(v.name_pos[k],
                        "a FUNCTION keeps nothing between calls, so it cannot hold "
                        "the function block instance '" +
@@ -937,7 +962,10 @@ class Checker {
     TypeKind k = t->kind == TypeKind::subrange ? t->base->kind : t->kind;
     bool ok = is_elementary(k) && k != TypeKind::string &&
               (k == TypeKind::boolean ? bits == 1 : bit_width(k) == bits);
-    if (size == 'X' && a.find('.') == std::string::npos)
+    if (!is_elementary(k) && t->kind != TypeKind::enumeration)
+      diags_.error(v.location_pos, "a variable of type " + t->name + " cannot be located with " +
+                                       "AT: only elementary variables have an address");
+    else if (size == 'X' && a.find('.') == std::string::npos)
       diags_.error(v.location_pos, "bit address " + v.location + " needs a bit number: %" +
                                        std::string(1, a[1]) + "X" + a.substr(3) + ".0");
     else if (!ok)
@@ -996,6 +1024,13 @@ class Checker {
         auto& scope = scopes_[&p];
         if (p.kind == PouKind::function) {
           pm.result = p.result ? resolve_spec(*p.result) : error_;
+          // A C++ function returns a structure by value, not an array, and a block instance
+          // cannot live in a function.
+          if (p.result && (pm.result->kind == TypeKind::array || contains_block(pm.result)))
+            diags_.error(p.result->pos, "FUNCTION " + p.spelling + " returns " + pm.result->name +
+                                            ": a function's result is of an elementary or "
+                                            "structure type; give this back through a "
+                                            "VAR_IN_OUT");
           Symbol* r = new_symbol();
           r->kind = Symbol::variable;
           r->name = p.name;
@@ -1284,8 +1319,19 @@ class Checker {
                                    std::to_string(t->high) + ")");
   }
 
+  // One type: the same declaration, or arrays written alike (ARRAY [1..3] OF INT twice).
+  static bool same_type(const Type* a, const Type* b) {
+    if (a == b) return true;
+    if (a->kind != TypeKind::array || b->kind != TypeKind::array || !a->element || !b->element)
+      return false;
+    if (a->dims.size() != b->dims.size()) return false;
+    for (size_t k = 0; k < a->dims.size(); ++k)
+      if (a->dims[k].low != b->dims[k].low || a->dims[k].high != b->dims[k].high) return false;
+    return same_type(a->element, b->element);
+  }
+
   bool assignable(const Type* from, const Type* to) {
-    if (from == to) return true;
+    if (same_type(from, to)) return true;
     const Type* f = from->kind == TypeKind::subrange ? from->base : from;
     const Type* t = to->kind == TypeKind::subrange ? to->base : to;
     if (f == t) return true;
@@ -1495,8 +1541,13 @@ class Checker {
     if (ctx_)
       for (auto& [n, s] : *ctx_->scope) v.push_back(as_written(n, s));
     for (auto& [n, s] : globals_) v.push_back(as_written(n, s));
-    for (auto& [n, ts] : enum_values_) v.push_back(n);
-    for (auto& [n, p] : pou_decls_) v.push_back(n);
+    for (auto& [n, ts] : enum_values_) {
+      const std::vector<std::pair<std::string, int64_t>>& en = ts[0]->enumerators;
+      size_t k = 0;
+      while (k < en.size() && en[k].first != n) ++k;
+      v.push_back(k < ts[0]->enumerator_spellings.size() ? ts[0]->enumerator_spellings[k] : n);
+    }
+    for (auto& [n, p] : pou_decls_) v.push_back(p->spelling);
     return v;
   }
 
@@ -1550,8 +1601,7 @@ class Checker {
         return set(e, et);
       }
     }
-    std::vector<std::string> names;
-    for (auto& [n, v] : et->enumerators) names.push_back(n);
+    std::vector<std::string> names = et->enumerator_spellings;
     std::string h = closest_name(e->name, names);
     diags_.error(e->pos, "enumeration " + et->name + " has no value '" + e->spelling + "'" +
                              (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -1587,6 +1637,12 @@ class Checker {
       if (bt->kind == TypeKind::function_block && !bt->library && f.direction == VarKind::var) {
         diags_.error(e->pos, "'" + f.spelling + "' is internal to function block " + bt->name +
                                  ": only its inputs and outputs can be used outside it");
+        return set(e, error_);
+      }
+      if (bt->kind == TypeKind::function_block && !bt->library && f.direction == VarKind::in_out) {
+        diags_.error(e->pos, "'" + f.spelling + "' is an in-out of function block " + bt->name +
+                                 ": it stands for the caller's variable only during a call; "
+                                 "use that variable");
         return set(e, error_);
       }
       e->field_index = int(k);
@@ -2051,7 +2107,7 @@ class Checker {
         if (!f || f->hidden || f->direction == VarKind::var || f->direction == VarKind::temp) {
           std::vector<std::string> names;
           for (const Field& x : t.fields)
-            if (!x.hidden && x.direction != VarKind::var) names.push_back(x.name);
+            if (!x.hidden && x.direction != VarKind::var) names.push_back(x.spelling);
           std::string h = closest_name(a.name, names);
           diags_.error(a.pos, t.name + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2092,7 +2148,7 @@ class Checker {
     }
     if (f.direction == VarKind::in_out) {
       const Type* t = lvalue(a.value.get());
-      if (t != error_ && t != f.type)
+      if (t != error_ && !same_type(t, f.type))
         diags_.error(a.value->pos, "in-out parameter '" + f.spelling + "' is " + f.type->name +
                                        " and takes a variable of exactly that type, not " +
                                        t->name);
@@ -2130,7 +2186,7 @@ class Checker {
           if (x->name == a.name) s = x;
         if (!s) {
           std::vector<std::string> names;
-          for (const Symbol* x : pm->params) names.push_back(x->name);
+          for (const Symbol* x : pm->params) names.push_back(x->spelling);
           std::string h = closest_name(a.name, names);
           diags_.error(a.pos, p.spelling + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2440,7 +2496,20 @@ class Checker {
                                     "' needs an INTERVAL, as in "
                                     "TASK " +
                                     t.spelling + " (INTERVAL := T#10ms, PRIORITY := 1);");
+          } else {
+            // The host runs every task at its interval and never triggers one: an event
+            // task has nothing to run it.
+            diags_.error(t.pos, "task '" + t.spelling +
+                                    "' is triggered by SINGLE, but this runtime runs only "
+                                    "cyclic tasks: give it an INTERVAL (TASK " +
+                                    t.spelling +
+                                    " (INTERVAL := T#10ms, PRIORITY := 1);) and let the "
+                                    "program act on the trigger's rising edge with R_TRIG");
           }
+          if (t.interval && t.single)
+            diags_.warning(t.single->pos,
+                           "SINGLE is not used: a task with an INTERVAL runs "
+                           "every interval");
           if (t.priority) {
             auto p = const_int(t.priority.get(), "PRIORITY");
             if (p && (*p < 0 || *p > 255)) diags_.error(t.priority->pos, "PRIORITY is 0 to 255");
@@ -2452,7 +2521,8 @@ class Checker {
           if (!instances.insert(p.instance).second)
             diags_.error(p.pos, "program instance '" + p.instance_spelling + "' is declared twice");
           if (!p.task.empty() && !tasks.count(p.task)) {
-            std::vector<std::string> names(tasks.begin(), tasks.end());
+            std::vector<std::string> names;
+            for (const TaskDecl& t : r.tasks) names.push_back(t.spelling);
             std::string h = closest_name(p.task, names);
             diags_.error(p.task_pos, "task '" + p.task + "' is not declared in this resource" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
@@ -2461,14 +2531,80 @@ class Checker {
           if (it == pou_decls_.end() || it->second->kind != PouKind::program) {
             std::vector<std::string> names;
             for (auto& [n, q] : pou_decls_)
-              if (q->kind == PouKind::program) names.push_back(n);
+              if (q->kind == PouKind::program) names.push_back(q->spelling);
             std::string h = closest_name(p.type, names);
             diags_.error(p.type_pos, "'" + p.type_spelling + "' is not a PROGRAM" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
+          } else {
+            program_args(const_cast<ProgramConfig&>(p), *it->second);
           }
         }
       }
     }
+  }
+
+  // PROGRAM i WITH t : P (X := g): each VAR_IN_OUT of P is connected to a global of exactly
+  // its type, which the instance then reaches by reference. Inputs and outputs take no
+  // arguments here (the program reads and writes globals directly).
+  void program_args(ProgramConfig& pc, const Pou& p) {
+    const PouModel* pm = nullptr;
+    for (const PouModel& x : m_->pous)
+      if (x.pou == &p) pm = &x;
+    if (!pm) return;
+    std::set<std::string> given;
+    for (CallArg& a : pc.args) {
+      const Symbol* s = nullptr;
+      for (const Symbol* x : pm->params)
+        if (x->name == a.name) s = x;
+      if (a.name.empty() || !a.value) {
+        diags_.error(a.pos, "an argument of a program instance is formal: X := global");
+        continue;
+      }
+      if (!s) {
+        std::vector<std::string> names;
+        for (const Symbol* x : pm->params) names.push_back(x->spelling);
+        std::string h = closest_name(a.name, names);
+        diags_.error(a.pos, p.spelling + " has no parameter '" + a.spelling + "'" +
+                                (h.empty() ? "" : ": did you mean '" + h + "'?"));
+        continue;
+      }
+      if (s->var_kind != VarKind::in_out) {
+        diags_.error(a.pos, "'" + s->spelling + "' is " +
+                                (s->var_kind == VarKind::input ? "an input" : "an output") +
+                                " of " + p.spelling +
+                                ": a program instance connects only its VAR_IN_OUT; let the "
+                                "program read or write the global itself");
+        continue;
+      }
+      if (!given.insert(s->name).second) {
+        diags_.error(a.pos, "parameter '" + s->spelling + "' is given twice");
+        continue;
+      }
+      if (a.output || a.value->kind != ExprKind::name || !globals_.count(a.value->name)) {
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' of " + p.spelling +
+                                       " is connected to a global variable: " + s->spelling +
+                                       " := <global>");
+        continue;
+      }
+      const Symbol* g = globals_[a.value->name];
+      a.value->symbol = g;
+      a.value->type = g->type;
+      g->used = true;
+      g->written = true;
+      if (g->constant)
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' cannot take the " +
+                                       "CONSTANT '" + g->spelling + "'");
+      else if (!same_type(g->type, s->type) && g->type != error_ && s->type != error_)
+        diags_.error(a.value->pos, "in-out parameter '" + s->spelling + "' is " + s->type->name +
+                                       " and takes a variable of exactly that type, not " +
+                                       g->type->name);
+    }
+    for (const Symbol* s : pm->params)
+      if (s->var_kind == VarKind::in_out && !given.count(s->name))
+        diags_.error(pc.pos, "in-out parameter '" + s->spelling + "' of " + p.spelling +
+                                 " is not connected: write PROGRAM " + pc.instance_spelling +
+                                 (pc.task.empty() ? "" : " WITH " + pc.task) + " : " +
+                                 pc.type_spelling + " (" + s->spelling + " := <global>)");
   }
 
   void unused() {
@@ -2499,6 +2635,7 @@ class Checker {
   Ctx* ctx_ = nullptr;
   bool literal_number_ = false;  // the value of the mismatch being reported is a plain number
   std::map<const TypeSpec*, const Type*> spec_cache_;
+  int anonymous_ = 0;                                     // anonymous structures so far
   std::map<std::string, Symbol*>* decl_scope_ = nullptr;  // while declaring a POU's variables
 };
 

@@ -74,6 +74,7 @@ struct Type {
   uint32_t align = 1;
   uint32_t length = 0;                                       // string: the most characters it holds
   std::vector<std::pair<std::string, int64_t>> enumerators;  // in declaration order
+  std::vector<std::string> enumerator_spellings;             // as declared, same order
   std::vector<Field> fields;                                 // structure, function block, program
   std::vector<ArrayDim> dims;
   const Type* element = nullptr;  // array
@@ -81,7 +82,7 @@ struct Type {
   int64_t low = 0, high = 0;      // subrange
   // Library blocks and references: the runtime's record and where it is declared.
   bool library = false;
-  std::string c_name;        // "TON_t"
+  std::string c_name;        // "TON_t"; an anonymous structure's made-up C++ name
   std::string header;        // "iec_std_fb_timers.h"
   std::string library_name;  // "motion" (empty for the IEC blocks every image has)
   const Pou* pou = nullptr;  // user function blocks and programs

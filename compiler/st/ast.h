@@ -111,6 +111,7 @@ struct Initializer {
   std::vector<InitPtr> items;       // array: elements, each repeated `repeat` times
   std::vector<ExprPtr> repeat;      // array: the count of each item (null = once)
   std::vector<std::string> fields;  // structure: field names (upper case)
+  std::vector<std::string> field_spellings;
   std::vector<SourcePos> field_pos;
 };
 

@@ -450,7 +450,9 @@ class Parser {
       in->kind = Initializer::structure;
       do {
         in->field_pos.push_back(cur().pos);
-        in->fields.push_back(ident("a field name").upper);
+        auto f = ident("a field name");
+        in->fields.push_back(f.upper);
+        in->field_spellings.push_back(f.text);
         expect(Tok::assign);
         in->items.push_back(initializer());
       } while (accept(Tok::comma));

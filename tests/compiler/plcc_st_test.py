@@ -74,6 +74,10 @@ REFUSED = [
      {"src/main.st": MAIN + "CONFIGURATION C\n  RESOURCE R ON PLC\n"
       "    PROGRAM P WITH Slow : Main;\n  END_RESOURCE\nEND_CONFIGURATION\n"},
      "Slow", "src/main.st", 7, 20),
+    ("a program's in-out bound by project.toml", DESC + BOUND,
+     {"src/main.st": "PROGRAM Main\n  VAR_IN_OUT x : INT; END_VAR\n  x := 1;\nEND_PROGRAM\n"},
+     "VAR_IN_OUT 'x' of program Main is connected to a global only in an ST CONFIGURATION",
+     "project.toml", 9, 1),
 ]
 
 
@@ -112,7 +116,16 @@ class Generated(unittest.TestCase):
         r, out = p.build()
         self.assertEqual(r.returncode, 0, r.stderr)
         pous = open(os.path.join(out, "pous.inc")).read()
-        self.assertIn('#line 3 "%s"' % os.path.join(p.dir, "src/main.st"), pous)
+        # The .st files relative to the project: the output is the same wherever it lies.
+        self.assertIn('#line 3 "src/main.st"', pous)
+        self.assertNotIn(p.dir, pous + open(os.path.join(out, "st_pous.h")).read())
+        moved = Project(DESC + BOUND, {name: open(os.path.join(p.dir, name)).read()
+                                       for name in ["src/types.st", "src/main.st"]})
+        r2, out2 = moved.build()
+        self.assertEqual(r2.returncode, 0, r2.stderr)
+        for f in ["pous.inc", "st_pous.h", "configuration.h", "plc_vars.inc", "t.vars.json"]:
+            self.assertEqual(open(os.path.join(out, f)).read(),
+                             open(os.path.join(out2, f)).read(), f)
         self.assertIn("Count.set(st_rt::add<int16_t>(Count.get()", pous)
         names = [v["name"] for v in json.load(open(os.path.join(out, "t.vars.json")))["vars"]]
         for n in ["Main.Count", "Main.Pts[1].X", "Main.Pts[2].Y", "Main.T.Q", "Main.T.ET",

@@ -213,7 +213,9 @@ TEST(StCheck, FullProgramCompilesIntoTheModel) {
   EXPECT_EQ(filler->field("GO")->direction, VarKind::input);
   EXPECT_EQ(filler->field("DONE")->direction, VarKind::output);
   EXPECT_EQ(filler->field("TIMER")->type->c_name, "TON_t");
-  EXPECT_EQ(filler->field("TIMER")->offset, 8u);
+  // Go 0, Target 2, Done 4, the in-out Shared a pointer at 8, the timer aligned to 8.
+  EXPECT_EQ(filler->field("SHARED")->offset, 8u);
+  EXPECT_EQ(filler->field("TIMER")->offset, 16u);
   EXPECT_EQ(filler->field("TIMER")->type->size, 48u);
   const Symbol* fillers = local(m, "MAIN", "FILLERS");
   EXPECT_EQ(fillers->type->element, filler);
@@ -324,7 +326,7 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
        "3:11: cannot pass a value of type DINT to a parameter of type REAL: the conversion may "
        "lose information; write DINT_TO_REAL(...)"},
       {"unknown function parameter", "r := Half(v := 1.0, w := 1.0);",
-       "3:21: Half has no parameter 'w': did you mean 'V'?"},
+       "3:21: Half has no parameter 'w': did you mean 'v'?"},
       {"instance output written", "t1.Q := TRUE;",
        "3:4: an output of a function block instance is read-only outside it: 'Q' is set by the "
        "block"},
@@ -335,7 +337,7 @@ TEST(StCheck, RejectedProgramsWithMessageAndPosition) {
       {"wrong index count", "arr[1, 2] := 1;",
        "3:4: ARRAY [1..10] OF INT takes 1 index(es), not 2"},
       {"bit out of range", "flag := w.16;", "3:10: bit 16 of WORD: its bits are 0..15"},
-      {"unknown member", "r := pt.z;", "3:9: structure Pt has no member 'z': did you mean 'X'?"},
+      {"unknown member", "r := pt.z;", "3:9: structure Pt has no member 'z': did you mean 'x'?"},
       {"case twice", "CASE count OF 1: ; 2, 1: ; END_CASE;", "3:23: CASE value 1 appears twice"},
       {"case range overlap", "CASE count OF 1..5: ; 4..9: ; END_CASE;",
        "3:23: CASE value 4 appears twice"},
@@ -438,7 +440,7 @@ TEST(StCheck, DeclarationErrors) {
        "information; write LREAL_TO_INT(...)"},
       {"TYPE T : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : T := (b := 1); END_VAR "
        "x.a := 1; END_PROGRAM",
-       "1:71: structure T has no member 'B': did you mean 'A'?"},
+       "1:71: structure T has no member 'b': did you mean 'a'?"},
       {"PROGRAM P VAR_EXTERNAL g : INT; END_VAR g := 1; END_PROGRAM",
        "1:24: VAR_EXTERNAL 'g' has no VAR_GLOBAL of that name"},
       {"CONFIGURATION C RESOURCE R ON PLC TASK T (INTERVAL := 5); PROGRAM I WITH T : Main; "
@@ -452,6 +454,84 @@ TEST(StCheck, DeclarationErrors) {
        "instance 't': declare it in a FUNCTION_BLOCK or PROGRAM"},
       {"PROGRAM TON END_PROGRAM",
        "1:1: 'TON' is the name of a library function or block: choose another name"},
+      // Globals of any type, from any POU; VAR_EXTERNAL names one of exactly its type.
+      {"VAR_GLOBAL g : ARRAY [1..3] OF INT; END_VAR FUNCTION_BLOCK F VAR_EXTERNAL g : ARRAY "
+       "[1..2] OF INT; END_VAR g[1] := 1; END_FUNCTION_BLOCK",
+       "1:75: VAR_EXTERNAL 'g' is ARRAY [1..2] OF INT but the global is ARRAY [1..3] OF INT"},
+      {"VAR_GLOBAL g AT %MW0 : ARRAY [1..2] OF INT; END_VAR",
+       "1:17: a variable of type ARRAY [1..2] OF INT cannot be located with AT: only elementary "
+       "variables have an address"},
+      // A task triggered by SINGLE alone: the runtime has cyclic tasks only.
+      {"VAR_GLOBAL go : BOOL; END_VAR PROGRAM Main END_PROGRAM CONFIGURATION C TASK E (SINGLE "
+       ":= go); PROGRAM I WITH E : Main; END_CONFIGURATION",
+       "1:77: task 'E' is triggered by SINGLE, but this runtime runs only cyclic tasks: give it "
+       "an INTERVAL (TASK E (INTERVAL := T#10ms, PRIORITY := 1);) and let the program act on "
+       "the trigger's rising edge with R_TRIG"},
+      // An instance's initial value sets its inputs and outputs only.
+      {"FUNCTION_BLOCK F VAR_INPUT a : INT; END_VAR VAR n : INT; END_VAR n := a; "
+       "END_FUNCTION_BLOCK PROGRAM P VAR f : F := (a := 1, n := 2); END_VAR f(); END_PROGRAM",
+       "1:125: 'n' is internal to function block F: an instance's initial value sets only its "
+       "inputs and outputs"},
+      {"PROGRAM P VAR t : TON := (PT := 5); END_VAR t(IN := TRUE); END_PROGRAM",
+       "1:33: cannot initialise TIME with a value of type DINT: write a duration such as T#5s "
+       "or T#100ms"},
+      // Suggestions as the declarations spell them.
+      {"TYPE Recipe : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR r : Recipee; END_VAR "
+       "r.a := 1; END_PROGRAM",
+       "1:70: unknown type 'Recipee': did you mean 'Recipe'?"},
+      {"TYPE Colour : (Red, DarkGreen); END_TYPE PROGRAM P VAR c : Colour; END_VAR "
+       "c := Colour#DarkGren; END_PROGRAM",
+       "1:81: enumeration Colour has no value 'Colour#DarkGren': did you mean 'DarkGreen'?"},
+      {"PROGRAM P VAR m : MC_MoveAbsolut; END_VAR END_PROGRAM",
+       "1:19: unknown type 'MC_MoveAbsolut': did you mean 'MC_MoveAbsolute'?"},
+      {"FUNCTION_BLOCK Fb VAR_INPUT Speed : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : Fb; END_VAR f(Sped := 1); END_PROGRAM",
+       "1:101: Fb has no parameter 'Sped': did you mean 'Speed'?"},
+      // In-outs: the caller's variable of exactly the declared type, reached only in a call.
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : INT; END_VAR f(x := v); v := f.x; END_PROGRAM",
+       "1:129: 'x' is an in-out of function block F: it stands for the caller's variable only "
+       "during a call; use that variable"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : DINT; END_VAR f(x := v); END_PROGRAM",
+       "1:119: in-out parameter 'x' is INT and takes a variable of exactly that type, not DINT"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; v : INT; END_VAR f(x := v + 1); END_PROGRAM",
+       "1:120: this cannot be assigned: only variables, their members, elements and bits can"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT; END_VAR x := 1; END_FUNCTION_BLOCK PROGRAM P VAR "
+       "f : F; END_VAR f(); END_PROGRAM",
+       "1:102: missing in-out parameter 'x' of F: a VAR_IN_OUT must be given in every call"},
+      {"FUNCTION_BLOCK F VAR_IN_OUT x : INT := 1; END_VAR x := 1; END_FUNCTION_BLOCK",
+       "1:40: a VAR_IN_OUT has no initial value: it is the variable the caller gives"},
+      {"FUNCTION F : INT VAR_IN_OUT x : INT; END_VAR VAR_OUTPUT q : INT; END_VAR F := x; "
+       "END_FUNCTION PROGRAM P VAR v : INT; END_VAR v := F(q => v); END_PROGRAM",
+       "1:131: missing parameter 'x' of F (VAR_IN_OUT)"},
+      {"FUNCTION F : INT VAR_OUTPUT q : INT; END_VAR F := 1; q := 2; END_FUNCTION PROGRAM P "
+       "VAR v : SINT; END_VAR v := F(q => v); END_PROGRAM",
+       "1:112: cannot assign a value of type INT to SINT: the conversion may lose information; "
+       "write INT_TO_SINT(...)"},
+      {"FUNCTION F : ARRAY [1..2] OF INT F[1] := 1; END_FUNCTION",
+       "1:14: FUNCTION F returns ARRAY [1..2] OF INT: a function's result is of an elementary or "
+       "structure type; give this back through a VAR_IN_OUT"},
+      // A program's in-out is connected to a global by the configuration.
+      {"VAR_GLOBAL g : INT; h : DINT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; "
+       "END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M; "
+       "END_CONFIGURATION",
+       "1:148: in-out parameter 'x' of M is not connected: write PROGRAM I WITH T : M (x := "
+       "<global>)"},
+      {"VAR_GLOBAL g : INT; h : DINT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; "
+       "END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M (x := h); "
+       "END_CONFIGURATION",
+       "1:167: in-out parameter 'x' is INT and takes a variable of exactly that type, not DINT"},
+      {"VAR_GLOBAL g : INT; END_VAR PROGRAM M VAR_INPUT a : INT; END_VAR VAR_IN_OUT x : INT; "
+       "END_VAR x := a; END_PROGRAM CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T "
+       ": M (x := g, a := g); END_CONFIGURATION",
+       "1:187: 'a' is an input of M: a program instance connects only its VAR_IN_OUT; let the "
+       "program read or write the global itself"},
+      {"VAR_GLOBAL g : INT; END_VAR PROGRAM M VAR_IN_OUT x : INT; END_VAR x := 1; END_PROGRAM "
+       "CONFIGURATION C TASK T (INTERVAL := T#1s); PROGRAM I WITH T : M (x := 5); "
+       "END_CONFIGURATION",
+       "1:157: in-out parameter 'x' of M is connected to a global variable: x := <global>"},
   };
   for (const Case& k : cases) {
     auto c = compile(k.text, CheckOptions{{}, false});
@@ -501,7 +581,7 @@ TEST(StCheck, FilesOfOneRunShareTheirDeclarations) {
   auto m = check({&ua, &ub}, {}, d);
   ASSERT_EQ(d.error_count(), 1u);
   EXPECT_EQ(d.format(d.all()[0]),
-            "main.st:3:3: error: structure Pt has no member 'y': did you mean 'X'?\n"
+            "main.st:3:3: error: structure Pt has no member 'y': did you mean 'x'?\n"
             "p.y := 1.0;\n"
             "  ^\n");
   EXPECT_EQ(m->globals.size(), 1u);

@@ -60,8 +60,10 @@ def main():
     with open(vars_json, encoding="utf-8") as f:
         by_name = {v["name"]: v for v in json.load(f)["vars"]}
     p = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    # Whole bytes only: the board's line may end inside the last byte it had room for.
     read = {int(n): bytes.fromhex(b) for n, b in
-            re.findall(r"READ var (\d+) size \d+ = ([0-9a-f ]*[0-9a-f])", p.stdout + p.stderr)}
+            re.findall(r"READ var (\d+) size \d+ = ([0-9a-f]{2}(?: [0-9a-f]{2})*)",
+                       p.stdout + p.stderr)}
     failures, checked = [], 0
     for name, want, where in expectations(src_dir):
         v = by_name.get(name)
