@@ -209,6 +209,23 @@ class Parser {
     }
     ~Depth() { --p.depth_; }
   };
+  // Operators in a row (a + b + c ...) are parsed in a loop, but every later pass walks the
+  // tree they make by recursion, one level per operator: the operators open on the path to
+  // the current token are limited too, so that no expression can exhaust the stack there.
+  struct Chain {
+    Parser& p;
+    int added = 0;
+    explicit Chain(Parser& parser) : p(parser) {}
+    void add() {
+      ++added;
+      if (++p.chain_ > max_chain) {
+        p.diags_.error(p.cur().pos, "expression too long: more than " + std::to_string(max_chain) +
+                                        " operators in a row; split it over several statements");
+        throw TooDeep{};
+      }
+    }
+    ~Chain() { p.chain_ -= added; }
+  };
 
   // ---- recovery ------------------------------------------------------------------------
   void sync_top(size_t before) {
@@ -858,7 +875,9 @@ class Parser {
   ExprPtr expression() {
     Depth depth(*this);
     ExprPtr e = xor_expr();
+    Chain chain(*this);
     while (at_kw("OR")) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::or_, std::move(e), xor_expr(), p);
     }
@@ -866,7 +885,9 @@ class Parser {
   }
   ExprPtr xor_expr() {
     ExprPtr e = and_expr();
+    Chain chain(*this);
     while (at_kw("XOR")) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::xor_, std::move(e), and_expr(), p);
     }
@@ -874,7 +895,9 @@ class Parser {
   }
   ExprPtr and_expr() {
     ExprPtr e = equality();
+    Chain chain(*this);
     while (at_kw("AND") || at(Tok::amp)) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::and_, std::move(e), equality(), p);
     }
@@ -882,8 +905,10 @@ class Parser {
   }
   ExprPtr equality() {
     ExprPtr e = comparison();
+    Chain chain(*this);
     while (at(Tok::eq) || at(Tok::ne)) {
       Op op = at(Tok::eq) ? Op::eq : Op::ne;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), comparison(), p);
     }
@@ -891,8 +916,10 @@ class Parser {
   }
   ExprPtr comparison() {
     ExprPtr e = additive();
+    Chain chain(*this);
     while (at(Tok::lt) || at(Tok::gt) || at(Tok::le) || at(Tok::ge)) {
       Op op = at(Tok::lt) ? Op::lt : at(Tok::gt) ? Op::gt : at(Tok::le) ? Op::le : Op::ge;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), additive(), p);
     }
@@ -900,8 +927,10 @@ class Parser {
   }
   ExprPtr additive() {
     ExprPtr e = multiplicative();
+    Chain chain(*this);
     while (at(Tok::plus) || at(Tok::minus)) {
       Op op = at(Tok::plus) ? Op::add : Op::sub;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), multiplicative(), p);
     }
@@ -909,8 +938,10 @@ class Parser {
   }
   ExprPtr multiplicative() {
     ExprPtr e = unary();
+    Chain chain(*this);
     while (at(Tok::star) || at(Tok::slash) || at_kw("MOD")) {
       Op op = at(Tok::star) ? Op::mul : at(Tok::slash) ? Op::div : Op::mod;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), unary(), p);
     }
@@ -929,7 +960,9 @@ class Parser {
   }
   ExprPtr power() {
     ExprPtr e = primary();
+    Chain chain(*this);
     while (at(Tok::power)) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::power, std::move(e), unary_operand(), p);
     }
@@ -1098,6 +1131,7 @@ class Parser {
   uint32_t file_;
   Diagnostics& diags_;
   int depth_ = 0;
+  int chain_ = 0;  // operators in a row open on the current path
   SourcePos last_error_;
 };
 
