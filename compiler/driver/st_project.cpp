@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "codegen/st_emit.h"
@@ -433,7 +434,17 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
   if (!st.active) return true;
   size_t errors_before = diags.error_count();
   p.includes.push_back("st_pous.h");
-  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags);
+  st.pous_header =
+      render_st_pous(*st.model, st.aggregates, sources, diags, st.unit_count, &st.unit_definitions);
+  // Every source and its folder (a file added to it), so that the build reruns plcc on an
+  // edit of any of them.
+  std::set<std::string> inputs;
+  for (const auto& u : st.units) {
+    fs::path f = fs::absolute(sources.path(u->file)).lexically_normal();
+    inputs.insert(f.string());
+    inputs.insert(f.parent_path().string());
+  }
+  p.inputs.assign(inputs.begin(), inputs.end());
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -452,6 +463,8 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     const st::PouModel& pm = *it->second;
     std::vector<const st::Symbol*> all = pm.params;
     all.insert(all.end(), pm.locals.begin(), pm.locals.end());
+    std::map<std::string, std::vector<project::Var*>> by_ident;
+    for (project::Var& v : prog.vars) by_ident[v.ident].push_back(&v);
     std::string temps;
     for (const st::Symbol* s : all) {
       const st::Value* init = nullptr;
@@ -464,10 +477,11 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
         continue;
       }
       if (!init) continue;
-      for (project::Var& v : prog.vars) {
-        if (v.ident != s->spelling) continue;
-        v.has_init = true;
-        v.init_c = st::StEmitter::constant(*init, stored(*s->type));
+      auto named = by_ident.find(s->spelling);
+      if (named == by_ident.end()) continue;
+      for (project::Var* v : named->second) {
+        v->has_init = true;
+        v->init_c = st::StEmitter::constant(*init, stored(*s->type));
       }
     }
     st::StEmitter em(*st.model, access, sources);
@@ -475,6 +489,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     prog.body_text = temps + em.statements(pm.pou->body, 1);
     prog.body_file = sources.path(pm.pou->pos.file);
     prog.body_path = fs::absolute(prog.body_file).lexically_normal().string();
+    prog.unit = unit_of(prog.name, st.unit_count);
     for (const std::string& u : em.unsupported())
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }

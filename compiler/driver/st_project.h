@@ -31,6 +31,10 @@ struct StProject {
   std::map<std::string, const st::Symbol*> global_symbols;
   std::vector<Aggregate> aggregates;
   std::string pous_header;  // st_pous.h, once finished
+  // Generated units the blocks, functions and programs are spread over (plcc build
+  // --units); 0: all in st_pous.h and pous.inc.
+  int unit_count = 0;
+  std::vector<std::string> unit_definitions;  // per unit, once finished
 };
 
 // For sema::Options::complete_programs (context: the StProject): the aggregate variables

@@ -1,6 +1,7 @@
 #include "driver/st_units.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "codegen/st_emit.h"
@@ -148,8 +149,24 @@ std::string declare(const Type& t, const std::string& name) {
   return t.name + "_t " + name;
 }
 
+int unit_of(const std::string& name, int units) {
+  // FNV-1a: the same name falls to the same unit on every run and machine.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return units > 0 ? int(h % uint32_t(units)) : -1;
+}
+
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
-                           const SourceManager& sources, Diagnostics& diags) {
+                           const SourceManager& sources, Diagnostics& diags, int units,
+                           std::vector<std::string>* definitions) {
+  if (!definitions) units = 0;
+  if (units > 0) definitions->assign(size_t(units), std::string());
+  // With units, the blocks' and functions' definitions go to the unit of their name and the
+  // header declares them; without, the header defines them inline.
+  const std::string inl = units > 0 ? "" : "inline ";
+  auto out_for = [&](const std::string& name, std::string& header) -> std::string& {
+    return units > 0 ? (*definitions)[size_t(unit_of(name, units))] : header;
+  };
   std::string o =
       "/* Types, function blocks and functions of the project's Structured Text, and the "
       "records\n * of its programs' aggregate variables. Generated; included by "
@@ -198,10 +215,10 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     }
     o += "};\nusing " + t->name + " = " + t->name + "_t;\n";
   }
-  for (const Type* t : order) o += "inline void " + t->name + "_init__(" + t->name + "_t* p);\n";
+  for (const Type* t : order) o += inl + "void " + t->name + "_init__(" + t->name + "_t* p);\n";
   for (const Type* t : order)
     if (t->kind == TypeKind::function_block)
-      o += "inline void " + t->name + "_body__(" + t->name + "_t* data__);\n";
+      o += inl + "void " + t->name + "_body__(" + t->name + "_t* data__);\n";
   // Functions: each a C++ function of its inputs.
   std::vector<const st::PouModel*> functions;
   for (const st::PouModel& pm : m.pous) {
@@ -218,27 +235,27 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
         st::StEmitter::cpp_type(stored_type(*pm.result)) + " " + pm.pou->spelling + "__(";
     for (size_t k = 0; k < pm.params.size(); ++k)
       sig += (k ? ", " : "") + declare(*pm.params[k]->type, pm.params[k]->spelling);
-    o += "inline " + sig + ");\n";
+    o += inl + sig + ");\n";
   }
   o += "\n";
   for (const Type* t : order) {
-    o +=
-        "inline void " + t->name + "_init__(" + t->name + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
-    if (t->kind == TypeKind::function_block) o += "  p->EN = true;\n";
+    std::string& d = out_for(t->name, o);
+    d += inl + "void " + t->name + "_init__(" + t->name + "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
+    if (t->kind == TypeKind::function_block) d += "  p->EN = true;\n";
     for (const st::Field& f : t->fields)
       if (f.type && f.direction != st::VarKind::in_out)
-        init_code(*f.type, "p->" + f.spelling, f.init, o);
-    o += "}\n";
+        init_code(*f.type, "p->" + f.spelling, f.init, d);
+    d += "}\n";
   }
   for (const st::PouModel* pm : functions) {
     LocalAccess access(*pm, false, diags);
     st::StEmitter em(m, access, sources);
     std::string body = em.statements(pm->pou->body, 1);
-    o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
-         "__(";
+    std::string& d = out_for(pm->pou->spelling, o);
+    d += inl + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling + "__(";
     for (size_t k = 0; k < pm->params.size(); ++k)
-      o += (k ? ", " : "") + declare(*pm->params[k]->type, pm->params[k]->spelling);
-    o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
+      d += (k ? ", " : "") + declare(*pm->params[k]->type, pm->params[k]->spelling);
+    d += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
     for (const st::Symbol* s : pm->locals) {
       if (s == pm->result_symbol || s->constant) continue;
       if (!is_stored_elementary(*s->type)) {
@@ -246,31 +263,33 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
                                 " in a function: only elementary locals are compiled so far");
         continue;
       }
-      o += "  " + declare(*s->type, s->spelling) + "{};\n";
-      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), o);
+      d += "  " + declare(*s->type, s->spelling) + "{};\n";
+      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), d);
     }
-    o += body + "  return st_result;\n}\n";
+    d += body + "  return st_result;\n}\n";
     for (const std::string& u : em.unsupported())
       diags.error(pm->pou->pos, "not compiled yet: " + u);
   }
+  std::map<const st::Pou*, const st::PouModel*> model_of;
+  for (const st::PouModel& x : m.pous) model_of[x.pou] = &x;
   for (const Type* t : order) {
     if (t->kind != TypeKind::function_block || !t->pou) continue;
-    const st::PouModel* pm = nullptr;
-    for (const st::PouModel& x : m.pous)
-      if (x.pou == t->pou) pm = &x;
-    if (!pm) continue;
+    auto found = model_of.find(t->pou);
+    if (found == model_of.end()) continue;
+    const st::PouModel* pm = found->second;
     LocalAccess access(*pm, true, diags);
     st::StEmitter em(m, access, sources);
     std::string body = em.statements(pm->pou->body, 1);
-    o += "inline void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
-    o +=
+    std::string& d = out_for(t->name, o);
+    d += inl + "void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
+    d +=
         "  if (!data__->EN) {\n    data__->ENO = false;\n    return;\n  }\n  data__->ENO = true;\n";
     for (const st::Symbol* s : pm->locals) {
       if (s->var_kind != st::VarKind::temp) continue;
-      o += "  " + declare(*s->type, s->spelling) + "{};\n";
-      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), o);
+      d += "  " + declare(*s->type, s->spelling) + "{};\n";
+      if (s->decl && s->decl->init) init_code(*s->type, s->spelling, s->decl->init.get(), d);
     }
-    o += body + "}\n";
+    d += body + "}\n";
     for (const std::string& u : em.unsupported())
       diags.error(pm->pou->pos, "not compiled yet: " + u);
   }

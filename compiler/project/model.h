@@ -143,6 +143,8 @@ struct Program {
   std::string body_text;
   std::string body_file;  // as #line names it
   std::string body_path;  // for the dependency file
+  // The generated unit (st_unit_<n>.cpp) that holds its _init__ and _body__; -1: pous.inc.
+  int unit = -1;
 };
 
 struct Task {
@@ -182,6 +184,9 @@ struct Project {
   std::vector<Program> programs;
   // Headers configuration.cpp includes before its C linkage block (the ST helpers).
   std::vector<std::string> includes;
+  // Further files and directories the generation read (ST sources and their folders), for
+  // the dependency file.
+  std::vector<std::string> inputs;
 
   // Derived by the checks. The resource's names (globals, system variables, program
   // instances) with where each was declared.
