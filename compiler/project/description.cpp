@@ -212,10 +212,12 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
 }
 
 // What the TOML reader (toml++ 3.3) does not survive, found here first: a table header
-// without its name ("[" then the end of the line) trips an assertion instead of its error,
-// and a character outside ASCII where it classifies whitespace (outside strings and
-// comments, in a table header or a quoted key, after a backslash) reaches an unreachable
-// branch. Neither is valid TOML here. Gives the message and where, or an empty message.
+// without its name ("[" then the end of the line) trips an assertion instead of its error;
+// so does a '}' where an array expects a value ("x = [1, }": in a release build the
+// assertion is an assumption the optimiser may act on); and a character outside ASCII where
+// it classifies whitespace (outside strings and comments, in a table header or a quoted key,
+// after a backslash) reaches an unreachable branch. None is valid TOML here. Gives the
+// message and where, or an empty message.
 struct Refusal {
   std::string message;
   uint32_t line = 0, column = 0;
@@ -225,7 +227,7 @@ Refusal prescan(const std::string& text) {
   uint32_t line = 1, col = 1;
   size_t k = 0;
   bool line_start = true, in_value = false;
-  int depth = 0;
+  std::string open;  // the brackets open in the value, innermost last
   auto step = [&] {
     if (text[k] == '\n') {
       ++line;
@@ -245,7 +247,7 @@ Refusal prescan(const std::string& text) {
   while (k < text.size()) {
     char c = text[k];
     if (c == '\n') {
-      if (depth == 0) in_value = false;
+      if (open.empty()) in_value = false;
       line_start = true;
       step();
     } else if (c == ' ' || c == '\t' || c == '\r') {
@@ -291,9 +293,12 @@ Refusal prescan(const std::string& text) {
       return refuse(outside);
     } else {
       line_start = false;
-      if (c == '=' && depth == 0) in_value = true;
-      if (in_value && (c == '[' || c == '{')) ++depth;
-      if (in_value && (c == ']' || c == '}') && depth > 0) --depth;
+      if (c == '=' && open.empty()) in_value = true;
+      if (in_value && (c == '[' || c == '{')) open += c;
+      if (in_value && (c == ']' || c == '}') && !open.empty()) {
+        if (c == '}' && open.back() == '[') return refuse("'}' in an array: it ends with ']'");
+        open.pop_back();
+      }
       step();
     }
   }
