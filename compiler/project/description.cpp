@@ -216,8 +216,8 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
 // so does a '}' where an array expects a value ("x = [1, }": in a release build the
 // assertion is an assumption the optimiser may act on); and a character outside ASCII where
 // it classifies whitespace (outside strings and comments, in a table header or a quoted key,
-// after a backslash) reaches an unreachable branch. None is valid TOML here. Gives the
-// message and where, or an empty message.
+// after a backslash, in quotes that do not start a value) reaches an unreachable branch. None is
+// valid TOML here. Gives the message and where, or an empty message.
 struct Refusal {
   std::string message;
   uint32_t line = 0, column = 0;
@@ -228,6 +228,7 @@ Refusal prescan(const std::string& text) {
   size_t k = 0;
   bool line_start = true, in_value = false;
   std::string open;  // the brackets open in the value, innermost last
+  char prev = 0;     // the last character outside blanks, comments and strings
   auto step = [&] {
     if (text[k] == '\n') {
       ++line;
@@ -256,10 +257,14 @@ Refusal prescan(const std::string& text) {
       while (k < text.size() && text[k] != '\n') step();
     } else if (c == '"' || c == '\'') {
       line_start = false;
+      // Only a quote where a value starts opens a string for the reader ("x = -'...'" is no
+      // string, and what follows is classified as outside one).
+      bool value_string = in_value && (prev == '=' || prev == '[' || prev == ',' || prev == '{');
+      prev = c;
       bool triple = text.compare(k, 3, std::string(3, c)) == 0;
       for (int j = 0; j < (triple ? 3 : 1); ++j) step();
       while (k < text.size()) {
-        if (non_ascii(k) && !in_value) return refuse(outside);
+        if (non_ascii(k) && !value_string) return refuse(outside);
         if (c == '"' && text[k] == '\\' && k + 1 < text.size()) {
           step();
           if (non_ascii(k)) return refuse("an escape is a backslash and an ASCII character");
@@ -293,6 +298,7 @@ Refusal prescan(const std::string& text) {
       return refuse(outside);
     } else {
       line_start = false;
+      prev = c;
       if (c == '=' && open.empty()) in_value = true;
       if (in_value && (c == '[' || c == '{')) open += c;
       if (in_value && (c == ']' || c == '}') && !open.empty()) {
