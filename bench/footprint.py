@@ -69,6 +69,10 @@ def parse_map(path):
     pending_name = None
     loaded = {".text", ".ARM.extab", ".ARM.exidx", ".preinit_array", ".init_array",
               ".fini_array", ".data", ".bss"}
+    # The linker merges equal constants (strings) of several objects into one, and the map
+    # lists each input section at its size before merging: the output sections' sizes tell.
+    output_size = collections.Counter()
+    input_sum = collections.Counter()
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
@@ -80,6 +84,7 @@ def parse_map(path):
             m = OUTPUT.match(line)
             if m:
                 output = m.group(1)
+                output_size[output] += int(m.group(3), 16)
                 pending_name = None
                 continue
             if line and not line[0].isspace():
@@ -92,12 +97,14 @@ def parse_map(path):
             m = FILL.match(line)
             if m:
                 per_object["(alignment padding)"][kind_of(output, "")] += int(m.group(2), 16)
+                input_sum[output] += int(m.group(2), 16)
                 continue
             m = INPUT_FULL.match(line)
             if m and not m.group(4).startswith("0x"):
                 name, size, obj = m.group(1), int(m.group(3), 16), m.group(4)
                 if size:
                     per_object[short_object(obj)][kind_of(output, name)] += size
+                    input_sum[output] += size
                 pending_name = None
                 continue
             m = INPUT_NAME.match(line)
@@ -109,7 +116,12 @@ def parse_map(path):
                 size, obj = int(m.group(2), 16), m.group(3)
                 if size and not obj.startswith("0x"):
                     per_object[short_object(obj)][kind_of(output, pending_name)] += size
+                    input_sum[output] += size
                 pending_name = None
+    for sec in loaded:
+        merged = output_size[sec] - input_sum[sec]
+        if merged < 0:
+            per_object["(merged by the linker)"][kind_of(sec, ".rodata")] += merged
     return per_object
 
 

@@ -1,9 +1,13 @@
 # plc_add_project(<name> <description> [NO_HOST_RUN] [HOST_ARGS <plc-host run options...>]
-#                 [QEMU_CYCLES <n>] [QEMU_READ <names...>] [NO_QEMU [<reason>]])
+#                 [QEMU_CYCLES <n>] [QEMU_READ <names...>] [NO_QEMU [<reason>]] [UNITS <n>])
 #
 # Generates the project that <description> (a project.toml) declares into the build tree at
 # build time (plcc build), links it with the runtime into image <name> (see
-# plc_add_image) and writes <name>.vars.json beside the image. Tests, labelled by build:
+# plc_add_image) and writes <name>.vars.json beside the image. The Structured Text blocks,
+# functions and programs are spread over UNITS generated units (default PLC_ST_UNITS, 0),
+# st_unit_<k>.cpp, by a hash of their names: plcc rewrites only the units whose text changed,
+# so an edit of one POU's body recompiles one unit (UNITS 0, the default: all in
+# configuration.cpp and st_pous.h, where calls between POUs inline). Tests, labelled by build:
 #   native:    <name>.plc_host   plc-host runs the image for 10 cycles in virtual time
 #                                (left out with NO_HOST_RUN, for images needing host names
 #                                plc-host does not offer)
@@ -18,9 +22,13 @@
 # (the inspector); PLC_FIRMWARE_TARGET names the QEMU firmware and PLC_HOST_PROGRAM
 # plc-host, when they exist.
 find_program(PLC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(PLC_ST_UNITS 0 CACHE STRING "Generated units of a project's Structured Text POUs")
 
 function(plc_add_project name description)
-  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES;NO_QEMU" "QEMU_READ;HOST_ARGS" ${ARGN})
+  cmake_parse_arguments(A "NO_HOST_RUN" "QEMU_CYCLES;NO_QEMU;UNITS" "QEMU_READ;HOST_ARGS" ${ARGN})
+  if(NOT DEFINED A_UNITS)
+    set(A_UNITS ${PLC_ST_UNITS})
+  endif()
   if(NOT A_NO_QEMU AND "NO_QEMU" IN_LIST A_KEYWORDS_MISSING_VALUES)
     set(A_NO_QEMU "NO_QEMU given")
   endif()
@@ -29,11 +37,18 @@ function(plc_add_project name description)
   set(stamp ${gen}/generated.stamp)
   set(files ${gen}/configuration.cpp ${gen}/configuration.h ${gen}/pous.inc
             ${gen}/plc_vars.inc ${gen}/mem_def.h ${gen}/${name}.vars.json)
+  set(units)
+  if(A_UNITS GREATER 0)
+    math(EXPR last "${A_UNITS} - 1")
+    foreach(k RANGE ${last})
+      list(APPEND units ${gen}/st_unit_${k}.cpp)
+    endforeach()
+  endif()
   # plcc rewrites only files whose text changed, so an unchanged description
   # recompiles nothing; the stamp records that it ran.
   add_custom_command(OUTPUT ${stamp}
-    BYPRODUCTS ${files} ${CMAKE_CURRENT_BINARY_DIR}/${name}.vars.json
-    COMMAND ${PLC_PLCC} build ${desc} -o ${gen} --image ${name}
+    BYPRODUCTS ${files} ${units} ${CMAKE_CURRENT_BINARY_DIR}/${name}.vars.json
+    COMMAND ${PLC_PLCC} build ${desc} -o ${gen} --image ${name} --units ${A_UNITS}
             --depfile ${gen}/generated.d --depfile-target ${stamp}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/${name}.vars.json
             ${CMAKE_CURRENT_BINARY_DIR}/${name}.vars.json
@@ -42,7 +57,7 @@ function(plc_add_project name description)
     DEPFILE ${gen}/generated.d
     COMMENT "Generating project ${name} from ${description}"
     VERBATIM)
-  plc_add_image(${name} PROJECT_DIR ${gen} SOURCES ${gen}/configuration.cpp)
+  plc_add_image(${name} PROJECT_DIR ${gen} SOURCES ${gen}/configuration.cpp ${units})
   target_sources(${name}_objs PRIVATE ${stamp})
   add_custom_target(${name}_generate DEPENDS ${stamp})
   add_dependencies(${name}_objs ${name}_generate)

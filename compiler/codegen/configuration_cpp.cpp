@@ -31,12 +31,8 @@ std::string task_summary(const Project& p) {
   return head + (n == 1 ? " " : ": ") + joined;
 }
 
-}  // namespace
-
-std::string render_configuration_cpp(const Project& p) {
-  std::string o = wrap_comment("Configuration of " + p.title + ": one resource, " +
-                               task_summary(p) + ". Generated.");
-  o += "#include \"configuration.h\"\n\n#include <string.h>\n\n";
+// What program bodies include besides configuration.h.
+std::string body_includes(const Project& p) {
   std::set<std::string> inc;
   for (const std::string& l : p.libraries) {
     for (auto h : project::library(l)->headers) inc.emplace(h);
@@ -45,7 +41,43 @@ std::string render_configuration_cpp(const Project& p) {
   for (const Program& prog : p.programs) {
     if (!prog.raw_body) inc.insert("plc_program.h");
   }
+  std::string o;
   for (const std::string& h : inc) o += "#include \"" + h + "\"\n";
+  return o;
+}
+
+}  // namespace
+
+std::vector<std::string> render_units(const Project& p, int units,
+                                      const std::vector<std::string>& definitions) {
+  std::vector<std::string> out;
+  for (int k = 0; k < units; ++k) {
+    std::string o = wrap_comment("Unit " + std::to_string(k) + " of " + std::to_string(units) +
+                                 " of " + p.title +
+                                 ": the blocks, functions and programs whose names fall "
+                                 "to it, so that editing one recompiles only its unit. "
+                                 "Generated.");
+    std::string defs = size_t(k) < definitions.size() ? definitions[k] : std::string();
+    std::string progs;
+    for (const Program& prog : p.programs)
+      if (prog.unit == k) progs += render_program(p, prog);
+    if (!progs.empty()) {
+      o += "#include \"configuration.h\"\n\n#include <string.h>\n\n" + body_includes(p);
+    } else if (!defs.empty()) {
+      o += "#include \"st_pous.h\"\n";
+    }
+    o += defs;
+    if (!progs.empty()) o += "\nextern \"C\" {\n" + progs + "\n}  // extern \"C\"\n";
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string render_configuration_cpp(const Project& p) {
+  std::string o = wrap_comment("Configuration of " + p.title + ": one resource, " +
+                               task_summary(p) + ". Generated.");
+  o += "#include \"configuration.h\"\n\n#include <string.h>\n\n";
+  o += body_includes(p);
   o += "\nextern \"C\" {\n\n";
   for (char a : {'I', 'M', 'Q'}) o += area_type(a) + " " + area_obj(a) + ";\n";
   o += "\n" + res_type(p) + " " + res_obj(p) + ";\n";

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "codegen/codegen.h"
@@ -95,9 +96,13 @@ std::string render_depfile(const Project& p, const std::string& target) {
   std::error_code ec;
   std::string desc = std::filesystem::absolute(p.path, ec).lexically_normal().string();
   std::string o = esc_dep(target) + ": " + esc_dep(desc) + " " + esc_dep(p.lock_path);
+  std::set<std::string> named;
   for (const Program& prog : p.programs) {
-    if (!prog.body_path.empty()) o += " " + esc_dep(prog.body_path);
+    if (!prog.body_path.empty() && named.insert(prog.body_path).second)
+      o += " " + esc_dep(prog.body_path);
   }
+  for (const std::string& in : p.inputs)
+    if (named.insert(in).second) o += " " + esc_dep(in);
   return o + "\n";
 }
 

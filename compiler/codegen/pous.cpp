@@ -27,10 +27,9 @@ std::string access_decl(const Var& v, const std::string& ref) {
 
 }  // namespace
 
-std::string render_pous(const Project& p) {
-  std::string o =
-      wrap_comment("Programs of " + p.title + ". Generated; included by configuration.cpp.");
-  for (const Program& prog : p.programs) {
+std::string render_program(const Project& p, const Program& prog) {
+  std::string o;
+  {
     std::string low = lower(prog.name);
     std::string comment = sema::trim(prog.comment);
     std::string head = "Program " + prog.name + " (its record is declared in configuration.h)";
@@ -54,10 +53,7 @@ std::string render_pous(const Project& p) {
       o += "  (void)data__;\n";
     }
     o += "  return PlcAppRet{kPlcApp_Success, nullptr};\n}\n\n";
-    if (prog.raw_body) {
-      o += *prog.raw_body;
-      continue;
-    }
+    if (prog.raw_body) return o + *prog.raw_body;
     o += "void " + low + "_body__(" + prog.name + "* data__) {\n";
     for (const Member& m : prog.order) {
       if (m.kind == Member::Kind::external) {
@@ -88,6 +84,14 @@ std::string render_pous(const Project& p) {
     if (!prog.body_text.empty() && prog.body_text.back() != '\n') o += "\n";
     o += "}\n";
   }
+  return o;
+}
+
+std::string render_pous(const Project& p) {
+  std::string o =
+      wrap_comment("Programs of " + p.title + ". Generated; included by configuration.cpp.");
+  for (const Program& prog : p.programs)
+    if (prog.unit < 0) o += render_program(p, prog);
   return o;
 }
 

@@ -93,6 +93,14 @@ int main(int argc, char** argv) {
   build->add_option("--depfile", depfile, "also write a Make dependency file");
   build->add_option("--depfile-target", depfile_target,
                     "the target the dependency file names (default: DIR/configuration.cpp)");
+  int units = 0;
+  build
+      ->add_option("--units", units,
+                   "also write st_unit_0.cpp ... st_unit_<N-1>.cpp: the Structured Text "
+                   "blocks, functions and programs spread over N units by a hash of their "
+                   "names, so that an edit recompiles only its unit (default 0: all in "
+                   "st_pous.h and pous.inc)")
+      ->check(CLI::Range(0, 1024));
 
   std::string check_path;
   CLI::App* check =
@@ -134,6 +142,7 @@ int main(int argc, char** argv) {
   }
 
   Run run;
+  run.st.unit_count = units;
   sema::Options options{image, lock};
   bool ok = analyse(run, *build ? desc_path : check_path, options);
   if (!ok) {
@@ -155,6 +164,9 @@ int main(int argc, char** argv) {
     files.emplace_back("st_rt.h", driver::st_runtime_header);
     files.emplace_back("st_pous.h", run.st.pous_header);
   }
+  auto unit_texts = codegen::render_units(run.model, units, run.st.unit_definitions);
+  for (size_t k = 0; k < unit_texts.size(); ++k)
+    files.emplace_back("st_unit_" + std::to_string(k) + ".cpp", std::move(unit_texts[k]));
   for (const auto& [name, text] : files) {
     if (!written) break;
     written = codegen::write_if_changed((fs::path(out_dir) / name).string(), text, &error);

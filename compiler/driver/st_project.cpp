@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "codegen/st_emit.h"
@@ -506,8 +507,17 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
   StGlobals globals;
   globals.aggregates = st.global_aggregates;
   globals.accessors = global_accessors(p);
-  st.pous_header =
-      render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names, globals);
+  st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names, globals,
+                                  st.unit_count, &st.unit_definitions);
+  // Every source and its folder (a file added to it), so that the build reruns plcc on an
+  // edit of any of them.
+  std::set<std::string> inputs;
+  for (const auto& u : st.units) {
+    fs::path f = fs::absolute(sources.path(u->file)).lexically_normal();
+    inputs.insert(f.string());
+    inputs.insert(f.parent_path().string());
+  }
+  p.inputs.assign(inputs.begin(), inputs.end());
   for (project::Var& g : p.globals) {
     auto it = st.global_symbols.find(g.name);
     if (it == st.global_symbols.end()) continue;
@@ -526,6 +536,8 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     const st::PouModel& pm = *it->second;
     std::vector<const st::Symbol*> all = pm.params;
     all.insert(all.end(), pm.locals.begin(), pm.locals.end());
+    std::map<std::string, std::vector<project::Var*>> by_ident;
+    for (project::Var& v : prog.vars) by_ident[v.ident].push_back(&v);
     std::string temps;
     for (const st::Symbol* s : all) {
       const st::Value* init = nullptr;
@@ -538,10 +550,11 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
         continue;
       }
       if (!init) continue;
-      for (project::Var& v : prog.vars) {
-        if (v.ident != s->spelling) continue;
-        v.has_init = true;
-        v.init_c = st::StEmitter::constant(*init, stored(*s->type));
+      auto named = by_ident.find(s->spelling);
+      if (named == by_ident.end()) continue;
+      for (project::Var* v : named->second) {
+        v->has_init = true;
+        v->init_c = st::StEmitter::constant(*init, stored(*s->type));
       }
     }
     st::StEmitter em(*st.model, access, sources);
@@ -551,6 +564,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     prog.body_path = fs::absolute(sources.path(pm.pou->pos.file)).lexically_normal().string();
     auto shown = st.file_names.find(pm.pou->pos.file);
     prog.body_file = shown != st.file_names.end() ? shown->second : sources.path(pm.pou->pos.file);
+    prog.unit = unit_of(prog.name, st.unit_count);
     for (const std::string& u : em.unsupported())
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }

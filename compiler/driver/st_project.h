@@ -38,6 +38,10 @@ struct StProject {
   // The .st files by file id, relative to the description's folder: what #line names, so
   // the generated files do not depend on where the project lies.
   std::map<uint32_t, std::string> file_names;
+  // Generated units the blocks, functions and programs are spread over (plcc build
+  // --units); 0: all in st_pous.h and pous.inc.
+  int unit_count = 0;
+  std::vector<std::string> unit_definitions;  // per unit, once finished
 };
 
 // For sema::Options::complete_programs (context: the StProject): the aggregate variables

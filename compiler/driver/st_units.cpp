@@ -1,6 +1,7 @@
 #include "driver/st_units.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "codegen/st_emit.h"
@@ -169,10 +170,23 @@ std::string declare_pointer(const Type& t, const std::string& name) {
   return declare(t, t.kind == TypeKind::array ? "(*" + name + ")" : "*" + name);
 }
 
+int unit_of(const std::string& name, int units) {
+  // FNV-1a: the same name falls to the same unit on every run and machine.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return units > 0 ? int(h % uint32_t(units)) : -1;
+}
+
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
                            const SourceManager& sources, Diagnostics& diags,
                            const std::map<uint32_t, std::string>* file_names,
-                           const StGlobals& globals) {
+                           const StGlobals& globals, int units,
+                           std::vector<std::string>* definitions) {
+  if (!definitions) units = 0;
+  if (units > 0) definitions->assign(size_t(units), std::string());
+  // With units, the blocks' and functions' definitions go to the unit of their name and the
+  // header declares them; without, the header's code part defines them inline.
+  const std::string inl = units > 0 ? "" : "inline ";
   // Included twice by configuration.h: first the types and declarations its records need,
   // then, after the records, the code, which reaches the resource's globals.
   std::string o =
@@ -182,6 +196,9 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
       "#ifndef ST_POUS_H_TYPES\n#define ST_POUS_H_TYPES\n\n#include <string.h>\n\n"
       "#include \"common_def.h\"\n#include \"st_rt.h\"\n";
   std::string b;  // the code
+  auto out_for = [&](const std::string& name) -> std::string& {
+    return units > 0 ? (*definitions)[size_t(unit_of(name, units))] : b;
+  };
   // The library blocks the records hold.
   std::set<std::string> headers;
   std::function<void(const Type&)> need = [&](const Type& t) {
@@ -221,10 +238,10 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     o += "};\nusing " + record_name(*t) + " = " + record_name(*t) + "_t;\n";
   }
   for (const Type* t : order)
-    o += "inline void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p);\n";
+    o += inl + "void " + record_name(*t) + "_init__(" + record_name(*t) + "_t* p);\n";
   for (const Type* t : order)
     if (t->kind == TypeKind::function_block)
-      o += "inline void " + t->name + "_body__(" + t->name + "_t* data__);\n";
+      o += inl + "void " + t->name + "_body__(" + t->name + "_t* data__);\n";
   // Functions: each a C++ function of its parameters in order, inputs by value, in-outs
   // and outputs as pointers to the caller's variables.
   auto parameter = [](const st::Symbol& s) {
@@ -239,26 +256,26 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     std::string sig =
         st::StEmitter::cpp_type(stored_type(*pm.result)) + " " + pm.pou->spelling + "__(";
     for (size_t k = 0; k < pm.params.size(); ++k) sig += (k ? ", " : "") + parameter(*pm.params[k]);
-    o += "inline " + sig + ");\n";
+    o += inl + sig + ");\n";
   }
   b += globals.accessors;
   for (const Type* t : order) {
-    b += "inline void " + record_name(*t) + "_init__(" + record_name(*t) +
+    std::string& d = out_for(record_name(*t));
+    d += inl + "void " + record_name(*t) + "_init__(" + record_name(*t) +
          "_t* p) {\n  memset(p, 0, sizeof(*p));\n";
-    if (t->kind == TypeKind::function_block) b += "  p->EN = true;\n";
+    if (t->kind == TypeKind::function_block) d += "  p->EN = true;\n";
     for (const st::Field& f : t->fields)
       if (f.type && f.direction != st::VarKind::in_out)
-        init_code(*f.type, "p->" + f.spelling, f.init, b);
-    b += "}\n";
+        init_code(*f.type, "p->" + f.spelling, f.init, d);
+    d += "}\n";
   }
   for (const st::PouModel* pm : functions) {
     LocalAccess access(*pm, false);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
-    std::string& o = b;
-    o += "inline " + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling +
-         "__(";
+    std::string& o = out_for(pm->pou->spelling);
+    o += inl + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling + "__(";
     for (size_t k = 0; k < pm->params.size(); ++k) o += (k ? ", " : "") + parameter(*pm->params[k]);
     o += ") {\n  " + declare(*pm->result, "st_result") + "{};\n";
     init_code(*pm->result, "st_result", nullptr, o);
@@ -277,18 +294,19 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     for (const std::string& u : em.unsupported())
       diags.error(pm->pou->pos, "not compiled yet: " + u);
   }
+  std::map<const st::Pou*, const st::PouModel*> model_of;
+  for (const st::PouModel& x : m.pous) model_of[x.pou] = &x;
   for (const Type* t : order) {
     if (t->kind != TypeKind::function_block || !t->pou) continue;
-    const st::PouModel* pm = nullptr;
-    for (const st::PouModel& x : m.pous)
-      if (x.pou == t->pou) pm = &x;
-    if (!pm) continue;
+    auto found = model_of.find(t->pou);
+    if (found == model_of.end()) continue;
+    const st::PouModel* pm = found->second;
     LocalAccess access(*pm, true);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
     std::string body = em.statements(pm->pou->body, 1);
-    std::string& o = b;
-    o += "inline void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
+    std::string& o = out_for(t->name);
+    o += inl + "void " + t->name + "_body__(" + t->name + "_t* data__) {\n";
     o +=
         "  if (!data__->EN) {\n    data__->ENO = false;\n    return;\n  }\n  data__->ENO = true;\n";
     for (const st::Symbol* s : pm->locals) {

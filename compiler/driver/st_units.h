@@ -24,7 +24,9 @@ struct Aggregate {
 // The lvalue type of a field or variable of `t`, declaring `name` (arrays as C arrays).
 std::string declare(const st::Type& t, const std::string& name);
 
-// st_pous.h: user types, blocks and functions, and the aggregate records.
+// st_pous.h: user types, blocks and functions, and the aggregate records. With `units` > 0
+// the header only declares the blocks and functions: their definitions go to
+// (*definitions)[unit_of(name, units)], one text per generated unit.
 // The globals as blocks and functions reach them: the aggregate globals (stored in
 // `st_globals`), and `st_global_<Name>()`, an accessor of each elementary global.
 struct StGlobals {
@@ -36,7 +38,12 @@ struct StGlobals {
 std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregate>& aggregates,
                            const SourceManager& sources, Diagnostics& diags,
                            const std::map<uint32_t, std::string>* file_names = nullptr,
-                           const StGlobals& globals = {});
+                           const StGlobals& globals = {}, int units = 0,
+                           std::vector<std::string>* definitions = nullptr);
+
+// The generated unit a POU of this name falls to (a hash of the name, so that one POU's edit
+// changes one unit's text), or -1 without units.
+int unit_of(const std::string& name, int units);
 
 // Adds the variable list entries of a value of type `t` at `path` (IEC) and `lvalue` (C,
 // inside the instance `instance`).

@@ -212,10 +212,12 @@ std::string widen_hex(const std::string& text, std::set<std::pair<uint32_t, uint
 }
 
 // What the TOML reader (toml++ 3.3) does not survive, found here first: a table header
-// without its name ("[" then the end of the line) trips an assertion instead of its error,
-// and a character outside ASCII where it classifies whitespace (outside strings and
-// comments, in a table header or a quoted key, after a backslash) reaches an unreachable
-// branch. Neither is valid TOML here. Gives the message and where, or an empty message.
+// without its name ("[" then the end of the line) trips an assertion instead of its error;
+// so does a '}' where an array expects a value ("x = [1, }": in a release build the
+// assertion is an assumption the optimiser may act on); and a character outside ASCII where
+// it classifies whitespace (outside strings and comments, in a table header or a quoted key,
+// after a backslash, in quotes that do not start a value) reaches an unreachable branch. None is
+// valid TOML here. Gives the message and where, or an empty message.
 struct Refusal {
   std::string message;
   uint32_t line = 0, column = 0;
@@ -225,7 +227,8 @@ Refusal prescan(const std::string& text) {
   uint32_t line = 1, col = 1;
   size_t k = 0;
   bool line_start = true, in_value = false;
-  int depth = 0;
+  std::string open;  // the brackets open in the value, innermost last
+  char prev = 0;     // the last character outside blanks, comments and strings
   auto step = [&] {
     if (text[k] == '\n') {
       ++line;
@@ -245,7 +248,7 @@ Refusal prescan(const std::string& text) {
   while (k < text.size()) {
     char c = text[k];
     if (c == '\n') {
-      if (depth == 0) in_value = false;
+      if (open.empty()) in_value = false;
       line_start = true;
       step();
     } else if (c == ' ' || c == '\t' || c == '\r') {
@@ -254,10 +257,14 @@ Refusal prescan(const std::string& text) {
       while (k < text.size() && text[k] != '\n') step();
     } else if (c == '"' || c == '\'') {
       line_start = false;
+      // Only a quote where a value starts opens a string for the reader ("x = -'...'" is no
+      // string, and what follows is classified as outside one).
+      bool value_string = in_value && (prev == '=' || prev == '[' || prev == ',' || prev == '{');
+      prev = c;
       bool triple = text.compare(k, 3, std::string(3, c)) == 0;
       for (int j = 0; j < (triple ? 3 : 1); ++j) step();
       while (k < text.size()) {
-        if (non_ascii(k) && !in_value) return refuse(outside);
+        if (non_ascii(k) && !value_string) return refuse(outside);
         if (c == '"' && text[k] == '\\' && k + 1 < text.size()) {
           step();
           if (non_ascii(k)) return refuse("an escape is a backslash and an ASCII character");
@@ -291,9 +298,13 @@ Refusal prescan(const std::string& text) {
       return refuse(outside);
     } else {
       line_start = false;
-      if (c == '=' && depth == 0) in_value = true;
-      if (in_value && (c == '[' || c == '{')) ++depth;
-      if (in_value && (c == ']' || c == '}') && depth > 0) --depth;
+      prev = c;
+      if (c == '=' && open.empty()) in_value = true;
+      if (in_value && (c == '[' || c == '{')) open += c;
+      if (in_value && (c == ']' || c == '}') && !open.empty()) {
+        if (c == '}' && open.back() == '[') return refuse("'}' in an array: it ends with ']'");
+        open.pop_back();
+      }
       step();
     }
   }

@@ -156,6 +156,8 @@ struct Program {
     }
     return false;
   }
+  // The generated unit (st_unit_<n>.cpp) that holds its _init__ and _body__; -1: pous.inc.
+  int unit = -1;
 };
 
 struct Task {
@@ -198,6 +200,9 @@ struct Project {
   // Headers configuration.h includes again after its records, for inline code that reaches
   // them (the ST function blocks and functions reach the resource's globals).
   std::vector<std::string> late_includes;
+  // Further files and directories the generation read (ST sources and their folders), for
+  // the dependency file.
+  std::vector<std::string> inputs;
 
   // Derived by the checks. The resource's names (globals, system variables, program
   // instances) with where each was declared.

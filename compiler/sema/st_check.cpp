@@ -555,7 +555,7 @@ class Checker {
       case TypeSpec::named: {
         const Type* t = resolve_named(s.name, s.pos);
         if (t) return t;
-        std::string hint = closest_name(s.name, type_names());
+        std::string hint = suggest(s.name, type_names());
         diags_.error(s.pos, "unknown type '" + s.spelling + "'" +
                                 (hint.empty() ? "" : ": did you mean '" + hint + "'?"));
         return error_;
@@ -874,7 +874,7 @@ class Checker {
     std::vector<std::string> names;
     for (const Field& f : t.fields)
       if (!f.hidden) names.push_back(f.spelling);
-    std::string hint = closest_name(name, names);
+    std::string hint = suggest(name, names);
     diags_.error(pos, std::string(t.kind == TypeKind::structure ? "structure" : "function block") +
                           " " + t.name + " has no member '" + name + "'" +
                           (hint.empty() ? "" : ": did you mean '" + hint + "'?"));
@@ -1532,6 +1532,18 @@ class Checker {
     }
   }
 
+  // A did-you-mean suggestion: each compares the name with every candidate, so a run with
+  // thousands of unknown names in a program of thousands of names would take quadratic time;
+  // past a budget of comparisons the rest of the run's messages come without one.
+  std::string suggest(std::string_view name, const std::vector<std::string>& candidates) {
+    if (candidates.size() > suggest_budget_) {
+      suggest_budget_ = 0;
+      return {};
+    }
+    suggest_budget_ -= candidates.size();
+    return closest_name(name, candidates);
+  }
+
   std::vector<std::string> visible_names() const {
     std::vector<std::string> v;
     // Suggested as the user wrote them, not in the upper case names are kept in.
@@ -1587,7 +1599,7 @@ class Checker {
       }
       return enumerator(e, et);
     }
-    std::string hint_name = closest_name(e->name, visible_names());
+    std::string hint_name = suggest_budget_ ? suggest(e->name, visible_names()) : "";
     diags_.error(e->pos, "'" + e->spelling + "' is not declared" +
                              (hint_name.empty() ? "" : ": did you mean '" + hint_name + "'?"));
     return set(e, error_);
@@ -1602,7 +1614,7 @@ class Checker {
       }
     }
     std::vector<std::string> names = et->enumerator_spellings;
-    std::string h = closest_name(e->name, names);
+    std::string h = suggest(e->name, names);
     diags_.error(e->pos, "enumeration " + et->name + " has no value '" + e->spelling + "'" +
                              (h.empty() ? "" : ": did you mean '" + h + "'?"));
     return set(e, error_);
@@ -2049,7 +2061,7 @@ class Checker {
       }
       std::vector<std::string> names = visible_names();
       for (const FnSpec& f : standard_functions()) names.push_back(f.name);
-      std::string h = closest_name(e->name, names);
+      std::string h = suggest(e->name, names);
       diags_.error(e->pos, "'" + e->spelling + "' is not declared" +
                                (h.empty() ? "" : ": did you mean '" + h + "'?"));
       args_unchecked(e);
@@ -2108,7 +2120,7 @@ class Checker {
           std::vector<std::string> names;
           for (const Field& x : t.fields)
             if (!x.hidden && x.direction != VarKind::var) names.push_back(x.spelling);
-          std::string h = closest_name(a.name, names);
+          std::string h = suggest(a.name, names);
           diags_.error(a.pos, t.name + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
           if (a.value) expr(a.value.get(), nullptr, nullptr);
@@ -2158,9 +2170,14 @@ class Checker {
   }
 
   const Type* user_function(Expr* e, const Pou& p) {
-    const PouModel* pm = nullptr;
-    for (const PouModel& x : m_->pous)
-      if (x.pou == &p) pm = &x;
+    // By name (a scan of every POU per call would make checking quadratic); a name
+    // declared twice falls back to the scan.
+    const PouModel* pm = m_->find_pou(p.name);
+    if (pm && pm->pou != &p) {
+      pm = nullptr;
+      for (const PouModel& x : m_->pous)
+        if (x.pou == &p) pm = &x;
+    }
     if (!pm) {
       args_unchecked(e);
       return set(e, error_);
@@ -2187,7 +2204,7 @@ class Checker {
         if (!s) {
           std::vector<std::string> names;
           for (const Symbol* x : pm->params) names.push_back(x->spelling);
-          std::string h = closest_name(a.name, names);
+          std::string h = suggest(a.name, names);
           diags_.error(a.pos, p.spelling + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
           if (a.value) expr(a.value.get(), nullptr, nullptr);
@@ -2348,7 +2365,7 @@ class Checker {
         if (!p) {
           std::vector<std::string> names;
           for (const FnParam& x : f.params) names.push_back(x.name);
-          std::string h = closest_name(a.name, names);
+          std::string h = suggest(a.name, names);
           diags_.error(a.pos, std::string(f.name) + " has no parameter '" + a.spelling + "'" +
                                   (h.empty() ? "" : ": did you mean '" + h + "'?"));
           expr(a.value.get(), nullptr, nullptr);
@@ -2523,7 +2540,7 @@ class Checker {
           if (!p.task.empty() && !tasks.count(p.task)) {
             std::vector<std::string> names;
             for (const TaskDecl& t : r.tasks) names.push_back(t.spelling);
-            std::string h = closest_name(p.task, names);
+            std::string h = suggest(p.task, names);
             diags_.error(p.task_pos, "task '" + p.task + "' is not declared in this resource" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
           }
@@ -2532,7 +2549,7 @@ class Checker {
             std::vector<std::string> names;
             for (auto& [n, q] : pou_decls_)
               if (q->kind == PouKind::program) names.push_back(q->spelling);
-            std::string h = closest_name(p.type, names);
+            std::string h = suggest(p.type, names);
             diags_.error(p.type_pos, "'" + p.type_spelling + "' is not a PROGRAM" +
                                          (h.empty() ? "" : ": did you mean '" + h + "'?"));
           } else {
@@ -2633,6 +2650,7 @@ class Checker {
   std::map<const Pou*, std::vector<std::pair<const Pou*, SourcePos>>> calls_;
   std::map<std::string, LibraryEntry> library_index_;
   Ctx* ctx_ = nullptr;
+  size_t suggest_budget_ = 1'000'000;
   bool literal_number_ = false;  // the value of the mismatch being reported is a plain number
   std::map<const TypeSpec*, const Type*> spec_cache_;
   int anonymous_ = 0;                                     // anonymous structures so far

@@ -131,28 +131,41 @@ std::string Diagnostics::summary() const {
 
 namespace {
 
-// Optimal string alignment distance: a swap of two neighbours counts as one edit, as
+// Optimal string alignment distance of two lower-case texts, or more than `limit` as soon as
+// every alignment needs more (a row's least value only grows), so that comparing a name with
+// a long list of far-off ones costs little. A swap of two neighbours counts as one edit, as
 // typing errors do.
-size_t edit_distance(std::string_view a, std::string_view b) {
-  auto same = [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  };
-  std::vector<size_t> pp(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+size_t edit_distance(std::string_view a, std::string_view b, size_t limit,
+                     std::vector<size_t> (&rows)[3]) {
+  std::vector<size_t>& pp = rows[0];
+  std::vector<size_t>& prev = rows[1];
+  std::vector<size_t>& cur = rows[2];
+  for (auto* r : {&pp, &prev, &cur}) r->assign(b.size() + 1, 0);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
+    size_t least = cur[0];
     for (size_t j = 1; j <= b.size(); ++j) {
       cur[j] =
-          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
-      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         cur[j] = std::min(cur[j], pp[j - 2] + 1);
       }
+      least = std::min(least, cur[j]);
     }
+    // A swap reaches back two rows, so both must be past the limit.
+    if (least > limit && i > 1 && *std::min_element(prev.begin(), prev.end()) > limit)
+      return limit + 1;
     std::swap(pp, prev);
     std::swap(prev, cur);
   }
   return prev[b.size()];
+}
+
+std::string lower_text(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return o;
 }
 
 }  // namespace
@@ -162,14 +175,17 @@ std::string closest_name(std::string_view name, const std::vector<std::string>& 
   size_t limit = std::max<size_t>(1, name.size() / 3);
   std::string best;
   size_t best_d = limit + 1;
+  std::string low = lower_text(name);
+  std::vector<size_t> rows[3];
   for (const std::string& c : candidates) {
     // Names far apart in length cannot be within the limit; skip the quadratic work.
     size_t diff = c.size() > name.size() ? c.size() - name.size() : name.size() - c.size();
     if (diff > limit) continue;
-    size_t d = edit_distance(name, c);
+    size_t d = edit_distance(low, lower_text(c), best_d - 1, rows);
     if (d < best_d) {
       best_d = d;
       best = c;
+      if (d == 0) break;
     }
   }
   return best;

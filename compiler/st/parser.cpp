@@ -234,6 +234,23 @@ class Parser {
     }
     ~Depth() { --p.depth_; }
   };
+  // Operators in a row (a + b + c ...) are parsed in a loop, but every later pass walks the
+  // tree they make by recursion, one level per operator: the operators open on the path to
+  // the current token are limited too, so that no expression can exhaust the stack there.
+  struct Chain {
+    Parser& p;
+    int added = 0;
+    explicit Chain(Parser& parser) : p(parser) {}
+    void add() {
+      ++added;
+      if (++p.chain_ > max_chain) {
+        p.diags_.error(p.cur().pos, "expression too long: more than " + std::to_string(max_chain) +
+                                        " operators in a row; split it over several statements");
+        throw TooDeep{};
+      }
+    }
+    ~Chain() { p.chain_ -= added; }
+  };
 
   // ---- recovery ------------------------------------------------------------------------
   void sync_top(size_t before) {
@@ -885,7 +902,9 @@ class Parser {
   ExprPtr expression() {
     Depth depth(*this);
     ExprPtr e = xor_expr();
+    Chain chain(*this);
     while (at_kw("OR")) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::or_, std::move(e), xor_expr(), p);
     }
@@ -893,7 +912,9 @@ class Parser {
   }
   ExprPtr xor_expr() {
     ExprPtr e = and_expr();
+    Chain chain(*this);
     while (at_kw("XOR")) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::xor_, std::move(e), and_expr(), p);
     }
@@ -901,7 +922,9 @@ class Parser {
   }
   ExprPtr and_expr() {
     ExprPtr e = equality();
+    Chain chain(*this);
     while (at_kw("AND") || at(Tok::amp)) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::and_, std::move(e), equality(), p);
     }
@@ -909,8 +932,10 @@ class Parser {
   }
   ExprPtr equality() {
     ExprPtr e = comparison();
+    Chain chain(*this);
     while (at(Tok::eq) || at(Tok::ne)) {
       Op op = at(Tok::eq) ? Op::eq : Op::ne;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), comparison(), p);
     }
@@ -918,8 +943,10 @@ class Parser {
   }
   ExprPtr comparison() {
     ExprPtr e = additive();
+    Chain chain(*this);
     while (at(Tok::lt) || at(Tok::gt) || at(Tok::le) || at(Tok::ge)) {
       Op op = at(Tok::lt) ? Op::lt : at(Tok::gt) ? Op::gt : at(Tok::le) ? Op::le : Op::ge;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), additive(), p);
     }
@@ -927,8 +954,10 @@ class Parser {
   }
   ExprPtr additive() {
     ExprPtr e = multiplicative();
+    Chain chain(*this);
     while (at(Tok::plus) || at(Tok::minus)) {
       Op op = at(Tok::plus) ? Op::add : Op::sub;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), multiplicative(), p);
     }
@@ -936,8 +965,10 @@ class Parser {
   }
   ExprPtr multiplicative() {
     ExprPtr e = unary();
+    Chain chain(*this);
     while (at(Tok::star) || at(Tok::slash) || at_kw("MOD")) {
       Op op = at(Tok::star) ? Op::mul : at(Tok::slash) ? Op::div : Op::mod;
+      chain.add();
       SourcePos p = take().pos;
       e = binary(op, std::move(e), unary(), p);
     }
@@ -956,7 +987,9 @@ class Parser {
   }
   ExprPtr power() {
     ExprPtr e = primary();
+    Chain chain(*this);
     while (at(Tok::power)) {
+      chain.add();
       SourcePos p = take().pos;
       e = binary(Op::power, std::move(e), unary_operand(), p);
     }
@@ -1125,6 +1158,7 @@ class Parser {
   uint32_t file_;
   Diagnostics& diags_;
   int depth_ = 0;
+  int chain_ = 0;  // operators in a row open on the current path
   SourcePos last_error_;
 };
 

@@ -1,7 +1,8 @@
 // Tokens to a syntax tree, by recursive descent. A syntax error is reported and the parser
 // resumes at the next statement or declaration, so one run reports every syntax error.
 // Nesting deeper than max_nesting (expressions, statements, types, initialisers) is
-// reported once and ends the parse of that file, so no input can exhaust the stack.
+// reported once and ends the parse of that file, so no input can exhaust the stack; so is an
+// expression of more than max_chain binary operators in a row.
 #pragma once
 
 #include <vector>
@@ -13,6 +14,8 @@
 namespace plcc::st {
 
 inline constexpr int max_nesting = 200;
+// Binary operators in a row (a + b + ...) open at once, summed over the nesting levels.
+inline constexpr int max_chain = 1000;
 
 CompilationUnit parse(std::vector<Token> tokens, uint32_t file, Diagnostics& diags);
 

@@ -96,5 +96,25 @@ TEST(ClosestName, SuggestsOnlyLikelyTypos) {
   EXPECT_EQ(closest_name("X", names), "");
 }
 
+// The search stops comparing with a candidate once it cannot beat the best so far: the
+// result is still the nearest, the first of equals, and a transposition still counts one.
+TEST(ClosestName, TheNearestOfManyWhateverTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"cuont12", {"count99", "coutn12", "count12", "cuont1"}, "count12"},
+      {"cuont12", {"cuont1", "count12"}, "cuont1"},
+      {"abcdefghijkl", {"abcdefghijkx", "bacdefghijkl", "abcdefghijkl"}, "abcdefghijkl"},
+      {"ABCDEFGHIJKL", {"zzzzzzzzzzzz", "abcdefghijlk"}, "abcdefghijlk"},
+      {"temperature", {"tempreature", "temperatur"}, "tempreature"},
+      {"temperature", {"tmperatur", "temperatures"}, "temperatures"},
+      {"motor", {"rotom", "motors"}, "motors"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closest_name(c.name, c.candidates), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace plcc

@@ -163,6 +163,81 @@ class Generated(unittest.TestCase):
         self.assertIn("void main_body__(Main* data__)", pous)
 
 
+class Units(unittest.TestCase):
+    """--units N: the blocks, functions and programs spread over N generated units; an edit of
+    one POU's body rewrites its unit alone, and the dependency file names every source."""
+
+    SOURCES = {
+        "src/blocks.st": "".join(
+            f"FUNCTION_BLOCK B{k}\n  VAR_INPUT i : INT; END_VAR\n  VAR_OUTPUT o : INT; END_VAR\n"
+            f"  o := i + {k};\nEND_FUNCTION_BLOCK\n"
+            f"FUNCTION F{k} : INT\n  VAR_INPUT x : INT; END_VAR\n  F{k} := x * {k};\n"
+            f"END_FUNCTION\n" for k in range(12)),
+        "src/main.st": "PROGRAM Main\n  VAR a : INT; " +
+                       " ".join(f"b{k} : B{k};" for k in range(12)) + " END_VAR\n" +
+                       "".join(f"  b{k}(i := F{k}(x := a));\n  a := b{k}.o;\n"
+                               for k in range(12)) + "END_PROGRAM\n",
+        "src/other.st": "PROGRAM Other\n  VAR n : INT; END_VAR\n  n := n + 1;\nEND_PROGRAM\n",
+    }
+    DESC2 = DESC + BOUND + '\n[[program]]\nname = "Other"\ntype = "Other"\ntask = "Fast"\n'
+
+    def build(self, p, *extra):
+        out = os.path.join(p.dir, "gen")
+        r = run("build", p.desc, "-o", out, "--units", "4", *extra)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out
+
+    def units(self, out):
+        return [open(os.path.join(out, f"st_unit_{k}.cpp")).read() for k in range(4)]
+
+    def test_each_pou_is_defined_in_one_unit(self):
+        p = Project(self.DESC2, self.SOURCES)
+        out = self.build(p)
+        units = self.units(out)
+        header = open(os.path.join(out, "st_pous.h")).read()
+        pous = open(os.path.join(out, "pous.inc")).read()
+        for k in range(12):
+            for sig in (f"void B{k}_body__(B{k}_t* data__) {{", f"void B{k}_init__(B{k}_t* p) {{",
+                        f"int16_t F{k}__(int16_t x) {{"):
+                self.assertEqual(sum(u.count(sig) for u in units), 1, sig)
+                self.assertNotIn(sig, header)
+            self.assertIn(f"void B{k}_body__(B{k}_t* data__);", header)
+        for prog in ("main", "other"):
+            sig = f"void {prog}_body__("
+            self.assertEqual(sum(u.count(sig) for u in units), 1, prog)
+            self.assertNotIn(sig, pous)
+        self.assertNotIn("inline void B", header)
+        # More than one unit holds something: the names spread.
+        self.assertGreater(sum(1 for u in units if "#include" in u), 1)
+        # Without --units, the layout of before: all inline in st_pous.h, programs in pous.inc.
+        plain = os.path.join(p.dir, "plain")
+        r = run("build", p.desc, "-o", plain)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("inline void B0_body__(B0_t* data__) {",
+                      open(os.path.join(plain, "st_pous.h")).read())
+        self.assertIn("void main_body__(", open(os.path.join(plain, "pous.inc")).read())
+        self.assertFalse(os.path.exists(os.path.join(plain, "st_unit_0.cpp")))
+
+    def test_an_edit_of_one_body_rewrites_one_unit(self):
+        p = Project(self.DESC2, self.SOURCES)
+        dep = os.path.join(p.dir, "gen.d")
+        out = self.build(p, "--depfile", dep)
+        names = ["configuration.cpp", "configuration.h", "pous.inc", "st_pous.h"] + [
+            f"st_unit_{k}.cpp" for k in range(4)]
+        before = {n: os.stat(os.path.join(out, n)).st_mtime_ns for n in names}
+        texts = self.units(out)
+        for name in ("blocks.st", "main.st", "other.st"):
+            self.assertIn(os.path.join(p.dir, "src", name), open(dep).read())
+        p.write("src/blocks.st", self.SOURCES["src/blocks.st"].replace("o := i + 7;",
+                                                                       "o := i - 7;"))
+        self.build(p, "--depfile", dep)
+        changed = [n for n in names if os.stat(os.path.join(out, n)).st_mtime_ns != before[n]]
+        self.assertEqual(len(changed), 1, changed)
+        k = int(changed[0][len("st_unit_"):-len(".cpp")])
+        self.assertIn("void B7_body__(", texts[k])
+        self.assertIn("st_rt::sub<int16_t>", self.units(out)[k])
+
+
 class New(unittest.TestCase):
     def test_new_st_project_checks(self):
         d = tempfile.mkdtemp()

@@ -403,6 +403,25 @@ class BrokenDescriptionTest(unittest.TestCase):
         r = run("check", desc)
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"{desc}:8:3: error: expected the name of the table after '['", r.stderr)
+        # A '}' where an array expects a value, which the reader asserts (and in a release
+        # build assumes) away; a '}' closing an inline table inside an array is fine.
+        for text, column in (("x = [}", 6), ("x = [1, }", 9), ("x = [[1], [}]]", 12),
+                             ("x = {a = [2, }", 14)):
+            desc = w.write("project.toml", BASE + "\n" + text + "\n")
+            r = run("check", desc)
+            self.assertEqual(r.returncode, 1, text)
+            self.assertIn(f"{desc}:8:{column}: error: '}}' in an array: it ends with ']'",
+                          r.stderr)
+        desc = w.write("project.toml", BASE + '\nx = [{a = 1}, {}]\n')
+        self.assertNotIn("in an array", run("check", desc).stderr)
+        # Quotes that start no value are no string for the reader: outside ASCII is refused
+        # in them, and kept in the strings of a value, an array or an inline table.
+        for text, column in (('x = -"\u00e9"', 7), ('x = ["a", 1"\u00e9"]', 13)):
+            desc = w.write("project.toml", BASE + "\n" + text + "\n")
+            self.assertIn(f"{desc}:8:{column}: error: a character outside ASCII belongs in a "
+                          "string value or a comment", run("check", desc).stderr)
+        desc = w.write("project.toml", BASE + '\nx = ["\u00e9", {a = "\u00e9"}]\n')
+        self.assertNotIn("outside ASCII", run("check", desc).stderr)
         # Outside ASCII only in string values and comments (where the reader is safe).
         desc = w.write("project.toml", BASE + '# caf\u00e9\nt\u00e9 = "\u00e9"\n')
         r = run("check", desc)

@@ -629,6 +629,31 @@ TEST(StParse, NestingLimitIsADiagnosticNotACrash) {
   auto d = compile("PROGRAM P " + ifs, CheckOptions{{}, false});
   ASSERT_FALSE(d->errors.empty());
   EXPECT_NE(d->errors[0].find("nested too deeply"), std::string::npos) << d->errors[0];
+  // Operators in a row make a tree as deep as they are many, though no parenthesis nests:
+  // 20000 of them overflowed the checker's stack. The limit counts the operators open on
+  // the path, inside parentheses too; up to it, the checker takes them.
+  auto chain = [](int n, const char* op) {
+    std::string e = "x";
+    for (int k = 0; k < n; ++k) e += std::string(" ") + op + " x";
+    return "PROGRAM P VAR x : DINT; b : BOOL; END_VAR x := " + e + "; END_PROGRAM";
+  };
+  for (const char* op : {"+", "*", "MOD", "-"}) {
+    auto ok = compile(chain(max_chain, op), CheckOptions{{}, false});
+    EXPECT_TRUE(ok->errors.empty()) << op << ": " << join(ok->errors);
+    auto many = compile(chain(20000, op), CheckOptions{{}, false});
+    ASSERT_EQ(many->errors.size(), 1u) << op;
+    EXPECT_EQ(many->errors[0].find("1:"), 0u) << many->errors[0];
+    EXPECT_NE(many->errors[0].find("expression too long: more than 1000 operators in a row"),
+              std::string::npos)
+        << many->errors[0];
+  }
+  std::string halves = "x";
+  for (int k = 0; k < 600; ++k) halves += " + x";
+  auto nested = compile("PROGRAM P VAR x : DINT; END_VAR x := (" + halves + ") * (" + halves +
+                            " + (" + halves + ")); END_PROGRAM",
+                        CheckOptions{{}, false});
+  ASSERT_EQ(nested->errors.size(), 1u) << join(nested->errors);
+  EXPECT_NE(nested->errors[0].find("expression too long"), std::string::npos);
 }
 
 TEST(StParse, PrecedenceFollowsTheStandard) {

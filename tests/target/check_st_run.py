@@ -3,10 +3,12 @@
 the sources expect, as tests/project/st_expect.py does on plc-host.
 
     check_st_run.py SRC_DIR VARS_JSON -- QEMU_COMMAND...
+    check_st_run.py --expect NAME=VALUE... VARS_JSON -- QEMU_COMMAND...
 
 The board prints `READ var N size S = bytes` for every variable; each `expect: NAME = VALUE`
 of SRC_DIR/*.st is decoded from its bytes by the variable's type (TIME as T#... text like
-plc-host's, STRING as its text) and compared.
+plc-host's, STRING as its text) and compared. With --expect the expectations are the given
+NAME=VALUE pairs instead (for images of C++ programs, whose sources hold none).
 """
 import glob
 import json
@@ -56,7 +58,11 @@ def decode(kind, data):
 
 def main():
     sep = sys.argv.index("--")
-    src_dir, vars_json, command = sys.argv[1], sys.argv[2], sys.argv[sep + 1:]
+    vars_json, command = sys.argv[sep - 1], sys.argv[sep + 1:]
+    if sys.argv[1] == "--expect":
+        cases = [tuple(a.split("=", 1)) + ("--expect",) for a in sys.argv[2:sep - 1]]
+    else:
+        cases = expectations(sys.argv[1])
     with open(vars_json, encoding="utf-8") as f:
         by_name = {v["name"]: v for v in json.load(f)["vars"]}
     p = subprocess.run(command, capture_output=True, text=True, timeout=120)
@@ -65,7 +71,7 @@ def main():
             re.findall(r"READ var (\d+) size \d+ = ([0-9a-f]{2}(?: [0-9a-f]{2})*)",
                        p.stdout + p.stderr)}
     failures, checked = [], 0
-    for name, want, where in expectations(src_dir):
+    for name, want, where in cases:
         v = by_name.get(name)
         if v is None or v["index"] not in read:
             failures.append("%s: %s not read" % (where, name))
