@@ -64,7 +64,7 @@ async function refreshStats() {
 }
 
 // The run-time events of a Structured Text image (null for other images): how often each
-// happened, and the source line of the first.
+// happened, and the source line, POU and file of the first.
 const ST_EVENTS = [
   ['DivZero', 'division or MOD by zero'],
   ['Bounds', 'index outside the bounds'],
@@ -87,6 +87,8 @@ function showStEvents(events) {
     cell(tr, `StEvents.${name}`, 'name');
     cell(tr, count, count ? 'count nonzero' : 'count');
     cell(tr, count && line ? line : '', 'line');
+    cell(tr, count ? events[`${name}Pou`] ?? '' : '', 'pou');
+    cell(tr, count ? events[`${name}File`] ?? '' : '', 'file');
     body.append(tr);
   }
 }

@@ -174,7 +174,17 @@ std::string render_vars_json(const Project& p) {
           v->retain, v->is_sys(), v->tag ? json_string(*v->tag) : "null",
           k + 1 == p.var_list.size());
   }
-  o += "  ]\n}\n";
+  o += "  ]";
+  if (!p.st_sites.empty()) {
+    o += ",\n  \"st_sites\": [\n";
+    for (size_t k = 0; k < p.st_sites.size(); ++k) {
+      o += "    {\"pou\": " + json_string(p.st_sites[k].first) +
+           ", \"file\": " + json_string(p.st_sites[k].second) + "}" +
+           (k + 1 < p.st_sites.size() ? "," : "") + "\n";
+    }
+    o += "  ]";
+  }
+  o += "\n}\n";
   return o;
 }
 

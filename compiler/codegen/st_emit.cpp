@@ -591,14 +591,14 @@ static std::string unparen(std::string s) {
 
 // The file's name alone: the events keep it for a debugger to read, and a path of the build
 // machine would only cost flash and make images differ between checkouts.
-std::string StEmitter::loc() const {
-  std::string quoted;
-  const size_t slash = cur_file_.find_last_of("/\\");
-  for (char ch : cur_file_.substr(slash == std::string::npos ? 0 : slash + 1)) {
-    if (ch == '\\' || ch == '"') quoted += '\\';
-    quoted += ch;
+std::string StEmitter::loc() {
+  size_t site = 0;
+  if (sites_) {
+    const std::pair<std::string, std::string> key{pou_, cur_file_};
+    site = size_t(std::find(sites_->begin(), sites_->end(), key) - sites_->begin());
+    if (site == sites_->size()) sites_->push_back(key);
   }
-  return "\"" + quoted + "\", " + std::to_string(cur_line_) + "u";
+  return std::to_string(site) + "u, " + std::to_string(cur_line_) + "u";
 }
 
 // Each statement's own code stays on the line after its #line directive (the bodies of

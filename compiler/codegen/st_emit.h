@@ -51,6 +51,14 @@ class StEmitter {
   // The names #line directives and the run-time events give the files (by file id), such as
   // paths relative to the project; files not named go by their SourceManager path.
   void name_files(const std::map<uint32_t, std::string>* names) { file_names_ = names; }
+  // Where a run-time event happened, by number: `sites` lists each (POU, file) pair once,
+  // shared by every emitter of a project; this emitter's code belongs to `pou`. Without
+  // sites, every event is at site 0.
+  using Sites = std::vector<std::pair<std::string, std::string>>;
+  void record_sites(Sites* sites, std::string pou) {
+    sites_ = sites;
+    pou_ = std::move(pou);
+  }
   // Constructs this emitter cannot translate yet, as "file:line: what" (empty: all done).
   const std::vector<std::string>& unsupported() const { return unsupported_; }
 
@@ -76,7 +84,7 @@ class StEmitter {
   std::string assign(const Expr& target, const std::string& v);
   std::string reference(const Expr& arg, std::string& before, std::string& after);
   static std::string declare_local(const Type& t, const std::string& name);
-  std::string loc() const;  // "file", line of the statement being emitted
+  std::string loc();  // site, line of the statement being emitted
   void statement(const Statement& s, int indent, std::string& out);
   void line(const SourcePos& p, std::string& out);
   void refuse(const SourcePos& p, const std::string& what);
@@ -91,6 +99,8 @@ class StEmitter {
   uint32_t cur_line_ = 0;
   std::vector<std::string> unsupported_;
   const std::map<uint32_t, std::string>* file_names_ = nullptr;
+  Sites* sites_ = nullptr;
+  std::string pou_;
 };
 
 }  // namespace plcc::st

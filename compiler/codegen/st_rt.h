@@ -17,7 +17,7 @@ namespace st_rt {
 // the first one was.
 struct Event {
   uint32_t count;
-  const char* file;
+  uint32_t site;  // the POU and .st file of the first: the variable list's "st_sites"[site]
   uint32_t line;
 };
 struct Events {
@@ -28,9 +28,9 @@ struct Events {
 inline Events events{};
 
 // Out of line and cold: every guard's slow path is one call, and the fast paths stay short.
-[[gnu::noinline, gnu::cold]] inline void note(Event& e, const char* file, uint32_t line) {
+[[gnu::noinline, gnu::cold]] inline void note(Event& e, uint32_t site, uint32_t line) {
   if (e.count == 0) {
-    e.file = file;
+    e.site = site;
     e.line = line;
   }
   if (e.count != std::numeric_limits<uint32_t>::max()) ++e.count;
@@ -69,9 +69,9 @@ constexpr T neg(T a) {
 }
 // Truncating division; by zero gives 0 (counted); the smallest value by -1 is itself.
 template <class T>
-T div(T a, T b, const char* file, uint32_t line) {
+T div(T a, T b, uint32_t site, uint32_t line) {
   if (b == 0) {
-    note(events.div_zero, file, line);
+    note(events.div_zero, site, line);
     return 0;
   }
   if constexpr (std::is_signed_v<T>) {
@@ -81,9 +81,9 @@ T div(T a, T b, const char* file, uint32_t line) {
 }
 // The remainder takes the dividend's sign; by zero gives 0 (counted).
 template <class T>
-T mod(T a, T b, const char* file, uint32_t line) {
+T mod(T a, T b, uint32_t site, uint32_t line) {
   if (b == 0) {
-    note(events.div_zero, file, line);
+    note(events.div_zero, site, line);
     return 0;
   }
   if constexpr (std::is_signed_v<T>) {
@@ -270,9 +270,9 @@ T& scratch() {
   return s;
 }
 template <class T, size_t N>
-T& elem(T (&a)[N], int64_t flat, const char* file, uint32_t line) {
+T& elem(T (&a)[N], int64_t flat, uint32_t site, uint32_t line) {
   if (flat >= 0 && static_cast<uint64_t>(flat) < N) return a[flat];
-  note(events.bounds, file, line);
+  note(events.bounds, site, line);
   return scratch<T>();
 }
 template <class T, size_t N>

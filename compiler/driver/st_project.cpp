@@ -508,7 +508,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
   globals.aggregates = st.global_aggregates;
   globals.accessors = global_accessors(p);
   st.pous_header = render_st_pous(*st.model, st.aggregates, sources, diags, &st.file_names, globals,
-                                  st.unit_count, &st.unit_definitions);
+                                  st.unit_count, &st.unit_definitions, &st.sites);
   // Every source and its folder (a file added to it), so that the build reruns plcc on an
   // edit of any of them.
   std::set<std::string> inputs;
@@ -559,6 +559,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     }
     st::StEmitter em(*st.model, access, sources);
     em.name_files(&st.file_names);
+    em.record_sites(&st.sites, pm.pou->spelling);
     prog.raw_body.reset();
     prog.body_text = temps + em.statements(pm.pou->body, 1);
     prog.body_path = fs::absolute(sources.path(pm.pou->pos.file)).lexically_normal().string();
@@ -568,6 +569,7 @@ bool st_finish(const SourceManager& sources, StProject& st, project::Project& p,
     for (const std::string& u : em.unsupported())
       diags.error(pm.pou->pos, "not compiled yet: " + u);
   }
+  p.st_sites = st.sites;
   return diags.error_count() == errors_before;
 }
 
@@ -628,19 +630,23 @@ void st_complete_programs(project::Project& p, void* context) {
     }
     if (&prog == first_st_program(p, st)) {
       // The run-time events the language gives a result for, for every host to read.
+      // How often, the .st line of the first, and where it was (a number into the variable
+      // list's "st_sites": the POU and its file).
       static const char* const events[][3] = {{"DivZero", "div_zero", "div_zero"},
                                               {"Bounds", "bounds", "bounds"},
                                               {"ForStep0", "for_step0", "for_step0"}};
+      static const char* const parts[][3] = {
+          {"", ".count", ""}, {"Line", ".line", "_line"}, {"Site", ".site", "_site"}};
       for (const auto& e : events) {
-        for (int line = 0; line < 2; ++line) {
+        for (const auto& part : parts) {
           project::Var v;
-          v.name = std::string("StEvents.") + e[0] + (line ? "Line" : "");
+          v.name = std::string("StEvents.") + e[0] + part[0];
           v.type = "UDINT";
           v.owner = project::Owner::program;
           v.instance = "st_rt::events";
           v.force_by_table = false;  // counted where the event happens
-          v.storage = std::string(e[1]) + (line ? ".line" : ".count");
-          v.enumerator = std::string("st_events_") + e[2] + (line ? "_line" : "");
+          v.storage = std::string(e[1]) + part[1];
+          v.enumerator = std::string("st_events_") + e[2] + part[2];
           prog.members.push_back(std::move(v));
         }
       }

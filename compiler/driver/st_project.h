@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/st_emit.h"
 #include "driver/st_units.h"
 #include "project/description.h"
 #include "project/model.h"
@@ -42,6 +43,8 @@ struct StProject {
   // --units); 0: all in st_pous.h and pous.inc.
   int unit_count = 0;
   std::vector<std::string> unit_definitions;  // per unit, once finished
+  // Where run-time events can happen: (POU, file) pairs, numbered as the code counts them.
+  st::StEmitter::Sites sites;
 };
 
 // For sema::Options::complete_programs (context: the StProject): the aggregate variables

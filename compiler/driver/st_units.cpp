@@ -181,7 +181,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
                            const SourceManager& sources, Diagnostics& diags,
                            const std::map<uint32_t, std::string>* file_names,
                            const StGlobals& globals, int units,
-                           std::vector<std::string>* definitions) {
+                           std::vector<std::string>* definitions, st::StEmitter::Sites* sites) {
   if (!definitions) units = 0;
   if (units > 0) definitions->assign(size_t(units), std::string());
   // With units, the blocks' and functions' definitions go to the unit of their name and the
@@ -273,6 +273,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     LocalAccess access(*pm, false);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
+    em.record_sites(sites, pm->pou->spelling);
     std::string body = em.statements(pm->pou->body, 1);
     std::string& o = out_for(pm->pou->spelling);
     o += inl + st::StEmitter::cpp_type(stored_type(*pm->result)) + " " + pm->pou->spelling + "__(";
@@ -304,6 +305,7 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
     LocalAccess access(*pm, true);
     st::StEmitter em(m, access, sources);
     em.name_files(file_names);
+    em.record_sites(sites, pm->pou->spelling);
     std::string body = em.statements(pm->pou->body, 1);
     std::string& o = out_for(t->name);
     o += inl + "void " + t->name + "_body__(" + t->name + "_t* data__) {\n";

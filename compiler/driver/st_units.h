@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/st_emit.h"
 #include "project/model.h"
 #include "sema/st_types.h"
 #include "source/diagnostics.h"
@@ -39,7 +40,8 @@ std::string render_st_pous(const st::CheckedModel& m, const std::vector<Aggregat
                            const SourceManager& sources, Diagnostics& diags,
                            const std::map<uint32_t, std::string>* file_names = nullptr,
                            const StGlobals& globals = {}, int units = 0,
-                           std::vector<std::string>* definitions = nullptr);
+                           std::vector<std::string>* definitions = nullptr,
+                           st::StEmitter::Sites* sites = nullptr);
 
 // The generated unit a POU of this name falls to (a hash of the name, so that one POU's edit
 // changes one unit's text), or -1 without units.

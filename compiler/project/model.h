@@ -200,6 +200,9 @@ struct Project {
   // Headers configuration.h includes again after its records, for inline code that reaches
   // them (the ST function blocks and functions reach the resource's globals).
   std::vector<std::string> late_includes;
+  // Structured Text: the (POU, file) pairs the run-time event counters number their sites
+  // by, for the variable list.
+  std::vector<std::pair<std::string, std::string>> st_sites;
   // Further files and directories the generation read (ST sources and their folders), for
   // the dependency file.
   std::vector<std::string> inputs;

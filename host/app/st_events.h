@@ -1,9 +1,9 @@
 // The run-time event counters of a Structured Text image (`StEvents.*` of its variable list:
 // how often a division by zero, an index outside its bounds, a FOR with step 0 happened, and
-// the line of the first), for statistics. The counters are read after every task cycle, under
-// the image lock that cycle holds then, into a snapshot of the host's own: `stats` shows the
-// snapshot without waiting for the image, so a stuck or faulted task leaves the last counts
-// readable.
+// the line, POU and file of the first), for statistics. The counters are read after every task
+// cycle, under the image lock that cycle holds then, into a snapshot of the host's own: `stats`
+// shows the snapshot without waiting for the image, so a stuck or faulted task leaves the last
+// counts readable.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +27,12 @@ class StEventCounters : public CycleHook {
 
   void after_cycle(const std::string& task, uint64_t now_us) override;
 
-  // {"DivZero": 2, "DivZeroLine": 14, "Bounds": 0, ...} by the names after `StEvents.`, or
-  // null for an image without them.
+  // {"DivZero": 2, "DivZeroLine": 14, "DivZeroSite": 0, "DivZeroPou": "Main",
+  // "DivZeroFile": "src/main.st", "Bounds": 0, ...} by the names after `StEvents.` (the POU
+  // and file of a counted event from the list's sites), or null for an image without them.
   nlohmann::json to_json() const;
-  // One line for people: "StEvents: Bounds 0, DivZero 2 (first at line 14), ForStep0 0";
-  // empty for an image without them.
+  // One line for people: "StEvents: Bounds 0, DivZero 2 (first at src/main.st:14 in Main),
+  // ForStep0 0"; empty for an image without them.
   static std::string text(const nlohmann::json& events);
 
  private:
@@ -41,6 +42,7 @@ class StEventCounters : public CycleHook {
   std::vector<uint8_t> scratch_;
   mutable std::mutex mutex_;
   std::vector<uint32_t> values_;
+  std::vector<online::VarTable::Site> sites_;
 };
 
 }  // namespace plc::host

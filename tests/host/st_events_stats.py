@@ -3,7 +3,8 @@
 
     st_events_stats.py IMAGE -- PLC_HOST_COMMAND...
 
-IMAGE is tests/project/st_events: five divisions by zero at line 11 of its source, then a
+IMAGE is tests/project/st_events: five divisions by zero at line 11 of src/stuck.st (in
+PROGRAM Stuck), then a
 cycle that never ends. While that cycle holds the image, `stats` (the client's table and the
 JSON reply) must answer at once with the counts of the five cycles before; once the watchdog
 has ended the cycle, it must show them beside the exception state, and so must the statistics
@@ -16,9 +17,10 @@ import sys
 import tempfile
 import time
 
-EXPECTED = {"DivZero": 5, "DivZeroLine": 11, "Bounds": 0, "BoundsLine": 0, "ForStep0": 0,
-            "ForStep0Line": 0}
-LINE = "StEvents: Bounds 0, DivZero 5 (first at line 11), ForStep0 0"
+EXPECTED = {"DivZero": 5, "DivZeroLine": 11, "DivZeroSite": 0, "DivZeroPou": "Stuck",
+            "DivZeroFile": "src/stuck.st", "Bounds": 0, "BoundsLine": 0, "BoundsSite": 0,
+            "ForStep0": 0, "ForStep0Line": 0, "ForStep0Site": 0}
+LINE = "StEvents: Bounds 0, DivZero 5 (first at src/stuck.st:11 in Stuck), ForStep0 0"
 
 
 def client(host, sock, *args, timeout=10):

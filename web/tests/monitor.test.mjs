@@ -312,6 +312,8 @@ test('a Structured Text image\'s run-time events show beside the tasks', async (
     await div.locator('td.count', { hasText: /^5$/ }).waitFor({ timeout: WAIT });
     assert.equal(await div.locator('td.name').textContent(), 'StEvents.DivZero');
     assert.equal(await div.locator('td.line').textContent(), '11');
+    assert.equal(await div.locator('td.pou').textContent(), 'Stuck');
+    assert.equal(await div.locator('td.file').textContent(), 'src/stuck.st');
     assert.match(await div.locator('td.count').getAttribute('class'), /nonzero/);
     const bounds = stPage.locator('#st-events-table tr[data-event="Bounds"]');
     assert.equal(await bounds.locator('td.count').textContent(), '0');

@@ -73,8 +73,14 @@ std::string VarTable::load_file(const std::string& path) {
       if (t.contains("watchdog_us")) task.watchdog_us = count_field(t, "watchdog_us", INT64_MAX);
       tasks.push_back(std::move(task));
     }
+    std::vector<Site> sites;
+    if (doc.contains("st_sites")) {
+      for (const auto& s : doc.at("st_sites"))
+        sites.push_back({s.at("pou").get<std::string>(), s.at("file").get<std::string>()});
+    }
     vars_ = std::move(vars);
     tasks_ = std::move(tasks);
+    st_sites_ = std::move(sites);
     image_ = doc.contains("image") && doc["image"].is_string() ? doc["image"].get<std::string>()
                                                                : std::string();
   } catch (const nlohmann::json::exception& e) {
@@ -88,6 +94,7 @@ std::string VarTable::load_file(const std::string& path) {
 
 void VarTable::probe(ImageAccess& online) {
   vars_.clear();
+  st_sites_.clear();
   std::vector<uint8_t> bytes;
   for (uint32_t i = 0;; ++i) {
     const int32_t r = online.read_var(i, bytes);

@@ -56,6 +56,13 @@ class VarTable {
   const std::vector<TaskInfo>& tasks() const { return tasks_; }
   const std::string& source() const { return source_; }     // "file" or "probe"
   const std::string& image_name() const { return image_; }  // the list's "image", if any
+  // Structured Text images: where their run-time events happen, by site number (the POU
+  // and its .st file); empty for other lists.
+  struct Site {
+    std::string pou;
+    std::string file;
+  };
+  const std::vector<Site>& st_sites() const { return st_sites_; }
   // Finds a variable by name, `#<index>` or the image's tag, with an optional `.%X<n>` bit;
   // an empty string or the reason ("no such variable", "bit 9 outside a 1-byte variable").
   std::string resolve(const std::string& name, ImageAccess& online, VarRef* out) const;
@@ -67,6 +74,7 @@ class VarTable {
   std::vector<TaskInfo> tasks_;
   std::string source_ = "probe";
   std::string image_;
+  std::vector<Site> st_sites_;
 };
 
 // `<image path without .so>.vars.json`.
