@@ -838,5 +838,20 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
   }
 }
 
+
+// Without a manifest the file is proved only by the trial load, whose child answers with a
+// single byte: a good copy loads, and so does its second copy after the first is unloaded.
+TEST(ImageChecks, AGoodImageWithoutAManifestPassesTheTrialLoad) {
+  TempDir dir;
+  const std::string path = dir.file("bare.so");
+  test::write_file(path, test::read_file(PLC_EXAMPLE_IMAGE));
+  for (int i = 0; i < 2; ++i) {
+    Image image;
+    const ImageLoadResult r = image.load(path);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(image.loaded());
+  }
+}
+
 }  // namespace
 }  // namespace plc::host
