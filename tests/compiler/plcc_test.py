@@ -602,6 +602,39 @@ class NewProjectTest(unittest.TestCase):
                                  "/share/plc_runtime/cmake/cortex-m7.cmake")
 
 
+class AreaSizeTest(unittest.TestCase):
+    """An area the description gives no size grows to its highest located byte, rounded up
+    to 8 bytes (8 at least, 65536 at most)."""
+
+    def test_default_sizes_follow_the_highest_located_address(self):
+        cases = [  # (located global or None, type, size of the marker area or the error)
+            (None, "BYTE", 8),
+            ("%MB7", "BYTE", 8),
+            ("%MB8", "BYTE", 16),
+            ("%MX8.0", "BOOL", 16),
+            ("%ML1", "LWORD", 16),
+            ("%MD5", "DWORD", 24),
+            ("%MB65535", "BYTE", 65536),
+            ("%MB65536", "BYTE", "%MB65536 lies beyond the marker area (65536 bytes)"),
+        ]
+        for at, type_name, want in cases:
+            with self.subTest(at=at):
+                w = Workspace()
+                w.write("p.cpp", "")
+                g = f'[[global]]\nname = "V"\ntype = "{type_name}"\n'
+                if at:
+                    g += f'at = "{at}"\n'
+                desc = w.write("project.toml", BASE + g + PROGRAM)
+                r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+                if isinstance(want, str):
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(want, r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                m = re.search(r"markers \(%M, (\d+) bytes\)", w.read("out/mem_def.h"))
+                self.assertEqual(int(m.group(1)), want)
+
+
 if __name__ == "__main__":
     PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()
