@@ -433,6 +433,65 @@ TEST_F(ModbusServerHost, AnUnknownTaskNameFailsTheBootAndNamesTheTasks) {
   EXPECT_NE(r.message.find("Mast"), std::string::npos) << r.message;
 }
 
+// A frame of a function libmodbus does not serve is read by its MBAP length, also when it
+// arrives in pieces (each within the byte timeout), and answered for this server's unit, the
+// broadcast unit 0 and the not-used 255 with exception 1, for any other with exception 11
+// (gateway target). A frame that stops half way is garbage and its connection closed.
+TEST_F(ModbusServerHost, AnUnservedFunctionIsReadByItsLengthAndAnsweredForItsUnit) {
+  ServerConfig config;
+  config.unit = 5;
+  boot(config);
+  struct Case {
+    const char* what;
+    uint8_t unit;
+    std::vector<size_t> pieces;  // bytes sent before each pause
+    int exception;               // 0: none, the connection is closed
+  };
+  const Case cases[] = {
+      {"whole, our unit", 5, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"in two pieces", 5, {9, 3}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"in three pieces", 5, {8, 2, 2}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"unit 0", 0, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"unit 255", 255, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"another unit", 6, {12}, MODBUS_EXCEPTION_GATEWAY_TARGET},
+      {"another unit, in pieces", 4, {10, 2}, MODBUS_EXCEPTION_GATEWAY_TARGET},
+      {"stops half way", 5, {10}, 0},
+  };
+  uint64_t garbage = server->stats().clients_garbage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_raw(server->port());
+    ASSERT_GE(fd, 0);
+    const uint8_t req[] = {0x12, 0x34, 0, 0, 0, 6, c.unit, 0x2B, 0x0E, 0x01, 0x00, 0x00};
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      ASSERT_EQ(::send(fd, req + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint8_t rsp[260];
+    const ssize_t got = ::recv(fd, rsp, sizeof rsp, 0);
+    if (c.exception == 0) {
+      EXPECT_LE(got, 0) << "the server hangs up";
+      ++garbage;
+    } else {
+      ASSERT_EQ(got, 9);
+      EXPECT_EQ(rsp[0], 0x12);
+      EXPECT_EQ(rsp[1], 0x34);
+      EXPECT_EQ(rsp[5], 3);
+      EXPECT_EQ(rsp[6], c.unit);
+      EXPECT_EQ(rsp[7], 0x2B | 0x80);
+      EXPECT_EQ(rsp[8], c.exception);
+    }
+    ::close(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->stats().clients_garbage < garbage && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server->stats().clients_garbage, garbage);
+}
+
 }  // namespace
 }  // namespace plc::host
 
