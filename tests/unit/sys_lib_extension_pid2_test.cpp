@@ -226,6 +226,7 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
     in.KP = 1.0;
     in.Cycle = c.cycle_s;
     in.TON_Cycle.ET = 777;  // left from a run before a stop: the first call starts afresh
+    in.TON_Cycle.Q = true;
     std::vector<uint64_t> executed;
     for (size_t i = 0; i < c.calls_us.size(); ++i) {
       in.SV = 1000.0 + static_cast<double>(i);
@@ -242,6 +243,9 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
       }
       if (t.PT > 0) {
         EXPECT_TRUE(t.ET >= 0 && t.ET < t.PT) << i << ": " << t.ET;
+      }
+      if (i > 0 && !now && executed.empty()) {
+        EXPECT_EQ(static_cast<uint64_t>(t.ET), c.calls_us[i] - c.calls_us[0]) << i;
       }
     }
     EXPECT_EQ(executed, c.executions_us);
