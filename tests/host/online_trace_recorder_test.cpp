@@ -368,5 +368,37 @@ TEST_F(TraceRecorderTest, StartRefusesWhatTheTraceCannotHold) {
   EXPECT_EQ(recorder->status()["state"], "idle");
 }
 
+// A variable list that disagrees with the image (a stale list beside a rebuilt image) is
+// refused at the start, naming the variable, before anything is recorded.
+TEST_F(TraceRecorderTest, AVariableListThatDisagreesWithTheImageIsRefused) {
+  const VarInfo a1 = *ref("A1").var;  // an INT: 2 bytes
+  struct Case {
+    const char* what;
+    uint32_t index;
+    uint32_t size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a size the image does not have", a1.index, 4, "A1: traced size differs from the list's"},
+      {"a size of one byte less", a1.index, 1, "A1: traced size differs from the list's"},
+      {"more than 8 bytes", a1.index, 9, "A1: a traced variable has at most 8 bytes"},
+      {"an index past the image's variables", 1u << 30, 2, "A1: the image refused to trace it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VarInfo v = a1;
+    v.index = c.index;
+    v.size = c.size;
+    TraceConfig t;
+    t.refs.push_back(VarRef{&v, -1});
+    t.names = {"A1"};
+    t.samples = 4;
+    EXPECT_EQ(start(t), c.message);
+    EXPECT_EQ(recorder->status()["state"], "idle");
+  }
+  // The same variable as the list gives it is traced.
+  EXPECT_EQ(start(config({"A1"}, 4)), "");
+}
+
 }  // namespace
 }  // namespace plc::host::online
