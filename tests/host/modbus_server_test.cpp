@@ -492,6 +492,63 @@ TEST_F(ModbusServerHost, AnUnservedFunctionIsReadByItsLengthAndAnsweredForItsUni
   EXPECT_EQ(server->stats().clients_garbage, garbage);
 }
 
+// The fuzz harness's way in: one frame read from a socket and answered there as a client's
+// thread would, true while the connection would stay open.
+TEST(ModbusServerOneFrame, EachFrameIsAnsweredOrEndsTheConnectionAsAClientThreadWould) {
+  Host host{[] {
+    HostConfig c;
+    c.image_path = PLC_EXAMPLE_IMAGE;
+    return c;
+  }()};
+  ServerConfig config;  // no listener
+  auto s = std::make_unique<ModbusServer>(config, host.image());
+  ModbusServer* server = s.get();
+  host.add_service(std::move(s));
+  ASSERT_TRUE(host.boot().ok);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    bool open;                  // what serve_one_tcp says
+    std::vector<uint8_t> head;  // the answer's first bytes; empty: none
+  };
+  const uint8_t hi = static_cast<uint8_t>(kMarkerWordB >> 8),
+                lo = static_cast<uint8_t>(kMarkerWordB);
+  const Case cases[] = {
+      {"a read", {0, 1, 0, 0, 0, 6, 1, 3, hi, lo, 0, 1}, true, {0, 1, 0, 0, 0, 5, 1, 3, 2}},
+      {"a read for another unit",
+       {0, 2, 0, 0, 0, 6, 9, 3, hi, lo, 0, 1},
+       true,
+       {0, 2, 0, 0, 0, 3, 9, 0x83, MODBUS_EXCEPTION_GATEWAY_TARGET}},
+      {"an unserved function",
+       {0, 3, 0, 0, 0, 2, 1, 0x11},
+       true,
+       {0, 3, 0, 0, 0, 3, 1, 0x91, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}},
+      {"a length that lies", {0, 4, 0, 0, 0, 40, 1, 3, hi, lo, 0, 1}, false, {}},
+      {"nothing, then the end", {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    if (!c.frame.empty()) {
+      ASSERT_EQ(::write(sp[1], c.frame.data(), c.frame.size()),
+                static_cast<ssize_t>(c.frame.size()));
+    }
+    ::shutdown(sp[1], SHUT_WR);
+    EXPECT_EQ(server->serve_one_tcp(sp[0]), c.open);
+    uint8_t answer[260];
+    const ssize_t n = ::recv(sp[1], answer, sizeof answer, MSG_DONTWAIT);
+    if (c.head.empty()) {
+      EXPECT_LE(n, 0);
+    } else {
+      ASSERT_GE(n, static_cast<ssize_t>(c.head.size()));
+      EXPECT_EQ(std::vector<uint8_t>(answer, answer + c.head.size()), c.head);
+    }
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
+}
+
 }  // namespace
 }  // namespace plc::host
 
