@@ -853,5 +853,24 @@ TEST(ImageChecks, AGoodImageWithoutAManifestPassesTheTrialLoad) {
   }
 }
 
+
+// Unloading twice is unloading once: the second leaves alone an image that another Image
+// has loaded meanwhile (whose handle may well be the first one's again).
+TEST(ImageChecks, ASecondUnloadLeavesAnotherLoadAlone) {
+  Image a;
+  ASSERT_TRUE(a.load(PLC_EXAMPLE_IMAGE).ok());
+  a.unload();
+  EXPECT_FALSE(a.loaded());
+  Image b;
+  ASSERT_TRUE(b.load(PLC_EXAMPLE_IMAGE).ok());
+  a.unload();
+  void* resident = ::dlopen(PLC_EXAMPLE_IMAGE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  EXPECT_NE(resident, nullptr) << "b's image was closed";
+  if (resident != nullptr) ::dlclose(resident);
+  uint32_t size = 0;
+  EXPECT_NE(b.area(kMonitorType_MemM, &size), nullptr);
+  EXPECT_GT(size, 0u);
+}
+
 }  // namespace
 }  // namespace plc::host
