@@ -400,5 +400,19 @@ TEST_F(TraceRecorderTest, AVariableListThatDisagreesWithTheImageIsRefused) {
   EXPECT_EQ(start(config({"A1"}, 4)), "");
 }
 
+// A sample keeps the whole 64-bit cycle count and end time, high bytes included.
+TEST_F(TraceRecorderTest, SamplesKeepTheWholeCycleCountAndTime) {
+  ASSERT_EQ(start(config({"A1"}, 3)), "");
+  const std::vector<uint64_t> counts = {0x0102030405060708ull, 0xFF00000000000001ull, UINT64_MAX};
+  static const std::string kName = "Mast";
+  for (uint64_t n : counts) recorder->on_cycle(CycleEvent{kName, 0, n, n - 7, n ^ 0xA5A5u});
+  const json f = recorder->fetch();
+  ASSERT_EQ(f["samples"].size(), counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(f["samples"][i]["cycle"].get<uint64_t>(), counts[i]) << i;
+    EXPECT_EQ(f["samples"][i]["time_us"].get<uint64_t>(), counts[i] ^ 0xA5A5u) << i;
+  }
+}
+
 }  // namespace
 }  // namespace plc::host::online
