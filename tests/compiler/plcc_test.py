@@ -635,6 +635,43 @@ class AreaSizeTest(unittest.TestCase):
                 self.assertEqual(int(m.group(1)), want)
 
 
+class ProjectFieldsTest(unittest.TestCase):
+    def build(self, text):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", text)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        return w, desc, r
+
+    def test_title_is_a_sentence_or_absent(self):
+        cases = [  # (title line or None, the title in mem_def.h or the error)
+            (None, "project t"),
+            ('title = "The tank"', "The tank"),
+            ('title = ""', "error"),
+            ("title = 5", "error"),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                text = BASE.replace('name = "t"\n', 'name = "t"\n' + line + "\n") if line \
+                    else BASE
+                w, desc, r = self.build(text + PROGRAM)
+                if want == "error":
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(f"{desc}:3:9: error: project: 'title' is a sentence naming "
+                                  "the project", r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"Located areas of {want}:", w.read("out/mem_def.h"))
+
+    def test_an_axis_without_an_init_is_a_new_axis(self):
+        w, _, r = self.build(BASE + '[[global]]\nname = "A"\ntype = "AXIS_REF"\n\n'
+                             '[[global]]\nname = "B"\ntype = "AXIS_REF"\ninit = 0\n' + PROGRAM)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cfg = w.read("out/configuration.cpp")
+        self.assertIn("resource_default_resource.A.index = -1;", cfg)
+        self.assertIn("resource_default_resource.B.index = 0;", cfg)
+
+
 if __name__ == "__main__":
     PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()
