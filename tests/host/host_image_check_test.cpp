@@ -733,9 +733,13 @@ std::vector<uint8_t> with_packed_relocations(const ElfImage& elf,
   const ElfW(Sxword) tag = rela ? DT_RELA : DT_REL;
   const ElfW(Sxword) size_tag = rela ? DT_RELASZ : DT_RELSZ;
   std::vector<uint8_t> b = elf.bytes();
-  for (ElfW(Sxword) array : {DT_INIT_ARRAY, DT_FINI_ARRAY}) {
-    const uintptr_t v = elf.relocated_word(elf.dyn(array));
-    std::memcpy(b.data() + elf.file_offset(elf.dyn(array)), &v, sizeof v);
+  for (auto [array, size] :
+       {std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, std::pair{DT_FINI_ARRAY, DT_FINI_ARRAYSZ}}) {
+    for (uintptr_t at = elf.dyn(array); at < elf.dyn(array) + elf.dyn(size);
+         at += sizeof(uintptr_t)) {
+      const uintptr_t v = elf.relocated_word(at);
+      std::memcpy(b.data() + elf.file_offset(at), &v, sizeof v);
+    }
   }
   const size_t table = elf.file_offset(elf.dyn(tag));
   std::memcpy(b.data() + table, words.data(), words.size() * sizeof(uintptr_t));
@@ -758,15 +762,24 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
   if (!abs) GTEST_SKIP() << "the example image has no absolute relocation against a symbol";
   const uintptr_t word = sizeof(uintptr_t);
   const uintptr_t init = elf.dyn(DT_INIT_ARRAY);
-  ASSERT_EQ(elf.dyn(DT_FINI_ARRAY), init + word) << "the fini array follows the init array";
+  // The arrays' entries, init's then fini's, as one run of words (an instrumented build has
+  // more constructors): an address, then one bitmap for the rest.
+  const uintptr_t entries = (elf.dyn(DT_INIT_ARRAYSZ) + elf.dyn(DT_FINI_ARRAYSZ)) / word;
+  const uintptr_t fini = init + elf.dyn(DT_INIT_ARRAYSZ);
+  ASSERT_EQ(elf.dyn(DT_FINI_ARRAY), fini) << "the fini array follows the init array";
+  ASSERT_LE(entries, 8 * word) << "one bitmap covers both arrays";
+  uintptr_t rest = 1;  // a bitmap: bit k for the word k - 1 after the address
+  for (uintptr_t k = 1; k < entries; ++k) rest |= uintptr_t{1} << k;
+  uintptr_t init_rest = 1;
+  for (uintptr_t k = 1; k < elf.dyn(DT_INIT_ARRAYSZ) / word; ++k) init_rest |= uintptr_t{1} << k;
   const uintptr_t code = elf.relocated_word(init);
   // A bitmap word: bit 0 set, bit k for the word k - 1 after the last one relocated.
   const uintptr_t next_word = 0b11;
   const ElfW(Phdr) rw = elf.phdr(elf.loads().back());
   const uintptr_t last = (rw.p_vaddr + rw.p_memsz) / word * word - word;
-  std::vector<uint8_t> packed_wild = with_packed_relocations(elf, {init, next_word});
+  std::vector<uint8_t> packed_wild = with_packed_relocations(elf, {init, rest});
   const uintptr_t wild = 0x40000000;
-  std::memcpy(packed_wild.data() + elf.file_offset(init + word), &wild, sizeof wild);
+  std::memcpy(packed_wild.data() + elf.file_offset(fini), &wild, sizeof wild);
   const auto hexed = [](uintptr_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%" PRIXPTR, v);
@@ -786,9 +799,9 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
        abs->bytes,
        {"relocation ", " points outside the image (" + std::string(value) + ")"}},
       // Packed relative relocations: an address, then a bitmap of the words after it.
-      {"packed relocations of both arrays", with_packed_relocations(elf, {init, next_word}), {}},
+      {"packed relocations of both arrays", with_packed_relocations(elf, {init, rest}), {}},
       {"packed relocations of the init array alone",
-       with_packed_relocations(elf, {init}),
+       with_packed_relocations(elf, {init, init_rest}),
        {"entry 0 of the fini array is not relocated to the load address"}},
       {"packed relocation into the code",
        with_packed_relocations(elf, {code}),
@@ -800,11 +813,10 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
         ") lies outside the image's writable segments"}},
       {"packed relocation pointing outside the image",
        packed_wild,
-       {"a DT_RELR relocation (at " + hexed(init + word) +
-        ") points outside the image (0x40000000)"}},
+       {"a DT_RELR relocation (at " + hexed(fini) + ") points outside the image (0x40000000)"}},
       {"packed table outside the file",
        [&] {
-         std::vector<uint8_t> b = with_packed_relocations(elf, {init, next_word});
+         std::vector<uint8_t> b = with_packed_relocations(elf, {init, rest});
          ElfW(Dyn) d{};
          d.d_tag = 36;
          d.d_un.d_val = 0x7000000;
@@ -838,7 +850,6 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
   }
 }
 
-
 // Without a manifest the file is proved only by the trial load, whose child answers with a
 // single byte: a good copy loads, and so does its second copy after the first is unloaded.
 TEST(ImageChecks, AGoodImageWithoutAManifestPassesTheTrialLoad) {
@@ -852,7 +863,6 @@ TEST(ImageChecks, AGoodImageWithoutAManifestPassesTheTrialLoad) {
     EXPECT_TRUE(image.loaded());
   }
 }
-
 
 // Unloading twice is unloading once: the second leaves alone an image that another Image
 // has loaded meanwhile (whose handle may well be the first one's again).
