@@ -672,6 +672,22 @@ class ProjectFieldsTest(unittest.TestCase):
         self.assertIn("resource_default_resource.B.index = 0;", cfg)
 
 
+    def test_an_unpinned_build_keeps_the_identifier_its_lock_holds(self):
+        # Pinned once, then unpinned with the same retained set: the lock's identifier stays,
+        # so the image still reads what the pinned one saved.
+        pinned = BASE.replace('name = "t"', 'name = "t"\nretain_id = 0xF234567890ABCDEF')
+        g = '[[global]]\nname = "A"\ntype = "INT"\nretain = true\n'
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", pinned + g + PROGRAM)
+        self.assertEqual(run("build", desc, "-o", os.path.join(w.dir, "out")).returncode, 0)
+        lock = w.read("retain.lock")
+        desc = w.write("project.toml", BASE + g + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out2"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("retain_unique_id = 0xF234567890ABCDEFull;", w.read("out2/plc_vars.inc"))
+        self.assertEqual(w.read("retain.lock"), lock)
+
 if __name__ == "__main__":
     PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()
