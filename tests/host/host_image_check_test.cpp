@@ -772,7 +772,8 @@ TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
   for (uintptr_t k = 1; k < entries; ++k) rest |= uintptr_t{1} << k;
   uintptr_t init_rest = 1;
   for (uintptr_t k = 1; k < elf.dyn(DT_INIT_ARRAYSZ) / word; ++k) init_rest |= uintptr_t{1} << k;
-  const uintptr_t code = elf.relocated_word(init);
+  // A word of the code (a Thumb entry has bit 0 set, which would make it a bitmap).
+  const uintptr_t code = elf.relocated_word(init) & ~(word - 1);
   // A bitmap word: bit 0 set, bit k for the word k - 1 after the last one relocated.
   const uintptr_t next_word = 0b11;
   const ElfW(Phdr) rw = elf.phdr(elf.loads().back());
