@@ -7,6 +7,8 @@
 
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -547,6 +549,85 @@ TEST(ModbusServerOneFrame, EachFrameIsAnsweredOrEndsTheConnectionAsAClientThread
     ::close(sp[0]);
     ::close(sp[1]);
   }
+}
+
+// The CRC-16 of a Modbus RTU frame, low byte first on the line.
+uint16_t rtu_crc(const std::vector<uint8_t>& frame) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t b : frame) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+// The RTU line on a pseudo-terminal: a read is answered, a frame with a bad CRC is counted
+// and the line stays open, a serial device that is not there fails the boot with its name,
+// and the server shuts down while the line is open and silent.
+TEST(ModbusServerRtu, AnswersOnAPseudoTerminalAndShutsDownWhileTheLineIsSilent) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const auto make_host = [] {
+    HostConfig c;
+    c.image_path = PLC_EXAMPLE_IMAGE;
+    return std::make_unique<Host>(c);
+  };
+  {
+    std::unique_ptr<Host> host = make_host();
+    ServerConfig c;
+    c.rtu_device = "/nonexistent/ttyRTU";
+    host->add_service(std::make_unique<ModbusServer>(c, host->image()));
+    const BootResult r = host->boot();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("modbus server RTU /nonexistent/ttyRTU: "), std::string::npos)
+        << r.message;
+  }
+  std::unique_ptr<Host> host = make_host();
+  ServerConfig c;
+  c.rtu_device = name;
+  auto s = std::make_unique<ModbusServer>(c, host->image());
+  ModbusServer* server = s.get();
+  host->add_service(std::move(s));
+  ASSERT_TRUE(host->boot().ok);
+  const auto exchange = [&](std::vector<uint8_t> frame, bool good_crc) {
+    const uint16_t crc = rtu_crc(frame) ^ (good_crc ? 0 : 1);
+    frame.push_back(static_cast<uint8_t>(crc));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    EXPECT_EQ(::write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    std::vector<uint8_t> answer;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(good_crc ? 1500 : 300);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, answer.empty() ? 100 : 50) <= 0) {
+        if (!answer.empty()) break;
+        continue;
+      }
+      uint8_t buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.insert(answer.end(), buf, buf + n);
+    }
+    return answer;
+  };
+  const uint8_t hi = static_cast<uint8_t>(kMarkerWordB >> 8);
+  const uint8_t lo = static_cast<uint8_t>(kMarkerWordB);
+  EXPECT_TRUE(exchange({1, 3, hi, lo, 0, 1}, false).empty());
+  const std::vector<uint8_t> answer = exchange({1, 3, hi, lo, 0, 1}, true);
+  ASSERT_EQ(answer.size(), 7u);
+  EXPECT_EQ(answer[0], 1);
+  EXPECT_EQ(answer[1], 3);
+  EXPECT_EQ(answer[2], 2);
+  EXPECT_EQ(rtu_crc({answer.begin(), answer.end() - 2}),
+            answer[5] | static_cast<uint16_t>(answer[6]) << 8);
+  EXPECT_GE(server->stats().clients_garbage, 1u);
+  // Silent from here on, the line still open: the shutdown does not wait for a frame.
+  const auto start = std::chrono::steady_clock::now();
+  host->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(master);
+  ::close(slave);
 }
 
 }  // namespace
