@@ -237,6 +237,9 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
       // start, 0 at the first call.
       const TON_t& t = in.TON_Cycle;
       EXPECT_TRUE(t.IN);
+      if (!(c.cycle_s > 0.0)) {
+        EXPECT_EQ(t.PT, 0) << "a negative or NaN Cycle is an interval of 0";
+      }
       EXPECT_EQ(t.Q, now) << i;
       if (i == 0) {
         EXPECT_EQ(t.ET, 0) << "the first call starts the interval";
