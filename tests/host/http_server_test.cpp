@@ -583,11 +583,18 @@ TEST_F(HttpServerTest, WebSocketsBeyondTheirLimitGet503UntilOneCloses) {
   EXPECT_EQ(get("/app.js", {{"Cookie", cookie()}}).result_int(), 200u);
   a.close(websocket::close_code::normal);
   ASSERT_TRUE(handler_.wait_closed(1));
-  websocket::stream<tcp::socket> d(connect());
-  EXPECT_EQ(upgrade(d, "/ws", ok), 101);
-  d.write(asio::buffer(std::string("{}")));
+  // The place is given back right after the handler hears of the close: a bounded wait.
+  std::optional<websocket::stream<tcp::socket>> d;
+  for (int i = 0; i < 100; ++i) {
+    d.emplace(connect());
+    if (upgrade(*d, "/ws", ok) == 101) break;
+    d.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(d.has_value()) << "no place freed by the close";
+  d->write(asio::buffer(std::string("{}")));
   beast::flat_buffer buffer;
-  d.read(buffer);
+  d->read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:{}");
 }
 
