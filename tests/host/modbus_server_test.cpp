@@ -630,6 +630,44 @@ TEST(ModbusServerRtu, AnswersOnAPseudoTerminalAndShutsDownWhileTheLineIsSilent) 
   ::close(slave);
 }
 
+// Every bit of an area reads at its own address: bit i of the table is bit i % 8 of byte
+// i / 8, across byte boundaries.
+TEST_F(ModbusServerHost, DiscreteInputsReadEveryBitOfTheInputArea) {
+  boot({});
+  uint32_t size = 0;
+  uint8_t* inputs = host.image().area(kMonitorType_MemI, &size);
+  ASSERT_GE(size, 4u);
+  const uint8_t pattern[] = {0xA5, 0x3C, 0x81, 0x7E};
+  std::copy(std::begin(pattern), std::end(pattern), inputs);
+  cycle();
+  uint8_t bits[32] = {};
+  ASSERT_EQ(modbus_read_input_bits(client, 0, 32, bits), 32) << modbus_strerror(errno);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(bits[i], (pattern[i / 8] >> (i % 8)) & 1) << "bit " << i;
+  }
+}
+
+// Staged writes are bounded: at the limit a write gets exception 6 (server busy) and is not
+// applied, reads are still answered, and the next cycle empties the queue.
+TEST_F(ModbusServerHost, WritesBeyondThePendingLimitAreBusyUntilTheNextCycle) {
+  ServerConfig c;
+  c.max_pending_writes = 2;
+  boot(c);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 11), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 12), 1) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_write_register(client, kMarkerWordA1, 13), -1);
+  EXPECT_EQ(errno, EMBXSBUSY);
+  uint16_t v = 0;
+  EXPECT_EQ(modbus_read_registers(client, kMarkerWordB, 1, &v), 1) << "a read while full";
+  cycle();
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 12) << "the two staged writes, not the busy one";
+  EXPECT_EQ(modbus_write_register(client, kMarkerWordA1, 14), 1) << modbus_strerror(errno);
+  cycle();
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 14);
+}
+
 }  // namespace
 }  // namespace plc::host
 
