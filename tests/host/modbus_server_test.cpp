@@ -668,6 +668,54 @@ TEST_F(ModbusServerHost, WritesBeyondThePendingLimitAreBusyUntilTheNextCycle) {
   EXPECT_EQ(holding(kMarkerWordA1), 14);
 }
 
+// --modbus-server-writable: each word adds its area, in any order; "none" stands alone.
+TEST(ModbusServerWriteSet, EachWordAddsItsArea) {
+  struct Case {
+    const char* text;
+    bool ok, inputs, markers, outputs;
+  };
+  const Case cases[] = {
+      {"inputs", true, true, false, false},
+      {"markers", true, false, true, false},
+      {"outputs", true, false, false, true},
+      {"markers,inputs", true, true, true, false},
+      {"outputs,inputs,markers", true, true, true, true},
+      {"none", true, false, false, false},
+      {"inputs,none", false, false, false, false},
+      {"inputs,,markers", false, false, false, false},
+      {"Inputs", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    modbus_server::WriteSet set{true, true, true};
+    std::string err;
+    ASSERT_EQ(modbus_server::parse_write_set(c.text, &set, &err), c.ok) << err;
+    if (!c.ok) {
+      EXPECT_NE(err.find("is not one of inputs, markers, outputs, none"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(set.inputs, c.inputs);
+    EXPECT_EQ(set.markers, c.markers);
+    EXPECT_EQ(set.outputs, c.outputs);
+  }
+}
+
+// A client that hangs up is a closed connection, not a malformed one.
+TEST_F(ModbusServerHost, APeerThatHangsUpIsNotCountedAsGarbage) {
+  boot({});
+  const int fd = connect_raw(server->port());
+  ASSERT_GE(fd, 0);
+  const auto wait_for = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return server->stats().clients_connected == 2; }));
+  ::close(fd);
+  EXPECT_TRUE(wait_for([&] { return server->stats().clients_connected == 1; }));
+  EXPECT_EQ(server->stats().clients_garbage, 0u);
+}
+
 }  // namespace
 }  // namespace plc::host
 
