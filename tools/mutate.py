@@ -517,8 +517,15 @@ def prepare_scratch(args, src_root: Path) -> tuple[Path, Path]:
             shutil.copy2(s, d)
             copied += 1
     print(f"scratch tree {tree}: {copied} files brought up to date")
+    # The npm packages the configure step needs (the monitor page's) are not tracked: the
+    # copy uses the source tree's own.
+    modules = src_root / "web" / "node_modules"
+    if modules.is_dir() and not os.path.lexists(tree / "web" / "node_modules"):
+        (tree / "web").mkdir(parents=True, exist_ok=True)
+        (tree / "web" / "node_modules").symlink_to(modules.resolve(), target_is_directory=True)
     build = tree / "build" / args.preset
-    if not (build / "CMakeCache.txt").exists():
+    # A configure that failed half-way leaves a cache but no build files: configure again.
+    if not any((build / f).exists() for f in ("Makefile", "build.ninja")):
         rc, out, _ = run(["cmake", "--preset", args.preset], cwd=tree)
         if rc != 0:
             sys.exit(f"mutate: configuring the scratch tree failed:\n{out[-3000:]}")

@@ -34,12 +34,11 @@ bool limits_act(const PID_inputs* in) { return in->Y_MAX > in->Y_MIN && in->Y_MA
 
 // Seconds to a timer preset in whole microseconds, truncated toward zero. Saturates instead
 // of converting out of range (undefined behaviour, and on the target an arbitrary preset);
-// a NaN gives 0, which expires at once.
+// a negative time or a NaN gives 0, which expires at once, so a preset is never negative.
 TIME seconds_to_preset(double seconds) {
   const double us = seconds * 1000000.0;
-  if (!(us == us)) return 0;
+  if (!(us > 0.0)) return 0;
   if (us >= 9223372036854775807.0) return INT64_MAX;
-  if (us <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<TIME>(us);
 }
 
@@ -74,7 +73,8 @@ bool interval_due(TON_t* timer, double cycle, TIME now) {
     timer->Q = false;
     return false;
   }
-  if (timer->PT > 0 && elapsed - timer->PT < timer->PT) {
+  // PT >= 0 (a preset is never negative) and elapsed >= PT here: no overflow.
+  if (elapsed - timer->PT < timer->PT) {
     timer->start_time = static_cast<TIME>(static_cast<uint64_t>(timer->start_time) +
                                           static_cast<uint64_t>(timer->PT));
   } else {

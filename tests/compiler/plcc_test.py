@@ -690,6 +690,92 @@ class NewProjectTest(unittest.TestCase):
                                  "/share/plc_runtime/cmake/cortex-m7.cmake")
 
 
+class AreaSizeTest(unittest.TestCase):
+    """An area the description gives no size grows to its highest located byte, rounded up
+    to 8 bytes (8 at least, 65536 at most)."""
+
+    def test_default_sizes_follow_the_highest_located_address(self):
+        cases = [  # (located global or None, type, size of the marker area or the error)
+            (None, "BYTE", 8),
+            ("%MB7", "BYTE", 8),
+            ("%MB8", "BYTE", 16),
+            ("%MX8.0", "BOOL", 16),
+            ("%ML1", "LWORD", 16),
+            ("%MD5", "DWORD", 24),
+            ("%MB65535", "BYTE", 65536),
+            ("%MB65536", "BYTE", "%MB65536 lies beyond the marker area (65536 bytes)"),
+        ]
+        for at, type_name, want in cases:
+            with self.subTest(at=at):
+                w = Workspace()
+                w.write("p.cpp", "")
+                g = f'[[global]]\nname = "V"\ntype = "{type_name}"\n'
+                if at:
+                    g += f'at = "{at}"\n'
+                desc = w.write("project.toml", BASE + g + PROGRAM)
+                r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+                if isinstance(want, str):
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(want, r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                m = re.search(r"markers \(%M, (\d+) bytes\)", w.read("out/mem_def.h"))
+                self.assertEqual(int(m.group(1)), want)
+
+
+class ProjectFieldsTest(unittest.TestCase):
+    def build(self, text):
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", text)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out"))
+        return w, desc, r
+
+    def test_title_is_a_sentence_or_absent(self):
+        cases = [  # (title line or None, the title in mem_def.h or the error)
+            (None, "project t"),
+            ('title = "The tank"', "The tank"),
+            ('title = ""', "error"),
+            ("title = 5", "error"),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                text = BASE.replace('name = "t"\n', 'name = "t"\n' + line + "\n") if line \
+                    else BASE
+                w, desc, r = self.build(text + PROGRAM)
+                if want == "error":
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(f"{desc}:3:9: error: project: 'title' is a sentence naming "
+                                  "the project", r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"Located areas of {want}:", w.read("out/mem_def.h"))
+
+    def test_an_axis_without_an_init_is_a_new_axis(self):
+        w, _, r = self.build(BASE + '[[global]]\nname = "A"\ntype = "AXIS_REF"\n\n'
+                             '[[global]]\nname = "B"\ntype = "AXIS_REF"\ninit = 0\n' + PROGRAM)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cfg = w.read("out/configuration.cpp")
+        self.assertIn("resource_default_resource.A.index = -1;", cfg)
+        self.assertIn("resource_default_resource.B.index = 0;", cfg)
+
+
+    def test_an_unpinned_build_keeps_the_identifier_its_lock_holds(self):
+        # Pinned once, then unpinned with the same retained set: the lock's identifier stays,
+        # so the image still reads what the pinned one saved.
+        pinned = BASE.replace('name = "t"', 'name = "t"\nretain_id = 0xF234567890ABCDEF')
+        g = '[[global]]\nname = "A"\ntype = "INT"\nretain = true\n'
+        w = Workspace()
+        w.write("p.cpp", "")
+        desc = w.write("project.toml", pinned + g + PROGRAM)
+        self.assertEqual(run("build", desc, "-o", os.path.join(w.dir, "out")).returncode, 0)
+        lock = w.read("retain.lock")
+        desc = w.write("project.toml", BASE + g + PROGRAM)
+        r = run("build", desc, "-o", os.path.join(w.dir, "out2"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("retain_unique_id = 0xF234567890ABCDEFull;", w.read("out2/plc_vars.inc"))
+        self.assertEqual(w.read("retain.lock"), lock)
+
 if __name__ == "__main__":
     PLCC = plcc_workspace.PLCC = os.path.abspath(sys.argv.pop(1))
     unittest.main()

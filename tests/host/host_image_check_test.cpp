@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -676,6 +679,208 @@ TEST(ImageChecks, HeaderWordsAreCheckedAgainstTheSegmentsWithTheirAccess) {
   EXPECT_NE(check_header_place(at(ram) + sizeof ram - sizeof(PlcAppAbi) + 1, segs), "");
   EXPECT_NE(check_header_place(UINTPTR_MAX - 8, segs), "");
   EXPECT_NE(check_header_place(at(ram) + 1, segs).find("is not aligned"), std::string::npos);
+}
+
+// The copy whose first absolute relocation against a symbol has the addend `addend`, and the
+// value it then gives (the symbol's plus the addend); no copy when the image has none.
+struct AbsoluteRelocation {
+  std::vector<uint8_t> bytes;
+  uint64_t value = 0;
+};
+std::optional<AbsoluteRelocation> with_absolute_addend(const ElfImage& elf, uintptr_t addend) {
+  const bool rela = elf.dyn(DT_RELA) != 0;
+  const uintptr_t table = rela ? elf.dyn(DT_RELA) : elf.dyn(DT_REL);
+  const size_t size = rela ? elf.dyn(DT_RELASZ) : elf.dyn(DT_RELSZ);
+#if defined(__x86_64__)
+  const uint64_t absolute = R_X86_64_64;
+#elif defined(__aarch64__)
+  const uint64_t absolute = R_AARCH64_ABS64;
+#elif defined(__arm__)
+  const uint64_t absolute = R_ARM_ABS32;
+#else
+  const uint64_t absolute = ~uint64_t{0};
+#endif
+  const unsigned shift = sizeof(void*) == 8 ? 32 : 8;
+  const uint64_t type_mask = sizeof(void*) == 8 ? 0xFFFFFFFFu : 0xFFu;
+  const ElfW(Shdr) syms = elf.section(".dynsym");
+  std::vector<uint8_t> b = elf.bytes();
+  const size_t first = elf.file_offset(table);
+  for (size_t at = first; at < first + size; at += elf.entry_size()) {
+    ElfW(Rel) rel;  // a RELA entry begins as a REL one
+    std::memcpy(&rel, b.data() + at, sizeof rel);
+    const uint64_t symbol = uint64_t{rel.r_info} >> shift;
+    if ((rel.r_info & type_mask) != absolute || symbol == 0) continue;
+    ElfW(Sym) sym;
+    std::memcpy(&sym, b.data() + syms.sh_offset + symbol * sizeof sym, sizeof sym);
+    if (sym.st_shndx == SHN_UNDEF) continue;
+    if (rela) {
+      const auto a = static_cast<ElfW(Sxword)>(addend);
+      std::memcpy(b.data() + at + offsetof(ElfW(Rela), r_addend), &a, sizeof a);
+    } else {
+      std::memcpy(b.data() + elf.file_offset(rel.r_offset), &addend, sizeof addend);
+    }
+    return AbsoluteRelocation{std::move(b), uint64_t{sym.st_value} + addend};
+  }
+  return std::nullopt;
+}
+
+// The copy whose relocations are the packed relative table `words` (DT_RELR) in place of the
+// DT_RELA or DT_REL table, with the relocated values of the init and fini arrays' entries
+// written into the file, where a packed relocation takes them from.
+std::vector<uint8_t> with_packed_relocations(const ElfImage& elf,
+                                             const std::vector<uintptr_t>& words) {
+  const bool rela = elf.dyn(DT_RELA) != 0;
+  const ElfW(Sxword) tag = rela ? DT_RELA : DT_REL;
+  const ElfW(Sxword) size_tag = rela ? DT_RELASZ : DT_RELSZ;
+  std::vector<uint8_t> b = elf.bytes();
+  for (auto [array, size] :
+       {std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, std::pair{DT_FINI_ARRAY, DT_FINI_ARRAYSZ}}) {
+    for (uintptr_t at = elf.dyn(array); at < elf.dyn(array) + elf.dyn(size);
+         at += sizeof(uintptr_t)) {
+      const uintptr_t v = elf.relocated_word(at);
+      std::memcpy(b.data() + elf.file_offset(at), &v, sizeof v);
+    }
+  }
+  const size_t table = elf.file_offset(elf.dyn(tag));
+  std::memcpy(b.data() + table, words.data(), words.size() * sizeof(uintptr_t));
+  const auto retag = [&](ElfW(Sxword) from, ElfW(Sxword) to, uintptr_t value) {
+    ElfW(Dyn) d{};
+    d.d_tag = to;
+    d.d_un.d_val = value;
+    std::memcpy(b.data() + elf.dyn_at(from), &d, sizeof d);
+  };
+  retag(tag, 36 /* DT_RELR */, elf.dyn(tag));
+  retag(size_tag, 35 /* DT_RELRSZ */, words.size() * sizeof(uintptr_t));
+  return b;
+}
+
+// The file checks alone, on copies of the example image damaged one field at a time.
+TEST(ImageChecks, EachDamagedFieldIsNamedByTheFileCheck) {
+  const ElfImage elf;
+  EXPECT_EQ(check_elf_file(elf.bytes().data(), elf.bytes().size()), "");
+  const std::optional<AbsoluteRelocation> abs = with_absolute_addend(elf, 0x40000000);
+  if (!abs) GTEST_SKIP() << "the example image has no absolute relocation against a symbol";
+  const uintptr_t word = sizeof(uintptr_t);
+  const uintptr_t init = elf.dyn(DT_INIT_ARRAY);
+  // The arrays' entries, init's then fini's, as one run of words (an instrumented build has
+  // more constructors): an address, then one bitmap for the rest.
+  const uintptr_t entries = (elf.dyn(DT_INIT_ARRAYSZ) + elf.dyn(DT_FINI_ARRAYSZ)) / word;
+  const uintptr_t fini = init + elf.dyn(DT_INIT_ARRAYSZ);
+  ASSERT_EQ(elf.dyn(DT_FINI_ARRAY), fini) << "the fini array follows the init array";
+  ASSERT_LE(entries, 8 * word) << "one bitmap covers both arrays";
+  uintptr_t rest = 1;  // a bitmap: bit k for the word k - 1 after the address
+  for (uintptr_t k = 1; k < entries; ++k) rest |= uintptr_t{1} << k;
+  uintptr_t init_rest = 1;
+  for (uintptr_t k = 1; k < elf.dyn(DT_INIT_ARRAYSZ) / word; ++k) init_rest |= uintptr_t{1} << k;
+  // A word of the code (a Thumb entry has bit 0 set, which would make it a bitmap).
+  const uintptr_t code = elf.relocated_word(init) & ~(word - 1);
+  // A bitmap word: bit 0 set, bit k for the word k - 1 after the last one relocated.
+  const uintptr_t next_word = 0b11;
+  const ElfW(Phdr) rw = elf.phdr(elf.loads().back());
+  const uintptr_t last = (rw.p_vaddr + rw.p_memsz) / word * word - word;
+  std::vector<uint8_t> packed_wild = with_packed_relocations(elf, {init, rest});
+  const uintptr_t wild = 0x40000000;
+  std::memcpy(packed_wild.data() + elf.file_offset(fini), &wild, sizeof wild);
+  const auto hexed = [](uintptr_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIXPTR, v);
+    return std::string(buf);
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> message;
+  };
+  char value[24];
+  std::snprintf(value, sizeof value, "0x%" PRIX64, abs->value);
+  std::vector<Case> cases = {
+      // The value is the named symbol's plus the addend: the symbol's index read from the
+      // relocation's info word, not a neighbour's.
+      {"absolute relocation outside the image",
+       abs->bytes,
+       {"relocation ", " points outside the image (" + std::string(value) + ")"}},
+      // Packed relative relocations: an address, then a bitmap of the words after it.
+      {"packed relocations of both arrays", with_packed_relocations(elf, {init, rest}), {}},
+      {"packed relocations of the init array alone",
+       with_packed_relocations(elf, {init, init_rest}),
+       {"entry 0 of the fini array is not relocated to the load address"}},
+      {"packed relocation into the code",
+       with_packed_relocations(elf, {code}),
+       {"a DT_RELR relocation (at " + hexed(code) +
+        ") lies outside the image's writable segments"}},
+      {"packed bitmap past the last segment",
+       with_packed_relocations(elf, {last, next_word}),
+       {"a DT_RELR relocation (at " + hexed(last + word) +
+        ") lies outside the image's writable segments"}},
+      {"packed relocation pointing outside the image",
+       packed_wild,
+       {"a DT_RELR relocation (at " + hexed(fini) + ") points outside the image (0x40000000)"}},
+      {"packed table outside the file",
+       [&] {
+         std::vector<uint8_t> b = with_packed_relocations(elf, {init, rest});
+         ElfW(Dyn) d{};
+         d.d_tag = 36;
+         d.d_un.d_val = 0x7000000;
+         std::memcpy(b.data() + elf.dyn_at(elf.dyn(DT_RELA) != 0 ? DT_RELA : DT_REL), &d, sizeof d);
+         return b;
+       }(),
+       {"the relocation table DT_RELR lies outside the file's loadable segments"}},
+  };
+  if (sizeof(void*) == 8) {
+    // Only 64-bit sizes can wrap: a 32-bit segment's end is computed in 64 bits.
+    const unsigned i = elf.loads().back();
+    ElfW(Phdr) wrapping = elf.phdr(i);
+    wrapping.p_memsz = ~ElfW(Addr){0} - wrapping.p_vaddr + 4096;
+    cases.push_back(
+        {"segment wrapping around the address space",
+         elf.with_phdr(i, wrapping),
+         {"loadable segment " + std::to_string(i) + " wraps around the address space"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = check_elf_file(c.bytes.data(), c.bytes.size());
+    if (c.message.empty()) {
+      EXPECT_EQ(got, "");
+    }
+    size_t at = 0;
+    for (const std::string& part : c.message) {
+      const size_t found = got.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "missing \"" << part << "\" in: " << got;
+      if (found != std::string::npos) at = found + part.size();
+    }
+  }
+}
+
+// Without a manifest the file is proved only by the trial load, whose child answers with a
+// single byte: a good copy loads, and so does its second copy after the first is unloaded.
+TEST(ImageChecks, AGoodImageWithoutAManifestPassesTheTrialLoad) {
+  TempDir dir;
+  const std::string path = dir.file("bare.so");
+  test::write_file(path, test::read_file(PLC_EXAMPLE_IMAGE));
+  for (int i = 0; i < 2; ++i) {
+    Image image;
+    const ImageLoadResult r = image.load(path);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(image.loaded());
+  }
+}
+
+// Unloading twice is unloading once: the second leaves alone an image that another Image
+// has loaded meanwhile (whose handle may well be the first one's again).
+TEST(ImageChecks, ASecondUnloadLeavesAnotherLoadAlone) {
+  Image a;
+  ASSERT_TRUE(a.load(PLC_EXAMPLE_IMAGE).ok());
+  a.unload();
+  EXPECT_FALSE(a.loaded());
+  Image b;
+  ASSERT_TRUE(b.load(PLC_EXAMPLE_IMAGE).ok());
+  a.unload();
+  void* resident = ::dlopen(PLC_EXAMPLE_IMAGE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  EXPECT_NE(resident, nullptr) << "b's image was closed";
+  if (resident != nullptr) ::dlclose(resident);
+  uint32_t size = 0;
+  EXPECT_NE(b.area(kMonitorType_MemM, &size), nullptr);
+  EXPECT_GT(size, 0u);
 }
 
 }  // namespace

@@ -898,5 +898,41 @@ TEST(HostRetainFile, ChangedCyclesAreSavedAtMostOncePerInterval) {
   host.shutdown();
 }
 
+// Names and types longer than the table's fields hold are cut to what their length fields
+// can say (a type's length is one byte), so the table still decodes and names the items.
+TEST(RetainFile, OverlongNamesAndTypesAreCutToTheirLengthFields) {
+  using retain_format::Item;
+  using retain_format::Layout;
+  const std::vector<uint8_t> payload = payload_with(kLayoutId, 64, 8, 7);
+  struct Case {
+    const char* what;
+    size_t name, type, image;  // lengths written
+    size_t want_name, want_type, want_image;
+  };
+  const Case cases[] = {
+      {"at the limits", retain_format::kMaxName, 255, retain_format::kMaxName,
+       retain_format::kMaxName, 255, retain_format::kMaxName},
+      {"one past", retain_format::kMaxName + 1, 256, retain_format::kMaxName + 1,
+       retain_format::kMaxName, 255, retain_format::kMaxName},
+      {"far past", 5000, 1000, 5000, retain_format::kMaxName, 255, retain_format::kMaxName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Layout layout{
+        std::string(c.image, 'i'),
+        {{std::string(c.name, 'n'), std::string(c.type, 't'), 8, 2}, {"RB", "INT", 10, 2}}};
+    const std::vector<uint8_t> file = file_of(payload, 3, layout);
+    const retain_format::Decoded d = retain_format::decode(file.data(), file.size());
+    ASSERT_TRUE(d.ok()) << d.error;
+    EXPECT_EQ(d.layout.image, std::string(c.want_image, 'i'));
+    ASSERT_EQ(d.layout.items.size(), 2u);
+    EXPECT_EQ(d.layout.items[0].name, std::string(c.want_name, 'n'));
+    EXPECT_EQ(d.layout.items[0].type, std::string(c.want_type, 't'));
+    EXPECT_EQ(d.layout.items[1].name, "RB");
+    EXPECT_EQ(d.layout.items[1].offset, 10u);
+    EXPECT_EQ(std::vector<uint8_t>(d.payload, d.payload + payload.size()), payload);
+  }
+}
+
 }  // namespace
 }  // namespace plc::host

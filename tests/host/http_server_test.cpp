@@ -566,5 +566,54 @@ TEST(HttpToken, FreshTokensAreRandomAndTheFileIsOwnerOnly) {
   EXPECT_EQ(read_token_file(path), "");
 }
 
+// Upgraded connections have a limit of their own below the connection limit: one more is
+// answered 503 and closed; a closed WebSocket frees its place.
+TEST_F(HttpServerTest, WebSocketsBeyondTheirLimitGet503UntilOneCloses) {
+  HttpConfig config;
+  config.max_websockets = 2;
+  start_server(config);
+  ASSERT_EQ(start_error_, "");
+  const std::vector<std::pair<std::string, std::string>> ok = {{"Origin", "http://" + host()},
+                                                               {"Cookie", cookie()}};
+  websocket::stream<tcp::socket> a(connect());
+  websocket::stream<tcp::socket> b(connect());
+  ASSERT_EQ(upgrade(a, "/ws", ok), 101);
+  ASSERT_EQ(upgrade(b, "/ws", ok), 101);
+  {
+    websocket::stream<tcp::socket> c(connect());
+    EXPECT_EQ(upgrade(c, "/ws", ok), 503);
+  }
+  // A plain request still gets in: only upgrades are limited.
+  EXPECT_EQ(get("/app.js", {{"Cookie", cookie()}}).result_int(), 200u);
+  a.close(websocket::close_code::normal);
+  ASSERT_TRUE(handler_.wait_closed(1));
+  // The place is given back right after the handler hears of the close: a bounded wait.
+  std::optional<websocket::stream<tcp::socket>> d;
+  for (int i = 0; i < 100; ++i) {
+    d.emplace(connect());
+    if (upgrade(*d, "/ws", ok) == 101) break;
+    d.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(d.has_value()) << "no place freed by the close";
+  d->write(asio::buffer(std::string("{}")));
+  beast::flat_buffer buffer;
+  d->read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:{}");
+}
+
+// The one coding allowed may come with blanks around it, as a header value may.
+TEST_F(HttpServerTest, ChunkedWithBlanksAroundItIsTheChunkedCoding) {
+  ASSERT_EQ(start_error_, "");
+  for (const char* coding : {"chunked", " chunked", "chunked\t", "CHUNKED "}) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer("GET /app.js HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+                                cookie() + "\r\nConnection: close\r\nTransfer-Encoding: " + coding +
+                                "\r\n\r\n0\r\n\r\n"));
+    const std::string answer = read_until_closed(s, std::chrono::seconds(5));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << "[" << coding << "]\n" << answer;
+  }
+}
+
 }  // namespace
 }  // namespace plc::host::http

@@ -7,6 +7,8 @@
 
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -431,6 +433,287 @@ TEST_F(ModbusServerHost, AnUnknownTaskNameFailsTheBootAndNamesTheTasks) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("'Fast'"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("Mast"), std::string::npos) << r.message;
+}
+
+// A frame of a function libmodbus does not serve is read by its MBAP length, also when it
+// arrives in pieces (each within the byte timeout), and answered for this server's unit, the
+// broadcast unit 0 and the not-used 255 with exception 1, for any other with exception 11
+// (gateway target). A frame that stops half way is garbage and its connection closed.
+TEST_F(ModbusServerHost, AnUnservedFunctionIsReadByItsLengthAndAnsweredForItsUnit) {
+  ServerConfig config;
+  config.unit = 5;
+  boot(config);
+  struct Case {
+    const char* what;
+    uint8_t unit;
+    std::vector<size_t> pieces;  // bytes sent before each pause
+    int exception;               // 0: none, the connection is closed
+  };
+  const Case cases[] = {
+      {"whole, our unit", 5, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"in two pieces", 5, {9, 3}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"in three pieces", 5, {8, 2, 2}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"unit 0", 0, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"unit 255", 255, {12}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+      {"another unit", 6, {12}, MODBUS_EXCEPTION_GATEWAY_TARGET},
+      {"another unit, in pieces", 4, {10, 2}, MODBUS_EXCEPTION_GATEWAY_TARGET},
+      {"stops half way", 5, {10}, 0},
+  };
+  uint64_t garbage = server->stats().clients_garbage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_raw(server->port());
+    ASSERT_GE(fd, 0);
+    const uint8_t req[] = {0x12, 0x34, 0, 0, 0, 6, c.unit, 0x2B, 0x0E, 0x01, 0x00, 0x00};
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      ASSERT_EQ(::send(fd, req + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint8_t rsp[260];
+    const ssize_t got = ::recv(fd, rsp, sizeof rsp, 0);
+    if (c.exception == 0) {
+      EXPECT_LE(got, 0) << "the server hangs up";
+      ++garbage;
+    } else {
+      ASSERT_EQ(got, 9);
+      EXPECT_EQ(rsp[0], 0x12);
+      EXPECT_EQ(rsp[1], 0x34);
+      EXPECT_EQ(rsp[5], 3);
+      EXPECT_EQ(rsp[6], c.unit);
+      EXPECT_EQ(rsp[7], 0x2B | 0x80);
+      EXPECT_EQ(rsp[8], c.exception);
+    }
+    ::close(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->stats().clients_garbage < garbage && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server->stats().clients_garbage, garbage);
+}
+
+// The fuzz harness's way in: one frame read from a socket and answered there as a client's
+// thread would, true while the connection would stay open.
+TEST(ModbusServerOneFrame, EachFrameIsAnsweredOrEndsTheConnectionAsAClientThreadWould) {
+  Host host{[] {
+    HostConfig c;
+    c.image_path = PLC_EXAMPLE_IMAGE;
+    return c;
+  }()};
+  ServerConfig config;  // no listener
+  auto s = std::make_unique<ModbusServer>(config, host.image());
+  ModbusServer* server = s.get();
+  host.add_service(std::move(s));
+  ASSERT_TRUE(host.boot().ok);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    bool open;                  // what serve_one_tcp says
+    std::vector<uint8_t> head;  // the answer's first bytes; empty: none
+  };
+  const uint8_t hi = static_cast<uint8_t>(kMarkerWordB >> 8),
+                lo = static_cast<uint8_t>(kMarkerWordB);
+  const Case cases[] = {
+      {"a read", {0, 1, 0, 0, 0, 6, 1, 3, hi, lo, 0, 1}, true, {0, 1, 0, 0, 0, 5, 1, 3, 2}},
+      {"a read for another unit",
+       {0, 2, 0, 0, 0, 6, 9, 3, hi, lo, 0, 1},
+       true,
+       {0, 2, 0, 0, 0, 3, 9, 0x83, MODBUS_EXCEPTION_GATEWAY_TARGET}},
+      {"an unserved function",
+       {0, 3, 0, 0, 0, 2, 1, 0x11},
+       true,
+       {0, 3, 0, 0, 0, 3, 1, 0x91, MODBUS_EXCEPTION_ILLEGAL_FUNCTION}},
+      {"a length that lies", {0, 4, 0, 0, 0, 40, 1, 3, hi, lo, 0, 1}, false, {}},
+      {"nothing, then the end", {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    if (!c.frame.empty()) {
+      ASSERT_EQ(::write(sp[1], c.frame.data(), c.frame.size()),
+                static_cast<ssize_t>(c.frame.size()));
+    }
+    ::shutdown(sp[1], SHUT_WR);
+    EXPECT_EQ(server->serve_one_tcp(sp[0]), c.open);
+    uint8_t answer[260];
+    const ssize_t n = ::recv(sp[1], answer, sizeof answer, MSG_DONTWAIT);
+    if (c.head.empty()) {
+      EXPECT_LE(n, 0);
+    } else {
+      ASSERT_GE(n, static_cast<ssize_t>(c.head.size()));
+      EXPECT_EQ(std::vector<uint8_t>(answer, answer + c.head.size()), c.head);
+    }
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
+}
+
+// The CRC-16 of a Modbus RTU frame, low byte first on the line.
+uint16_t rtu_crc(const std::vector<uint8_t>& frame) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t b : frame) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+// The RTU line on a pseudo-terminal: a read is answered, a frame with a bad CRC is counted
+// and the line stays open, a serial device that is not there fails the boot with its name,
+// and the server shuts down while the line is open and silent.
+TEST(ModbusServerRtu, AnswersOnAPseudoTerminalAndShutsDownWhileTheLineIsSilent) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const auto make_host = [] {
+    HostConfig c;
+    c.image_path = PLC_EXAMPLE_IMAGE;
+    return std::make_unique<Host>(c);
+  };
+  {
+    std::unique_ptr<Host> host = make_host();
+    ServerConfig c;
+    c.rtu_device = "/nonexistent/ttyRTU";
+    host->add_service(std::make_unique<ModbusServer>(c, host->image()));
+    const BootResult r = host->boot();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("modbus server RTU /nonexistent/ttyRTU: "), std::string::npos)
+        << r.message;
+  }
+  std::unique_ptr<Host> host = make_host();
+  ServerConfig c;
+  c.rtu_device = name;
+  auto s = std::make_unique<ModbusServer>(c, host->image());
+  ModbusServer* server = s.get();
+  host->add_service(std::move(s));
+  ASSERT_TRUE(host->boot().ok);
+  const auto exchange = [&](std::vector<uint8_t> frame, bool good_crc) {
+    const uint16_t crc = rtu_crc(frame) ^ (good_crc ? 0 : 1);
+    frame.push_back(static_cast<uint8_t>(crc));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    EXPECT_EQ(::write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    std::vector<uint8_t> answer;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(good_crc ? 1500 : 300);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, answer.empty() ? 100 : 50) <= 0) {
+        if (!answer.empty()) break;
+        continue;
+      }
+      uint8_t buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.insert(answer.end(), buf, buf + n);
+    }
+    return answer;
+  };
+  const uint8_t hi = static_cast<uint8_t>(kMarkerWordB >> 8);
+  const uint8_t lo = static_cast<uint8_t>(kMarkerWordB);
+  EXPECT_TRUE(exchange({1, 3, hi, lo, 0, 1}, false).empty());
+  const std::vector<uint8_t> answer = exchange({1, 3, hi, lo, 0, 1}, true);
+  ASSERT_EQ(answer.size(), 7u);
+  EXPECT_EQ(answer[0], 1);
+  EXPECT_EQ(answer[1], 3);
+  EXPECT_EQ(answer[2], 2);
+  EXPECT_EQ(rtu_crc({answer.begin(), answer.end() - 2}),
+            answer[5] | static_cast<uint16_t>(answer[6]) << 8);
+  EXPECT_GE(server->stats().clients_garbage, 1u);
+  // Silent from here on, the line still open: the shutdown does not wait for a frame.
+  const auto start = std::chrono::steady_clock::now();
+  host->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(master);
+  ::close(slave);
+}
+
+// Every bit of an area reads at its own address: bit i of the table is bit i % 8 of byte
+// i / 8, across byte boundaries.
+TEST_F(ModbusServerHost, DiscreteInputsReadEveryBitOfTheInputArea) {
+  boot({});
+  uint32_t size = 0;
+  uint8_t* inputs = host.image().area(kMonitorType_MemI, &size);
+  ASSERT_GE(size, 4u);
+  const uint8_t pattern[] = {0xA5, 0x3C, 0x81, 0x7E};
+  std::copy(std::begin(pattern), std::end(pattern), inputs);
+  cycle();
+  uint8_t bits[32] = {};
+  ASSERT_EQ(modbus_read_input_bits(client, 0, 32, bits), 32) << modbus_strerror(errno);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(bits[i], (pattern[i / 8] >> (i % 8)) & 1) << "bit " << i;
+  }
+}
+
+// Staged writes are bounded: at the limit a write gets exception 6 (server busy) and is not
+// applied, reads are still answered, and the next cycle empties the queue.
+TEST_F(ModbusServerHost, WritesBeyondThePendingLimitAreBusyUntilTheNextCycle) {
+  ServerConfig c;
+  c.max_pending_writes = 2;
+  boot(c);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 11), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 12), 1) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_write_register(client, kMarkerWordA1, 13), -1);
+  EXPECT_EQ(errno, EMBXSBUSY);
+  uint16_t v = 0;
+  EXPECT_EQ(modbus_read_registers(client, kMarkerWordB, 1, &v), 1) << "a read while full";
+  cycle();
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 12) << "the two staged writes, not the busy one";
+  EXPECT_EQ(modbus_write_register(client, kMarkerWordA1, 14), 1) << modbus_strerror(errno);
+  cycle();
+  cycle();
+  EXPECT_EQ(holding(kMarkerWordA1), 14);
+}
+
+// --modbus-server-writable: each word adds its area, in any order; "none" stands alone.
+TEST(ModbusServerWriteSet, EachWordAddsItsArea) {
+  struct Case {
+    const char* text;
+    bool ok, inputs, markers, outputs;
+  };
+  const Case cases[] = {
+      {"inputs", true, true, false, false},
+      {"markers", true, false, true, false},
+      {"outputs", true, false, false, true},
+      {"markers,inputs", true, true, true, false},
+      {"outputs,inputs,markers", true, true, true, true},
+      {"none", true, false, false, false},
+      {"inputs,none", false, false, false, false},
+      {"inputs,,markers", false, false, false, false},
+      {"Inputs", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    modbus_server::WriteSet set{true, true, true};
+    std::string err;
+    ASSERT_EQ(modbus_server::parse_write_set(c.text, &set, &err), c.ok) << err;
+    if (!c.ok) {
+      EXPECT_NE(err.find("is not one of inputs, markers, outputs, none"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(set.inputs, c.inputs);
+    EXPECT_EQ(set.markers, c.markers);
+    EXPECT_EQ(set.outputs, c.outputs);
+  }
+}
+
+// A client that hangs up is a closed connection, not a malformed one.
+TEST_F(ModbusServerHost, APeerThatHangsUpIsNotCountedAsGarbage) {
+  boot({});
+  const int fd = connect_raw(server->port());
+  ASSERT_GE(fd, 0);
+  const auto wait_for = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return server->stats().clients_connected == 2; }));
+  ::close(fd);
+  EXPECT_TRUE(wait_for([&] { return server->stats().clients_connected == 1; }));
+  EXPECT_EQ(server->stats().clients_garbage, 0u);
 }
 
 }  // namespace

@@ -368,5 +368,51 @@ TEST_F(TraceRecorderTest, StartRefusesWhatTheTraceCannotHold) {
   EXPECT_EQ(recorder->status()["state"], "idle");
 }
 
+// A variable list that disagrees with the image (a stale list beside a rebuilt image) is
+// refused at the start, naming the variable, before anything is recorded.
+TEST_F(TraceRecorderTest, AVariableListThatDisagreesWithTheImageIsRefused) {
+  const VarInfo a1 = *ref("A1").var;  // an INT: 2 bytes
+  struct Case {
+    const char* what;
+    uint32_t index;
+    uint32_t size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a size the image does not have", a1.index, 4, "A1: traced size differs from the list's"},
+      {"a size of one byte less", a1.index, 1, "A1: traced size differs from the list's"},
+      {"more than 8 bytes", a1.index, 9, "A1: a traced variable has at most 8 bytes"},
+      {"an index past the image's variables", 1u << 30, 2, "A1: the image refused to trace it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VarInfo v = a1;
+    v.index = c.index;
+    v.size = c.size;
+    TraceConfig t;
+    t.refs.push_back(VarRef{&v, -1});
+    t.names = {"A1"};
+    t.samples = 4;
+    EXPECT_EQ(start(t), c.message);
+    EXPECT_EQ(recorder->status()["state"], "idle");
+  }
+  // The same variable as the list gives it is traced.
+  EXPECT_EQ(start(config({"A1"}, 4)), "");
+}
+
+// A sample keeps the whole 64-bit cycle count and end time, high bytes included.
+TEST_F(TraceRecorderTest, SamplesKeepTheWholeCycleCountAndTime) {
+  ASSERT_EQ(start(config({"A1"}, 3)), "");
+  const std::vector<uint64_t> counts = {0x0102030405060708ull, 0xFF00000000000001ull, UINT64_MAX};
+  static const std::string kName = "Mast";
+  for (uint64_t n : counts) recorder->on_cycle(CycleEvent{kName, 0, n, n - 7, n ^ 0xA5A5u});
+  const json f = recorder->fetch();
+  ASSERT_EQ(f["samples"].size(), counts.size());
+  for (size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(f["samples"][i]["cycle"].get<uint64_t>(), counts[i]) << i;
+    EXPECT_EQ(f["samples"][i]["time_us"].get<uint64_t>(), counts[i] ^ 0xA5A5u) << i;
+  }
+}
+
 }  // namespace
 }  // namespace plc::host::online

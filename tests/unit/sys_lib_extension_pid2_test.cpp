@@ -215,6 +215,8 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
       {"NaN is every call", std::nan(""), {0, 10, 20}, {10, 20}},
       {"a Cycle before the clock's start is every call", -1e300, {0, 10, 20}, {10, 20}},
       {"a Cycle past the clock never comes", 1e300, {0, 10, 1000000000000}, {}},
+      // 2^63 us exactly, one past the largest preset: saturated, not converted out of range.
+      {"a Cycle of 2^63 us never comes", 0x1.0c6f7a0b5ed8dp+43, {0, 10, 1000000000000}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +225,8 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
     in.En = true;
     in.KP = 1.0;
     in.Cycle = c.cycle_s;
+    in.TON_Cycle.ET = 777;  // left from a run before a stop: the first call starts afresh
+    in.TON_Cycle.Q = true;
     std::vector<uint64_t> executed;
     for (size_t i = 0; i < c.calls_us.size(); ++i) {
       in.SV = 1000.0 + static_cast<double>(i);
@@ -233,12 +237,18 @@ TEST_F(Pid2, IntervalEdgesOfLatenessAndOfInexactCycles) {
       // start, 0 at the first call.
       const TON_t& t = in.TON_Cycle;
       EXPECT_TRUE(t.IN);
+      if (!(c.cycle_s > 0.0)) {
+        EXPECT_EQ(t.PT, 0) << "a negative or NaN Cycle is an interval of 0";
+      }
       EXPECT_EQ(t.Q, now) << i;
       if (i == 0) {
         EXPECT_EQ(t.ET, 0) << "the first call starts the interval";
       }
       if (t.PT > 0) {
         EXPECT_TRUE(t.ET >= 0 && t.ET < t.PT) << i << ": " << t.ET;
+      }
+      if (i > 0 && !now && executed.empty()) {
+        EXPECT_EQ(static_cast<uint64_t>(t.ET), c.calls_us[i] - c.calls_us[0]) << i;
       }
     }
     EXPECT_EQ(executed, c.executions_us);

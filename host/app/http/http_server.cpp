@@ -160,12 +160,6 @@ void add_common_headers(Response& res) {
   res.set(bhttp::field::cache_control, "no-store");
 }
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Response text_response(const Request& req, bhttp::status status, std::string text) {
   Response res{status, req.version()};
   add_common_headers(res);
@@ -361,11 +355,12 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     }
     Request& req = parser_->get();
     // One framing only: a second Host, Content-Length or Transfer-Encoding, or a coding other
-    // than chunked, lets two readers of the stream disagree on where a request ends.
+    // than chunked, lets two readers of the stream disagree on where a request ends. (The
+    // parser has taken the blanks around a field's value off already.)
     if (req.count(bhttp::field::host) > 1 || req.count(bhttp::field::content_length) > 1 ||
         req.count(bhttp::field::transfer_encoding) > 1 ||
         (req.count(bhttp::field::transfer_encoding) == 1 &&
-         !beast::iequals(trim_spaces(req[bhttp::field::transfer_encoding]), "chunked"))) {
+         !beast::iequals(req[bhttp::field::transfer_encoding], "chunked"))) {
       return refuse(text_response(req, bhttp::status::bad_request, "bad request framing\n"));
     }
     const std::string host(req[bhttp::field::host]);

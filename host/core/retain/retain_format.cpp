@@ -148,20 +148,6 @@ std::vector<uint8_t> encode(const uint8_t* payload, size_t size, uint64_t sequen
   return f;
 }
 
-std::vector<uint8_t> encode_legacy(const uint8_t* payload, size_t size, uint64_t sequence) {
-  std::vector<uint8_t> f(kLegacyHeaderSize + size, 0);
-  std::memcpy(f.data(), kMagic, 4);
-  put32(f.data() + 4, kLegacyVersion);
-  uint8_t id[8] = {};
-  std::memcpy(id, payload, size < 8 ? size : 8);
-  std::memcpy(f.data() + 8, id, 8);
-  put64(f.data() + 16, sequence);
-  put32(f.data() + 24, static_cast<uint32_t>(size));
-  put32(f.data() + 28, legacy_crc(f.data(), payload, size));
-  if (size != 0) std::memcpy(f.data() + kLegacyHeaderSize, payload, size);
-  return f;
-}
-
 Decoded decode(const uint8_t* data, size_t size, uint64_t file_size) {
   Decoded d;
   if (file_size < size) file_size = size;

@@ -84,8 +84,6 @@ uint32_t crc32c(const uint8_t* data, size_t size);
 // shorter).
 std::vector<uint8_t> encode(const uint8_t* payload, size_t size, uint64_t sequence,
                             const Layout& layout);
-// A format 1 file with the old CRC, as the host used to write it (tests).
-std::vector<uint8_t> encode_legacy(const uint8_t* payload, size_t size, uint64_t sequence);
 
 struct Decoded {
   std::string error;  // empty when the file passed every check

@@ -111,19 +111,12 @@ Request decode(const uint8_t* req, int hl, int length) {
   return r;
 }
 
+// A mapping of the window's table alone: the other three tables are empty.
 modbus_mapping_t* new_mapping(const Window& w) {
-  const auto n = static_cast<unsigned>(w.count);
-  switch (w.table) {
-    case Table::kCoils:
-      return modbus_mapping_new_start_address(w.start, n, 0, 0, 0, 0, 0, 0);
-    case Table::kDiscreteInputs:
-      return modbus_mapping_new_start_address(0, 0, w.start, n, 0, 0, 0, 0);
-    case Table::kHoldingRegisters:
-      return modbus_mapping_new_start_address(0, 0, 0, 0, w.start, n, 0, 0);
-    case Table::kInputRegisters:
-      return modbus_mapping_new_start_address(0, 0, 0, 0, 0, 0, w.start, n);
-  }
-  return nullptr;
+  const auto count = [&w](Table t) { return w.table == t ? static_cast<unsigned>(w.count) : 0u; };
+  return modbus_mapping_new_start_address(
+      w.start, count(Table::kCoils), w.start, count(Table::kDiscreteInputs), w.start,
+      count(Table::kHoldingRegisters), w.start, count(Table::kInputRegisters));
 }
 
 }  // namespace
