@@ -57,9 +57,8 @@ struct ForcedMember {
   uint8_t value[PLC_FORCED_MEMBER_BYTES];
 };
 
-// Slots [0, count) are in use, in no particular order.
+// Slots [0, plc_forced_member_count) are in use, in no particular order.
 struct ForceTable {
-  uint32_t count;
   ForcedMember slot[PLC_FORCED_MEMBER_MAX];
 };
 
@@ -369,7 +368,7 @@ bool is_constant_descriptor(const MonitorVarDesc& d) {
 bool is_member(const MonitorVarDesc& d) { return d.is_force == &plc_forced_member; }
 
 ForcedMember* find_forced(uint32_t index) {
-  for (uint32_t i = 0; i < force_table.count; ++i) {
+  for (uint32_t i = 0; i < plc_forced_member_count; ++i) {
     if (force_table.slot[i].index == index) return &force_table.slot[i];
   }
   return nullptr;
@@ -378,7 +377,7 @@ ForcedMember* find_forced(uint32_t index) {
 void release_forced(uint32_t index) {
   ForcedMember* f = find_forced(index);
   if (f == nullptr) return;
-  *f = force_table.slot[--force_table.count];
+  *f = force_table.slot[--plc_forced_member_count];
 }
 
 // Whether the table can take every member that the marks would newly force: checked before
@@ -394,7 +393,7 @@ bool forces_fit(const MonitorVarMark* var_mark, uint32_t var_num) {
     for (uint32_t k = 0; k < i && !repeated; ++k) repeated = var_mark[k].index == index;
     if (!repeated) ++needed;
   }
-  return needed <= PLC_FORCED_MEMBER_MAX - force_table.count;
+  return needed <= PLC_FORCED_MEMBER_MAX - plc_forced_member_count;
 }
 
 // Keeps the member's whole storage, as the write just left it, as its forced value.
@@ -402,12 +401,12 @@ bool forces_fit(const MonitorVarMark* var_mark, uint32_t var_num) {
 void keep_forced(uint32_t index, const MonitorVarDesc& d) {
   ForcedMember* f = find_forced(index);
   const bool added = f == nullptr;
-  if (added) f = &force_table.slot[force_table.count];  // forces_fit made room
+  if (added) f = &force_table.slot[plc_forced_member_count];  // forces_fit made room
   f->storage = static_cast<uint8_t*>(d.value);
   f->index = index;
   f->size = d.size;
   memcpy(f->value, d.value, d.size);
-  if (added) ++force_table.count;
+  if (added) ++plc_forced_member_count;
 }
 #endif
 
@@ -555,7 +554,7 @@ static int32_t plc_monitor_reset(void) {
     if (var_list[i].is_force != nullptr) *var_list[i].is_force = false;
   }
 #if defined(PLC_FORCED_MEMBERS)
-  plc::core::force_table.count = 0;
+  plc_forced_member_count = 0;
 #endif
   return 0;
 }
@@ -563,10 +562,11 @@ static int32_t plc_monitor_reset(void) {
 #if defined(PLC_FORCED_MEMBERS)
 // Never set: a member's descriptor points here, and its force state is in the table.
 bool plc_forced_member;
+uint32_t plc_forced_member_count;
 
-void plc_force_members_apply(void) {
+void plc_force_members_write(void) {
   using plc::core::force_table;
-  for (uint32_t i = 0; i < force_table.count; ++i) {
+  for (uint32_t i = 0; i < plc_forced_member_count; ++i) {
     const plc::core::ForcedMember& f = force_table.slot[i];
     memcpy(f.storage, f.value, f.size);
   }

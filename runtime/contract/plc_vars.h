@@ -52,7 +52,12 @@ typedef struct {
 #define PLC_FORCED_MEMBER_BYTES 82
 #define PLC_FORCE_TABLE_FULL (-6)
 extern bool plc_forced_member;
-void plc_force_members_apply(void);
+extern uint32_t plc_forced_member_count;
+void plc_force_members_write(void);
+/* Inline, so that a cycle without a forced member pays a load and a branch, not a call. */
+static inline void plc_force_members_apply(void) {
+  if (plc_forced_member_count != 0) plc_force_members_write();
+}
 
 /* Provided by the generated configuration. */
 PlcAppRet configuration_default_init(void);
