@@ -184,6 +184,33 @@ inline T expt(T base, double e) {
   return static_cast<T>(std::pow(static_cast<double>(base), e));
 }
 
+// Comparisons with a constant side: the constant may lie outside the other side's range,
+// which C++ compilers warn about in a plain comparison.
+template <class T>
+constexpr bool lt(T a, T b) {
+  return a < b;
+}
+template <class T>
+constexpr bool gt(T a, T b) {
+  return a > b;
+}
+template <class T>
+constexpr bool le(T a, T b) {
+  return a <= b;
+}
+template <class T>
+constexpr bool ge(T a, T b) {
+  return a >= b;
+}
+template <class T>
+constexpr bool eq(T a, T b) {
+  return a == b;
+}
+template <class T>
+constexpr bool ne(T a, T b) {
+  return a != b;
+}
+
 template <class T>
 constexpr T max(T a) {
   return a;
