@@ -310,10 +310,9 @@ class ProgramGen(Gen):
         return E("bin", t, op, [a, b])
 
     def arith_fn(self, t, d, const):
-        # MOD, AND, OR and XOR are keywords: the parser takes no call of them.
         if const:
             return None
-        f = self.r.choice(["ADD", "MUL", "SUB", "DIV"])
+        f = self.r.choice(["ADD", "MUL", "SUB", "DIV"] + (["MOD"] if t in INTS else []))
         n = self.r.randint(2, 3) if f in ("ADD", "MUL") else 2
         return E("call", t, f, [self.expr(t, d, const) for _ in range(n)])
 
@@ -332,6 +331,8 @@ class ProgramGen(Gen):
 
     def logic(self, t, d, const):
         op = self.r.choice(["AND", "OR", "XOR"])
+        if self.r.random() < 0.2 and not const:
+            return E("call", t, op, [self.expr(t, d, const) for _ in range(self.r.randint(2, 3))])
         a = self.operand(t, d, const)
         b = self.expr(t, d, const)
         if self.r.random() < 0.5:
@@ -746,9 +747,41 @@ def strip_loop_exits(stmts):
     return out
 
 
+def names_used(p):
+    """The variables and constants that p's statements and constants name."""
+    used = set()
+
+    def ex(e):
+        if e is None:
+            return
+        if e.name:
+            used.add(e.name)
+        for a in e.args:
+            ex(a)
+
+    def st(ss):
+        for s in ss:
+            if s.name:
+                used.add(s.name)
+            for x in (s.value, s.start, s.to, s.by):
+                ex(x)
+            for c, b in s.branches:
+                if isinstance(c, E):
+                    ex(c)
+                st(b)
+            st(s.else_body or [])
+            st(s.body)
+    st(p.body)
+    for c in p.consts:
+        ex(c.value)
+    return used
+
+
 def program_reductions(p):
     """Programs one step smaller than p (the shrinker keeps any that still fails)."""
-    out = []
+    used = names_used(p)
+    out = [Program(p.name, [v for v in p.vars if v.name in used],
+                   [c for c in p.consts if c.name in used], p.body)]
     for body in list_reductions(p.body):
         out.append(Program(p.name, p.vars, p.consts, body))
     for i, c in enumerate(p.consts):

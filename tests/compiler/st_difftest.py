@@ -168,8 +168,10 @@ def shrink(p, builder, log):
     rounds = 0
     while rounds < 40:
         rounds += 1
-        cands = program_reductions(p)
-        cands.sort(key=lambda c: c.size())
+        # Strictly shorter programs only, so that shrinking ends.
+        length = len(program_text(p))
+        cands = [c for c in program_reductions(p) if len(program_text(c)) < length]
+        cands.sort(key=lambda c: len(program_text(c)))
         cands = cands[:150]
         if not cands:
             break
