@@ -171,8 +171,9 @@ std::string StEmitter::value(const Expr& e) {
   return "0";
 }
 
-// A comparison with a constant side, through st_rt: the constant may lie outside the other
-// side's range (USINT#0 <= u, a CASE-like bound), which C++ compilers warn about.
+// A comparison, through st_rt: a side may be a constant outside the other side's range
+// (USINT#0 <= u) or an expression the C++ compiler evaluates (MUX of constants), which C++
+// compilers warn about in a plain comparison.
 std::string StEmitter::compare_call(Op op, const Expr& a, const Expr& b, const Type& c) {
   const char* f = op == Op::lt   ? "lt"
                   : op == Op::gt ? "gt"
@@ -197,8 +198,7 @@ std::string StEmitter::binary(const Expr& e) {
                                                   {Op::ge, ">="}, {Op::eq, "=="}, {Op::ne, "!="}};
     if (base_of(*c).kind == TypeKind::string)
       return "(st_rt::string_cmp(" + value(a) + ", " + value(b) + ") " + ops.at(e.op) + " 0)";
-    if (a.constant.known() || b.constant.known()) return compare_call(e.op, a, b, *c);
-    return "(" + as(a, *c) + " " + ops.at(e.op) + " " + as(b, *c) + ")";
+    return compare_call(e.op, a, b, *c);
   }
   if (e.op == Op::power)
     return "st_rt::expt<" + ct + ">(" + as(a, t) + ", static_cast<double>(" + value(b) + "))";
@@ -454,11 +454,7 @@ std::string StEmitter::standard(const Expr& e) {
                                                     {"EQ", Op::eq}, {"LE", Op::le},
                                                     {"LT", Op::lt}, {"NE", Op::ne}};
     for (size_t k = 0; k + 1 < args.size(); ++k)
-      s += std::string(k ? " && " : "") +
-           (args[k]->constant.known() || args[k + 1]->constant.known()
-                ? compare_call(fn_op.at(n), *args[k], *args[k + 1], *ctp)
-                : "(" + as(*args[k], *ctp) + " " + c->second + " " + as(*args[k + 1], *ctp) +
-                      ")");
+      s += std::string(k ? " && " : "") + compare_call(fn_op.at(n), *args[k], *args[k + 1], *ctp);
     return "(" + s + ")";
   }
   if (n == "TRUNC") return "st_rt::trunc<" + ct + ">(" + value(*arg(0)) + ")";

@@ -41,11 +41,18 @@ PREC = {"OR": 1, "XOR": 2, "AND": 3, "=": 4, "<>": 4, "<": 5, ">": 5, "<=": 5, "
 class E:
     """An expression: kind (lit var const widen un bin cmp bitof call), its type t, op, args;
     a literal's value and text, a name, a bit number."""
-    __slots__ = ("kind", "t", "op", "args", "value", "text", "name", "bit")
+    __slots__ = ("kind", "t", "op", "args", "value", "text", "name", "bit", "untyped")
 
     def __init__(self, kind, t, op=None, args=(), value=None, text=None, name=None, bit=None):
         self.kind, self.t, self.op, self.args = kind, t, op, list(args)
         self.value, self.text, self.name, self.bit = value, text, name, bit
+        # A literal's text without its type (5, 16#FF, 1.5), where it may stand untyped.
+        self.untyped = None
+        if kind == "lit" and text and t not in ("TIME", "BOOL") and "#" in text:
+            body = text.split("#", 1)[1]
+            if not body.startswith("-") and not (t in REALS and "E" in body and
+                                                  body.split("E")[1].startswith("-4")):
+                self.untyped = body
 
     def size(self):
         return 1 + sum(a.size() for a in self.args)
@@ -562,7 +569,16 @@ def text(e, parent=0, right=False):
         return "(" + s + ")" if parent else s
     if k in ("bin", "cmp"):
         p = PREC[e.op]
-        s = "%s %s %s" % (text(e.args[0], p), e.op, text(e.args[1], p, True))
+        a, b = e.args
+        # A literal beside a variable of its type may be untyped: it takes the variable's type.
+        ta = text(a, p)
+        tb = text(b, p, True)
+        pick = sum(map(ord, ta + tb)) % 2  # half of them, the same for the same program
+        if pick and a.kind == "var" and b.kind == "lit" and b.untyped and a.t == b.t:
+            tb = b.untyped
+        elif pick and b.kind == "var" and a.kind == "lit" and a.untyped and a.t == b.t:
+            ta = a.untyped
+        s = "%s %s %s" % (ta, e.op, tb)
         if p < parent or (p == parent and right):
             return "(" + s + ")"
         return s

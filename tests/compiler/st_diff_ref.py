@@ -199,15 +199,14 @@ def shift(f, a, n, t):
 
 def time_real(op, a, b):
     """TIME * REAL and TIME / REAL: in double, then rounded to microseconds and saturated."""
-    x = float(a)  # the microsecond count as a double (rounded to nearest)
-    x = round_int_to_binary(a, 53)
+    x = round_int_to_binary(a, 53)  # the microsecond count as the nearest double
     r = x * b if op == "*" else real_div(x, b)
     return convert(r, "LREAL", "TIME")
 
 
 def to_bytes(v, t):
     if t == "REAL":
-        return struct.pack("<f", v) if not math.isinf(v) or True else b""
+        return struct.pack("<f", v)
     if t == "LREAL":
         return struct.pack("<d", v)
     n = max(1, WIDTH[t] // 8)

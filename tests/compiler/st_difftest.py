@@ -19,7 +19,6 @@ keeps the smallest that still fails, and repeats.
 """
 import argparse
 import json
-import math
 import os
 import random
 import re
@@ -241,10 +240,12 @@ def cmd_check(a):
         exp = json.load(f)
     got, ok, out = run_image(a.command, a.vars_json, a.qemu)
     failures = 0
-    if not ok:
-        print("FAIL the run did not end well:\n" + out[-3000:])
-        failures += 1
     builder = Builder(a)
+    if not ok:
+        # Not one program's fault (a sanitizer's report, a crash): no shrinking.
+        print("FAIL the run did not end well:\n" + out[-3000:])
+        builder = Builder(argparse.Namespace(build=None, target=None, image=None, scratch=None))
+        failures += 1
     bad = check_batch(exp["seed"], exp["count"], exp["values"], got, builder, print)
     failures += len(bad)
     n = len(exp["values"])
