@@ -450,9 +450,8 @@ std::string StEmitter::standard(const Expr& e) {
   if (c != cmp.end()) {
     const Type* ctp = common();
     std::string s;
-    static const std::map<std::string, Op> fn_op = {{"GT", Op::gt}, {"GE", Op::ge},
-                                                    {"EQ", Op::eq}, {"LE", Op::le},
-                                                    {"LT", Op::lt}, {"NE", Op::ne}};
+    static const std::map<std::string, Op> fn_op = {{"GT", Op::gt}, {"GE", Op::ge}, {"EQ", Op::eq},
+                                                    {"LE", Op::le}, {"LT", Op::lt}, {"NE", Op::ne}};
     for (size_t k = 0; k + 1 < args.size(); ++k)
       s += std::string(k ? " && " : "") + compare_call(fn_op.at(n), *args[k], *args[k + 1], *ctp);
     return "(" + s + ")";

@@ -78,6 +78,16 @@ def expected_of(progs):
 
 def cmd_generate(a):
     progs = make_programs(a.seed, a.count)
+    if a.max_vars:
+        # The first programs that hold at most that many variables in all.
+        total, keep = 0, []
+        for i, p in progs:
+            total += len(p.vars)
+            if total > a.max_vars:
+                break
+            keep.append((i, p))
+        progs = keep
+        a.count = len(progs)
     write_project(a.out, [p for _, p in progs], "seed %s, %d programs" % (a.seed, a.count))
     exp = {"seed": a.seed, "count": a.count, "cycles": CYCLES, "values": expected_of(
         [p for _, p in progs])}
@@ -151,7 +161,7 @@ class Builder:
         if b.returncode != 0:
             return None, b.stdout[-4000:] + b.stderr[-4000:]
         vars_json = os.path.join(os.path.dirname(a.image), a.target + ".vars.json")
-        cmd = (a.host_prefix or []) + [a.host, "run", "--image", a.image, "--cycles",
+        cmd = (a.host_prefix or "").split() + [a.host, "run", "--image", a.image, "--cycles",
                                        str(CYCLES), "--virtual-time"]
         got, ok, out = run_image(cmd, vars_json, False)
         return got, out
@@ -282,6 +292,7 @@ def main():
     g.add_argument("--seed", required=True)
     g.add_argument("--count", type=int, required=True)
     g.add_argument("--out", required=True)
+    g.add_argument("--max-vars", type=int, help="fewer programs, if need be, to stay within")
     for name in ("check", "campaign"):
         c = sub.add_parser(name)
         c.add_argument("--build")
@@ -289,7 +300,7 @@ def main():
         c.add_argument("--image")
         c.add_argument("--scratch")
         c.add_argument("--host")
-        c.add_argument("--host-prefix", nargs="*")
+        c.add_argument("--host-prefix", help="what runs plc-host (an emulator and options)")
         c.add_argument("--jobs", type=int, default=6)
         if name == "check":
             c.add_argument("dir")
