@@ -283,8 +283,6 @@ class ProgramGen(Gen):
                        self.cmp_fn]
         if t == "TIME":
             makers += [self.time_arith, self.time_arith, self.negate]
-        if t in REALS:
-            makers.append(self.trunc_not)
         if t in INTS and not const:
             makers.append(self.trunc)
         for _ in range(4):
@@ -398,10 +396,9 @@ class ProgramGen(Gen):
         return E("call", t, "%s_TO_%s" % (src, t), [self.expr(src, d, const)])
 
     def trunc(self, t, d, const):
-        return None  # TRUNC's result type is not the place's; left to the conformance suite
-
-    def trunc_not(self, t, d, const):
-        return None
+        if t != "DINT":  # TRUNC gives a DINT
+            return None
+        return E("call", t, "TRUNC", [self.expr(self.r.choice(REALS), d, const)])
 
     def selection(self, t, d, const):
         if const:
