@@ -431,3 +431,29 @@ def run(prog, cycles):
     for _ in range(cycles):
         it.cycle()
     return it.env
+
+
+def check_examples():
+    """The examples docs/st.md gives for the run-time rules: the reference must agree with
+    them before any program is compared with it."""
+    inf, nan = math.inf, math.nan
+    cases = [
+        (int_op("+", 32767, 1, "INT"), -32768), (int_op("-", 0, 1, "USINT"), 255),
+        (wrap(-(-2**63), "LINT"), -2**63), (int_op("/", -7, 2, "INT"), -3),
+        (int_op("MOD", -7, 2, "INT"), -1), (int_op("/", -128, -1, "SINT"), -128),
+        (int_op("/", 5, 0, "DINT"), 0), (int_op("MOD", 5, 0, "DINT"), 0),
+        (shift("SHL", 1, 8, "BYTE"), 0), (shift("SHR", 128, -1, "BYTE"), 0),
+        (shift("ROL", 0x81, -1, "BYTE"), shift("ROR", 0x81, 1, "BYTE")),
+        (shift("ROL", 0x81, 1, "BYTE"), 0x03),
+        (convert(2.5, "LREAL", "INT"), 3), (convert(-2.5, "LREAL", "INT"), -3),
+        (convert(1000.0, "REAL", "SINT"), 127), (convert(-1.0, "LREAL", "UDINT"), 0),
+        (convert(nan, "LREAL", "DINT"), 0), (convert(inf, "LREAL", "LINT"), 2**63 - 1),
+        (convert(nan, "LREAL", "BOOL"), 1), (convert(-0.0, "LREAL", "BOOL"), 0),
+        (convert(300, "INT", "SINT"), 44), (convert(16777217, "DINT", "REAL"), 16777216.0),
+        (convert(1e39, "LREAL", "REAL"), inf), (trunc_conv(-2.7, "DINT"), -2),
+        (time_real("*", 3, 0.5), 2), (time_real("/", 1, 0.0), 2**63 - 1),
+    ]
+    for got, want in cases:
+        assert got == want, (got, want)
+    assert math.isnan(real_div(0.0, 0.0)) and real_div(-1.0, 0.0) == -inf
+    assert real_op("+", f32(0.1), f32(0.2), "REAL") == f32(0.30000001192092896)

@@ -28,7 +28,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from st_diff_gen import Program, generate, program_reductions, program_text  # noqa: E402
-from st_diff_ref import REALS, from_bytes, run, same_value, to_bytes  # noqa: E402
+from st_diff_ref import (REALS, check_examples, from_bytes, run, same_value,  # noqa: E402
+                         to_bytes)
 
 CYCLES = 3
 
@@ -77,6 +78,7 @@ def expected_of(progs):
 
 
 def cmd_generate(a):
+    check_examples()
     progs = make_programs(a.seed, a.count)
     if a.max_vars:
         # The first programs that hold at most that many variables in all.
