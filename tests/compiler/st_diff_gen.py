@@ -442,13 +442,17 @@ class ProgramGen(Gen):
             return self.if_stmt(depth - 1)
         if depth > 0 and c < 0.2:
             return self.case_stmt(depth - 1)
-        if depth > 0 and c < 0.27 and self.loop_depth < 2:
+        if depth > 0 and c < 0.25 and self.loop_depth < 2:
             s = self.for_stmt(depth - 1)
             if s:
                 return s
-        if self.loop_depth and c < 0.31:
+        if depth > 0 and c < 0.3 and self.loop_depth < 2:
+            s = self.while_stmt(depth - 1)
+            if s:
+                return s
+        if self.loop_depth and c < 0.34:
             return S(r.choice(["exit", "continue"]))
-        if c < 0.36:
+        if c < 0.39:
             wt = r.choice([x for x in list(INTS) + list(BITS) if x != "BOOL"])
             vs = self.vars_of(wt, writable=True)
             if vs:
@@ -504,6 +508,36 @@ class ProgramGen(Gen):
             sel = self.expr(t, 2)
         return S("case", value=sel, branches=branches,
                  else_body=self.body(depth, r.randint(0, 2)) if r.random() < 0.6 else None)
+
+    def while_stmt(self, depth):
+        """WHILE or REPEAT counting a variable up to a bound (the count first in the body,
+        so that CONTINUE cannot skip it), with a second condition."""
+        r = self.r
+        cands = [v for v in self.vars if v.t in INTS and v.name not in self.loop_vars]
+        if not cands:
+            return None
+        v = r.choice(cands)
+        lo, hi = int_range(v.t)
+        start = max(lo, min(hi - 10, r.randint(-3, 3)))
+        lim = self.literal(v.t, start + r.randint(0, 6))
+        one = self.literal(v.t, 1)
+        count = S("assign", name=v.name, value=E("bin", v.t, "+", [E("var", v.t, name=v.name),
+                                                                   one]))
+        self.loop_vars.add(v.name)
+        self.loop_depth += 1
+        body = [count] + self.body(depth, r.randint(1, 3))
+        cond2 = self.expr("BOOL", 1)
+        self.loop_depth -= 1
+        self.loop_vars.discard(v.name)
+        init = S("assign", name=v.name, value=self.literal(v.t, start))
+        cv = E("var", v.t, name=v.name)
+        if r.random() < 0.5:
+            cond = E("bin", "BOOL", "AND", [E("cmp", "BOOL", "<", [cv, lim]), cond2])
+            loop = S("while", value=cond, body=body)
+        else:
+            cond = E("bin", "BOOL", "OR", [E("cmp", "BOOL", ">=", [cv, lim]), cond2])
+            loop = S("repeat", value=cond, body=body)
+        return S("if", branches=[(E("lit", "BOOL", value=1, text="TRUE"), [init, loop])])
 
     def for_stmt(self, depth):
         r = self.r
@@ -621,6 +655,17 @@ def stmt_text(s, ind, out):
         for x in s.body:
             stmt_text(x, ind + 1, out)
         out.append(pad + "END_FOR;")
+    elif k == "while":
+        out.append("%sWHILE %s DO" % (pad, text(s.value)))
+        for x in s.body:
+            stmt_text(x, ind + 1, out)
+        out.append(pad + "END_WHILE;")
+    elif k == "repeat":
+        out.append(pad + "REPEAT")
+        for x in s.body:
+            stmt_text(x, ind + 1, out)
+        out.append("%sUNTIL %s" % (pad, text(s.value)))
+        out.append(pad + "END_REPEAT;")
     elif k == "exit":
         out.append(pad + "EXIT;")
     elif k == "continue":
@@ -728,6 +773,12 @@ def stmt_reductions(s):
                 out.append([S("case", value=s.value, branches=s.branches, else_body=rb)])
         for rv in expr_reductions(s.value):
             out.append([S("case", value=rv, branches=s.branches, else_body=s.else_body)])
+    elif k in ("while", "repeat"):
+        out.append(strip_loop_exits(s.body))
+        for rb in list_reductions(s.body):
+            out.append([S(k, value=s.value, body=rb)])
+        for rv in expr_reductions(s.value):
+            out.append([S(k, value=rv, body=s.body)])
     elif k == "for":
         out.append(strip_loop_exits(s.body))
         for rb in list_reductions(s.body):

@@ -294,6 +294,15 @@ class Interp:
                 return self.block(s.else_body)
         elif k == "for":
             return self.for_loop(s)
+        elif k in ("while", "repeat"):
+            while True:
+                if k == "while" and not self.expr(s.value):
+                    break
+                if self.block(s.body) == "exit":
+                    break
+                if k == "repeat" and self.expr(s.value):
+                    break
+                self.tick()
         elif k in ("exit", "continue"):
             return k
         return None

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from st_diff_gen import Program, generate, program_reductions, program_text  # noqa: E402
-from st_diff_ref import (REALS, check_examples, from_bytes, run, same_value,  # noqa: E402
+from st_diff_ref import (REALS, Budget, check_examples, from_bytes, run, same_value,  # noqa: E402
                          to_bytes)
 
 CYCLES = 3
@@ -51,9 +51,11 @@ def write_project(out, progs, title):
     for p in progs:
         toml += ["", "[[program]]", 'name = "%s"' % p.name, 'type = "%s"' % p.name,
                  'task = "Cycle"']
-    write_if_changed(os.path.join(out, "project.toml"), "\n".join(toml) + "\n")
     write_if_changed(os.path.join(out, "src", "gen.st"),
                      "".join(program_text(p) + "\n" for p in progs))
+    # Always written: a newer description is what makes the build run plcc again.
+    with open(os.path.join(out, "project.toml"), "w", encoding="utf-8") as f:
+        f.write("\n".join(toml) + "\n")
 
 
 def write_if_changed(path, text):
@@ -174,6 +176,15 @@ def failing(p, got):
     return compare(exp, got) if got is not None else None
 
 
+def runs_within_budget(p):
+    """Whether the reference runs p within its budget (a reduction may loop for ever)."""
+    try:
+        run(p, CYCLES)
+        return True
+    except Budget:
+        return False
+
+
 def shrink(p, builder, log):
     """The smallest reduction of p that still fails (any mismatch)."""
     rounds = 0
@@ -181,7 +192,8 @@ def shrink(p, builder, log):
         rounds += 1
         # Strictly shorter programs only, so that shrinking ends.
         length = len(program_text(p))
-        cands = [c for c in program_reductions(p) if len(program_text(c)) < length]
+        cands = [c for c in program_reductions(p) if len(program_text(c)) < length and
+                 runs_within_budget(c)]
         cands.sort(key=lambda c: len(program_text(c)))
         cands = cands[:150]
         if not cands:
