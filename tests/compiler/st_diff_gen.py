@@ -381,11 +381,12 @@ class ProgramGen(Gen):
         if const:
             return None
         wt = self.r.choice([x for x in list(INTS) + list(BITS) if x != "BOOL"])
-        vs = self.vars_of(wt)
+        # A bit of a variable or of a CONSTANT (whose value the checker knows).
+        vs = [E("var", wt, name=v.name) for v in self.vars_of(wt)]
+        vs += [E("const", wt, name=c.name) for c in self.consts if c.t == wt]
         if not vs:
             return None
-        return E("bitof", "BOOL", args=[E("var", wt, name=self.r.choice(vs).name)],
-                 bit=self.r.randrange(WIDTH[wt]))
+        return E("bitof", "BOOL", args=[self.r.choice(vs)], bit=self.r.randrange(WIDTH[wt]))
 
     def conversion(self, t, d, const):
         if const:
