@@ -265,7 +265,11 @@ std::string StEmitter::place(const Expr& e) {
       std::string flat;
       for (size_t k = 1; k < e.args.size(); ++k) {
         const ArrayDim& d = at->dims[k - 1];
-        std::string ix = "static_cast<int64_t>(" + value(*e.args[k]) + ")";
+        // A ULINT index goes as uint64_t, so that one beyond 2^63 stays outside.
+        const Type* it = e.args[k]->type;
+        const bool u64 = it && base_of(*it).kind == TypeKind::ulint;
+        std::string ix = std::string(u64 ? "static_cast<uint64_t>(" : "static_cast<int64_t>(") +
+                         value(*e.args[k]) + ")";
         std::string lo = std::to_string(d.low) + "LL";
         std::string n = std::to_string(d.count()) + "LL";
         flat = k == 1 ? "st_rt::index1(" + ix + ", " + lo + ", " + n + ")"

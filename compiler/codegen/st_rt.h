@@ -301,8 +301,16 @@ inline int64_t index1(int64_t i, int64_t low, int64_t count) {
   const uint64_t off = static_cast<uint64_t>(i) - static_cast<uint64_t>(low);
   return off < static_cast<uint64_t>(count) ? static_cast<int64_t>(off) : -1;
 }
+// A ULINT index beyond the range of int64_t is outside every array.
+inline int64_t index1(uint64_t i, int64_t low, int64_t count) {
+  return i > static_cast<uint64_t>(INT64_MAX) ? -1 : index1(static_cast<int64_t>(i), low, count);
+}
 // Row-major: the flat index so far times the next dimension's count plus its index.
 inline int64_t index_next(int64_t flat, int64_t i, int64_t low, int64_t count) {
+  const int64_t k = index1(i, low, count);
+  return (flat < 0 || k < 0) ? -1 : flat * count + k;
+}
+inline int64_t index_next(int64_t flat, uint64_t i, int64_t low, int64_t count) {
   const int64_t k = index1(i, low, count);
   return (flat < 0 || k < 0) ? -1 : flat * count + k;
 }

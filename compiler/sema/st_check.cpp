@@ -1643,9 +1643,14 @@ class Checker {
       }
       if (!bad && ix->constant.kind == Value::integer) {
         const ArrayDim& d = at->dims[k - 1];
-        if (ix->constant.i < d.low || ix->constant.i > d.high)
-          diags_.error(ix->pos, "index " + std::to_string(ix->constant.i) + " is outside " +
-                                    std::to_string(d.low) + ".." + std::to_string(d.high));
+        // A ULINT index beyond 2^63 is kept as a negative int64.
+        const bool huge = ik == TypeKind::ulint && ix->constant.i < 0;
+        if (huge || ix->constant.i < d.low || ix->constant.i > d.high)
+          diags_.error(ix->pos, "index " +
+                                    (huge ? std::to_string(uint64_t(ix->constant.i))
+                                          : std::to_string(ix->constant.i)) +
+                                    " is outside " + std::to_string(d.low) + ".." +
+                                    std::to_string(d.high));
       }
     }
     return set(e, bad ? error_ : at->element);

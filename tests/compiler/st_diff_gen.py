@@ -84,8 +84,11 @@ class S:
 
 
 class Var:
-    def __init__(self, name, t, init, init_text):
+    """A variable; an array has bounds (lo, hi), its elements of type t, init a list."""
+
+    def __init__(self, name, t, init, init_text, bounds=None):
         self.name, self.t, self.init, self.init_text = name, t, init, init_text
+        self.bounds = bounds
 
 
 class Const:
@@ -234,13 +237,42 @@ class ProgramGen(Gen):
                         self.vars.append(Var(name, t, lit.value, lit.text))
                     else:
                         self.vars.append(Var(name, t, 0.0 if t in REALS else 0, None))
+        # Arrays of elementary types, partly initialised.
+        for k in range(r.choice([0, 0, 1, 2])):
+            t = r.choice(ALL_TYPES)
+            lo = r.choice([-2, 0, 1, 5])
+            hi = lo + r.randint(0, 4)
+            n = r.randint(0, hi - lo + 1)
+            lits = [self.literal(t) for _ in range(n)]
+            zero = 0.0 if t in REALS else 0
+            init = [x.value for x in lits] + [zero] * (hi - lo + 1 - n)
+            text = "[%s]" % ", ".join(x.text for x in lits) if lits else None
+            self.vars.append(Var("arr_%d" % k, t, init, text, (lo, hi)))
         # CONSTANTs of constant expressions.
         for k in range(r.randint(0, 3)):
             t = r.choice(ALL_TYPES)
             self.consts.append(Const("c%d_%s" % (k, t.lower()), t, self.expr(t, 2, const=True)))
 
     def vars_of(self, t, writable=False):
-        return [v for v in self.vars if v.t == t and not (writable and v.name in self.loop_vars)]
+        return [v for v in self.vars if v.t == t and not v.bounds and
+                not (writable and v.name in self.loop_vars)]
+
+    def arrays_of(self, t):
+        return [v for v in self.vars if v.t == t and v.bounds]
+
+    def index(self, a, d):
+        """An index of array a: mostly within its bounds, sometimes outside (never a constant
+        outside: the checker refuses that)."""
+        lo, hi = a.bounds
+        r = self.r
+
+        def inside():
+            v = r.randint(lo, hi)
+            return self.literal(r.choice([t for t in INTS if int_range(t)[0] <= v]), v)
+        if r.random() < 0.5:
+            return inside()
+        e = self.expr(r.choice(list(INTS)), min(d, 1))
+        return inside() if folded(e) else e
 
     # ---- expressions -------------------------------------------------------------------
     def leaf(self, t, const):
@@ -248,6 +280,10 @@ class ProgramGen(Gen):
         cs = [c for c in self.consts if c.t == t]
         vs = [] if const else self.vars_of(t)
         c = r.random()
+        arrs = [] if const else self.arrays_of(t)
+        if arrs and c < 0.15:
+            a = r.choice(arrs)
+            return E("elem", t, name=a.name, args=[self.index(a, 1)])
         if vs and c < 0.55:
             v = r.choice(vs)
             return E("var", t, name=v.name)
@@ -459,7 +495,13 @@ class ProgramGen(Gen):
             if vs:
                 return S("bitassign", name=r.choice(vs).name, bit=r.randrange(WIDTH[wt]),
                          value=self.expr("BOOL", 2))
-        v = r.choice([x for x in self.vars if x.name not in self.loop_vars] or self.vars)
+        arrs = [x for x in self.vars if x.bounds]
+        if arrs and c < 0.47:
+            a = r.choice(arrs)
+            return S("elemassign", name=a.name, start=self.index(a, 1),
+                     value=self.expr(a.t, r.randint(1, 3)))
+        plain = [x for x in self.vars if not x.bounds]
+        v = r.choice([x for x in plain if x.name not in self.loop_vars] or plain)
         if v.name in self.loop_vars:
             return S("exit") if self.loop_depth else None
         src = v.t
@@ -514,7 +556,8 @@ class ProgramGen(Gen):
         """WHILE or REPEAT counting a variable up to a bound (the count first in the body,
         so that CONTINUE cannot skip it), with a second condition."""
         r = self.r
-        cands = [v for v in self.vars if v.t in INTS and v.name not in self.loop_vars]
+        cands = [v for v in self.vars if v.t in INTS and v.name not in self.loop_vars and
+                 not v.bounds]
         if not cands:
             return None
         v = r.choice(cands)
@@ -542,7 +585,8 @@ class ProgramGen(Gen):
 
     def for_stmt(self, depth):
         r = self.r
-        cands = [v for v in self.vars if v.t in INTS and v.name not in self.loop_vars]
+        cands = [v for v in self.vars if v.t in INTS and v.name not in self.loop_vars and
+                 not v.bounds]
         if not cands:
             return None
         v = r.choice(cands)
@@ -616,6 +660,8 @@ def text(e, parent=0, right=False):
         return s
     if k == "bitof":
         return "%s.%d" % (text(e.args[0], 100), e.bit)
+    if k == "elem":
+        return "%s[%s]" % (e.name, text(e.args[0]))
     if k == "call":
         return "%s(%s)" % (e.op, ", ".join(text(a) for a in e.args))
     raise ValueError(k)
@@ -628,6 +674,8 @@ def stmt_text(s, ind, out):
         out.append("%s%s := %s;" % (pad, s.name, text(s.value)))
     elif k == "bitassign":
         out.append("%s%s.%d := %s;" % (pad, s.name, s.bit, text(s.value)))
+    elif k == "elemassign":
+        out.append("%s%s[%s] := %s;" % (pad, s.name, text(s.start), text(s.value)))
     elif k == "if":
         for n, (c, b) in enumerate(s.branches):
             out.append("%s%s %s THEN" % (pad, "IF" if n == 0 else "ELSIF", text(c)))
@@ -679,7 +727,8 @@ def program_text(p):
         out.append("  VAR")
         for v in p.vars:
             init = " := " + v.init_text if v.init_text else ""
-            out.append("    %s : %s%s;" % (v.name, v.t, init))
+            t = "ARRAY [%d..%d] OF %s" % (v.bounds[0], v.bounds[1], v.t) if v.bounds else v.t
+            out.append("    %s : %s%s;" % (v.name, t, init))
         out.append("  END_VAR")
     if p.consts:
         out.append("  VAR CONSTANT")
@@ -730,6 +779,11 @@ def stmt_reductions(s):
     if k in ("assign", "bitassign"):
         for v in expr_reductions(s.value):
             out.append([S(k, name=s.name, bit=s.bit, value=v)])
+    elif k == "elemassign":
+        for v in expr_reductions(s.value):
+            out.append([S(k, name=s.name, start=s.start, value=v)])
+        for v in expr_reductions(s.start):
+            out.append([S(k, name=s.name, start=v, value=s.value)])
     elif k == "if":
         for c, b in s.branches:
             out.append(b)
@@ -812,6 +866,49 @@ def strip_loop_exits(stmts):
     return out
 
 
+def folded(e):
+    """Whether the checker folds e to a constant: literals and CONSTANTs under operators."""
+    if e.kind in ("lit", "const"):
+        return True
+    if e.kind in ("un", "bin", "cmp"):
+        return all(folded(a) for a in e.args)
+    return False
+
+
+def constant_indexes_inside(p):
+    """Whether every folded index of p is within its array's bounds (a reduction may make an
+    index constant: the checker refuses one outside)."""
+    from st_diff_ref import Interp
+    bounds = {v.name: v.bounds for v in p.vars if v.bounds}
+    it = Interp(p)
+    ok = [True]
+
+    def ex(e):
+        if e is None:
+            return
+        if e.kind == "elem" and folded(e.args[0]):
+            lo, hi = bounds[e.name]
+            ok[0] = ok[0] and lo <= it.expr(e.args[0]) <= hi
+        for a in e.args:
+            ex(a)
+
+    def st(ss):
+        for s in ss:
+            if s.kind == "elemassign" and folded(s.start):
+                lo, hi = bounds[s.name]
+                ok[0] = ok[0] and lo <= it.expr(s.start) <= hi
+            for x in (s.value, s.start, s.to, s.by):
+                ex(x)
+            for c, b in s.branches:
+                if isinstance(c, E):
+                    ex(c)
+                st(b)
+            st(s.else_body or [])
+            st(s.body)
+    st(p.body)
+    return ok[0]
+
+
 def names_used(p):
     """The variables and constants that p's statements and constants name."""
     used = set()
@@ -857,6 +954,7 @@ def program_reductions(p):
     for i, v in enumerate(p.vars):
         if v.init_text:
             vs = list(p.vars)
-            vs[i] = Var(v.name, v.t, 0.0 if v.t in REALS else 0, None)
+            zero = 0.0 if v.t in REALS else 0
+            vs[i] = Var(v.name, v.t, [zero] * len(v.init) if v.bounds else zero, None, v.bounds)
             out.append(Program(p.name, vs, p.consts, p.body))
     return out

@@ -244,8 +244,9 @@ class Interp:
 
     def __init__(self, prog, budget=20000):
         self.prog = prog
-        self.env = {v.name: v.init for v in prog.vars}
+        self.env = {v.name: list(v.init) if v.bounds else v.init for v in prog.vars}
         self.types = {v.name: v.t for v in prog.vars}
+        self.bounds = {v.name: v.bounds for v in prog.vars if v.bounds}
         self.consts = {}
         for c in prog.consts:
             self.consts[c.name] = self.expr(c.value)
@@ -272,6 +273,13 @@ class Interp:
         k = s.kind
         if k == "assign":
             self.env[s.name] = convert(self.expr(s.value), s.value.t, self.types[s.name])
+        elif k == "elemassign":
+            # Outside the bounds a write changes nothing (the value is still computed).
+            i = self.expr(s.start)
+            v = convert(self.expr(s.value), s.value.t, self.types[s.name])
+            lo, hi = self.bounds[s.name]
+            if lo <= i <= hi:
+                self.env[s.name][i - lo] = v
         elif k == "bitassign":
             old = self.env[s.name]
             t = self.types[s.name]
@@ -340,6 +348,13 @@ class Interp:
             return self.env[e.name]
         if k == "const":
             return self.consts[e.name]
+        if k == "elem":
+            # Outside the bounds a read gives the element type's default.
+            i = self.expr(e.args[0])
+            lo, hi = self.bounds[e.name]
+            if lo <= i <= hi:
+                return self.env[e.name][i - lo]
+            return 0.0 if e.t in REALS else 0
         if k == "widen":
             return convert(self.expr(e.args[0]), e.args[0].t, e.t)
         if k == "un":

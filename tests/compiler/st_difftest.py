@@ -27,7 +27,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from st_diff_gen import Program, generate, program_reductions, program_text  # noqa: E402
+from st_diff_gen import (Program, constant_indexes_inside, generate,  # noqa: E402
+                         program_reductions, program_text)
 from st_diff_ref import (REALS, Budget, check_examples, from_bytes, run, same_value,  # noqa: E402
                          to_bytes)
 
@@ -75,7 +76,12 @@ def expected_of(progs):
     for p in progs:
         env = run(p, CYCLES)
         for v in p.vars:
-            out["%s.%s" % (p.name, v.name)] = (v.t, to_bytes(env[v.name], v.t).hex())
+            if v.bounds:
+                for k, x in enumerate(env[v.name]):
+                    out["%s.%s[%d]" % (p.name, v.name, v.bounds[0] + k)] = (
+                        v.t, to_bytes(x, v.t).hex())
+            else:
+                out["%s.%s" % (p.name, v.name)] = (v.t, to_bytes(env[v.name], v.t).hex())
     return out
 
 
@@ -86,7 +92,7 @@ def cmd_generate(a):
         # The first programs that hold at most that many variables in all.
         total, keep = 0, []
         for i, p in progs:
-            total += len(p.vars)
+            total += sum(len(v.init) if v.bounds else 1 for v in p.vars)
             if total > a.max_vars:
                 break
             keep.append((i, p))
@@ -193,7 +199,7 @@ def shrink(p, builder, log):
         # Strictly shorter programs only, so that shrinking ends.
         length = len(program_text(p))
         cands = [c for c in program_reductions(p) if len(program_text(c)) < length and
-                 runs_within_budget(c)]
+                 runs_within_budget(c) and constant_indexes_inside(c)]
         cands.sort(key=lambda c: len(program_text(c)))
         cands = cands[:150]
         if not cands:
