@@ -135,7 +135,7 @@ def compare(expected, got):
     for name, (t, hexv) in expected.items():
         want = from_bytes(bytes.fromhex(hexv), t)
         b = got.get(name)
-        if b is None:
+        if b is None or len(b) != len(bytes.fromhex(hexv)):
             bad.append((name, t, want, None))
             continue
         have = from_bytes(b, t)
