@@ -184,8 +184,8 @@ inline T expt(T base, double e) {
   return static_cast<T>(std::pow(static_cast<double>(base), e));
 }
 
-// Comparisons with a constant side: the constant may lie outside the other side's range,
-// which C++ compilers warn about in a plain comparison.
+// Comparisons: a side may be a constant outside the other side's range, which C++ compilers
+// warn about in a plain comparison (not in a template's).
 template <class T>
 constexpr bool lt(T a, T b) {
   return a < b;
