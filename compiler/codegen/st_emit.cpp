@@ -63,6 +63,8 @@ std::string StEmitter::constant(const Value& v, const Type& t0) {
   if (t.kind == TypeKind::boolean) return v.i ? "true" : "false";
   if (is_real(t.kind)) {
     double r = v.kind == Value::real ? v.r : double(v.i);
+    // A REAL constant is the binary32 value (a finite double may round to an infinity).
+    if (t.kind == TypeKind::real) r = double(float(r));
     if (std::isnan(r)) return "std::numeric_limits<" + cpp_type(t) + ">::quiet_NaN()";
     if (std::isinf(r))
       return std::string(r < 0 ? "-" : "") + "std::numeric_limits<" + cpp_type(t) + ">::infinity()";
@@ -85,6 +87,19 @@ std::string StEmitter::constant(const Value& v, const Type& t0) {
     std::snprintf(buf, sizeof buf, "%lluULL", static_cast<unsigned long long>(u));
   }
   return "static_cast<" + cpp_type(t) + ">(" + buf + ")";
+}
+
+// Whether v is the smallest (or, with high, the largest) value of the integer type t.
+bool StEmitter::at_type_end(int64_t v, const Type& t0, bool high) {
+  const Type& t = base_of(t0);
+  const uint32_t w = bit_width(t.kind);
+  if (t.kind == TypeKind::boolean) return high ? v == 1 : v == 0;
+  if (is_signed(t.kind)) {
+    const int64_t max = w >= 64 ? INT64_MAX : (int64_t(1) << (w - 1)) - 1;
+    return high ? v == max : v == -max - 1;
+  }
+  const uint64_t u = w >= 64 ? uint64_t(v) : uint64_t(v) & ((uint64_t(1) << w) - 1);
+  return high ? u == (w >= 64 ? UINT64_MAX : (uint64_t(1) << w) - 1) : u == 0;
 }
 
 void StEmitter::refuse(const SourcePos& p, const std::string& what) {
@@ -164,6 +179,20 @@ std::string StEmitter::value(const Expr& e) {
   return "0";
 }
 
+// A comparison, through st_rt: a side may be a constant outside the other side's range
+// (USINT#0 <= u) or an expression the C++ compiler evaluates (MUX of constants), which C++
+// compilers warn about in a plain comparison.
+std::string StEmitter::compare_call(Op op, const Expr& a, const Expr& b, const Type& c) {
+  const char* f = op == Op::lt   ? "lt"
+                  : op == Op::gt ? "gt"
+                  : op == Op::le ? "le"
+                  : op == Op::ge ? "ge"
+                  : op == Op::eq ? "eq"
+                                 : "ne";
+  const std::string ct = cpp_type(c);
+  return "st_rt::" + std::string(f) + "<" + ct + ">(" + as(a, c) + ", " + as(b, c) + ")";
+}
+
 std::string StEmitter::binary(const Expr& e) {
   const Expr& a = *e.args[0];
   const Expr& b = *e.args[1];
@@ -177,7 +206,7 @@ std::string StEmitter::binary(const Expr& e) {
                                                   {Op::ge, ">="}, {Op::eq, "=="}, {Op::ne, "!="}};
     if (base_of(*c).kind == TypeKind::string)
       return "(st_rt::string_cmp(" + value(a) + ", " + value(b) + ") " + ops.at(e.op) + " 0)";
-    return "(" + as(a, *c) + " " + ops.at(e.op) + " " + as(b, *c) + ")";
+    return compare_call(e.op, a, b, *c);
   }
   if (e.op == Op::power)
     return "st_rt::expt<" + ct + ">(" + as(a, t) + ", static_cast<double>(" + value(b) + "))";
@@ -244,7 +273,11 @@ std::string StEmitter::place(const Expr& e) {
       std::string flat;
       for (size_t k = 1; k < e.args.size(); ++k) {
         const ArrayDim& d = at->dims[k - 1];
-        std::string ix = "static_cast<int64_t>(" + value(*e.args[k]) + ")";
+        // A ULINT index goes as uint64_t, so that one beyond 2^63 stays outside.
+        const Type* it = e.args[k]->type;
+        const bool u64 = it && base_of(*it).kind == TypeKind::ulint;
+        std::string ix = std::string(u64 ? "static_cast<uint64_t>(" : "static_cast<int64_t>(") +
+                         value(*e.args[k]) + ")";
         std::string lo = std::to_string(d.low) + "LL";
         std::string n = std::to_string(d.count()) + "LL";
         flat = k == 1 ? "st_rt::index1(" + ix + ", " + lo + ", " + n + ")"
@@ -466,9 +499,10 @@ std::string StEmitter::standard(const Expr& e) {
   if (c != cmp.end()) {
     const Type* ctp = common();
     std::string s;
+    static const std::map<std::string, Op> fn_op = {{"GT", Op::gt}, {"GE", Op::ge}, {"EQ", Op::eq},
+                                                    {"LE", Op::le}, {"LT", Op::lt}, {"NE", Op::ne}};
     for (size_t k = 0; k + 1 < args.size(); ++k)
-      s += std::string(k ? " && " : "") + "(" + as(*args[k], *ctp) + " " + c->second + " " +
-           as(*args[k + 1], *ctp) + ")";
+      s += std::string(k ? " && " : "") + compare_call(fn_op.at(n), *args[k], *args[k + 1], *ctp);
     return "(" + s + ")";
   }
   if (n == "TRUNC") return "st_rt::trunc<" + ct + ">(" + value(*arg(0)) + ")";
@@ -680,11 +714,17 @@ void StEmitter::statement(const Statement& s, int indent, std::string& out) {
           lo.kind = hi.kind = Value::integer;
           lo.i = l.low_value;
           hi.i = l.high_value;
-          if (l.low_value == l.high_value)
+          // A bound at the end of the selector's type is left out (C++ compilers warn
+          // about a comparison that is always true).
+          if (l.low_value == l.high_value) {
             cond += "(" + sel + " == " + constant(lo, t) + ")";
-          else
-            cond += "(" + sel + " >= " + constant(lo, t) + " && " + sel + " <= " + constant(hi, t) +
-                    ")";
+          } else {
+            std::string both;
+            if (!at_type_end(l.low_value, t, false)) both = sel + " >= " + constant(lo, t);
+            if (!at_type_end(l.high_value, t, true))
+              both += (both.empty() ? "" : " && ") + sel + " <= " + constant(hi, t);
+            cond += "(" + (both.empty() ? std::string("true") : both) + ")";
+          }
         }
         if (cond.empty()) cond = "false";
         line(b.pos, out);

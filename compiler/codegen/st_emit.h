@@ -79,6 +79,8 @@ class StEmitter {
   std::string as(const Expr& e, const Type& t);
   std::string place(const Expr& e);
   std::string binary(const Expr& e);
+  std::string compare_call(Op op, const Expr& a, const Expr& b, const Type& c);
+  static bool at_type_end(int64_t v, const Type& t, bool high);
   std::string call(const Expr& e);
   std::string standard(const Expr& e);
   std::string assign(const Expr& target, const std::string& v);

@@ -230,6 +230,33 @@ inline T expt(T base, double e) {
   return static_cast<T>(std::pow(static_cast<double>(base), e));
 }
 
+// Comparisons: a side may be a constant outside the other side's range, which C++ compilers
+// warn about in a plain comparison (not in a template's).
+template <class T>
+constexpr bool lt(T a, T b) {
+  return a < b;
+}
+template <class T>
+constexpr bool gt(T a, T b) {
+  return a > b;
+}
+template <class T>
+constexpr bool le(T a, T b) {
+  return a <= b;
+}
+template <class T>
+constexpr bool ge(T a, T b) {
+  return a >= b;
+}
+template <class T>
+constexpr bool eq(T a, T b) {
+  return a == b;
+}
+template <class T>
+constexpr bool ne(T a, T b) {
+  return a != b;
+}
+
 template <class T>
 constexpr T max(T a) {
   return a;
@@ -320,8 +347,16 @@ inline int64_t index1(int64_t i, int64_t low, int64_t count) {
   const uint64_t off = static_cast<uint64_t>(i) - static_cast<uint64_t>(low);
   return off < static_cast<uint64_t>(count) ? static_cast<int64_t>(off) : -1;
 }
+// A ULINT index beyond the range of int64_t is outside every array.
+inline int64_t index1(uint64_t i, int64_t low, int64_t count) {
+  return i > static_cast<uint64_t>(INT64_MAX) ? -1 : index1(static_cast<int64_t>(i), low, count);
+}
 // Row-major: the flat index so far times the next dimension's count plus its index.
 inline int64_t index_next(int64_t flat, int64_t i, int64_t low, int64_t count) {
+  const int64_t k = index1(i, low, count);
+  return (flat < 0 || k < 0) ? -1 : flat * count + k;
+}
+inline int64_t index_next(int64_t flat, uint64_t i, int64_t low, int64_t count) {
   const int64_t k = index1(i, low, count);
   return (flat < 0 || k < 0) ? -1 : flat * count + k;
 }

@@ -1196,6 +1196,9 @@ class Checker {
       SourcePos pos;
     };
     std::vector<Seen> seen;
+    // Labels of ULINT and LWORD beyond 2^63 are kept as negative int64: ordered unsigned.
+    const bool uns64 = bit_width(k) == 64 && (is_unsigned_integer(k) || is_bit_string(k));
+    auto key = [&](int64_t v) { return uns64 ? int64_t(uint64_t(v) ^ (uint64_t(1) << 63)) : v; };
     for (CaseBranch& b : s.branches) {
       for (CaseLabel& l : b.labels) {
         auto value = [&](Expr* e) -> std::optional<int64_t> {
@@ -1215,7 +1218,7 @@ class Checker {
         auto lo = value(l.low.get());
         auto hi = l.high ? value(l.high.get()) : lo;
         if (!lo || !hi) continue;
-        if (*lo > *hi) {
+        if (key(*lo) > key(*hi)) {
           diags_.error(l.pos,
                        "empty CASE range " + std::to_string(*lo) + ".." + std::to_string(*hi));
           continue;
@@ -1223,8 +1226,8 @@ class Checker {
         l.low_value = *lo;
         l.high_value = *hi;
         for (const Seen& o : seen) {
-          if (*lo <= o.hi && o.lo <= *hi) {
-            int64_t v = std::max(*lo, o.lo);
+          if (key(*lo) <= key(o.hi) && key(o.lo) <= key(*hi)) {
+            int64_t v = key(*lo) > key(o.lo) ? *lo : o.lo;
             Diagnostic& d =
                 diags_.error(l.pos, "CASE value " + case_value_text(v, t) + " appears twice");
             Diagnostics::note(d, o.pos, "it appears first here");
@@ -1475,6 +1478,8 @@ class Checker {
       case Tok::real: {
         e->constant.kind = Value::real;
         e->constant.r = negative ? -l.real : l.real;
+        // A REAL literal's value is the binary32 value nearest to it.
+        if (l.type == "REAL") e->constant.r = double(float(e->constant.r));
         if (!l.type.empty()) return set(e, elem(l.type.c_str()));
         if (h && h->kind == TypeKind::real) {
           if (std::fabs(l.real) > std::numeric_limits<float>::max()) {
@@ -1482,6 +1487,7 @@ class Checker {
                 e->pos, "literal " + e->spelling + " out of range of REAL (about -3.4e38..3.4e38)");
             return set(e, error_);
           }
+          e->constant.r = double(float(e->constant.r));
           return set(e, h);
         }
         return set(e, elem("LREAL"));
@@ -1506,6 +1512,7 @@ class Checker {
         if (h && is_real(h->kind)) {
           e->constant.kind = Value::real;
           e->constant.r = neg ? -double(mag) : double(mag);
+          if (h->kind == TypeKind::real) e->constant.r = double(float(e->constant.r));
           return set(e, h);
         }
         e->constant.kind = Value::integer;
@@ -1704,9 +1711,14 @@ class Checker {
       }
       if (!bad && ix->constant.kind == Value::integer) {
         const ArrayDim& d = at->dims[k - 1];
-        if (ix->constant.i < d.low || ix->constant.i > d.high)
-          diags_.error(ix->pos, "index " + std::to_string(ix->constant.i) + " is outside " +
-                                    std::to_string(d.low) + ".." + std::to_string(d.high));
+        // A ULINT index beyond 2^63 is kept as a negative int64.
+        const bool huge = ik == TypeKind::ulint && ix->constant.i < 0;
+        if (huge || ix->constant.i < d.low || ix->constant.i > d.high)
+          diags_.error(ix->pos, "index " +
+                                    (huge ? std::to_string(uint64_t(ix->constant.i))
+                                          : std::to_string(ix->constant.i)) +
+                                    " is outside " + std::to_string(d.low) + ".." +
+                                    std::to_string(d.high));
       }
     }
     return set(e, bad ? error_ : at->element);
@@ -1812,7 +1824,7 @@ class Checker {
                                          : std::string()));
         return set(e, error_);
       }
-      fold_real(e, a, b);
+      fold_real(e, a, b, ta->kind == TypeKind::real);
       return set(e, ta);
     }
     // Time arithmetic.
@@ -1890,7 +1902,7 @@ class Checker {
       return set(e, error_);
     }
     if (is_real(k))
-      fold_real(e, a, b);
+      fold_real(e, a, b, k == TypeKind::real);
     else
       fold_int(e, a, b, c);
     return set(e, c);
@@ -1948,7 +1960,8 @@ class Checker {
     e->constant.i = wrap(int64_t(r), t);
   }
 
-  void fold_real(Expr* e, Expr* a, Expr* b) {
+  // A REAL result is rounded to binary32 after each operation, as the run time computes it.
+  void fold_real(Expr* e, Expr* a, Expr* b, bool single) {
     auto num = [](const Value& v, double& out) {
       if (v.kind == Value::real)
         out = v.r;
@@ -1981,7 +1994,7 @@ class Checker {
         return;
     }
     e->constant.kind = Value::real;
-    e->constant.r = r;
+    e->constant.r = single ? double(float(r)) : r;
   }
 
   void fold_compare(Expr* e, Expr* a, Expr* b) {
@@ -1994,9 +2007,18 @@ class Checker {
     } else if (x.kind == Value::real || y.kind == Value::real) {
       double p = x.kind == Value::real ? x.r : double(x.i);
       double q = y.kind == Value::real ? y.r : double(y.i);
+      if (std::isnan(p) || std::isnan(q)) {  // unordered: only <> holds
+        e->constant.kind = Value::boolean;
+        e->constant.i = e->op == Op::ne;
+        return;
+      }
       c = p < q ? -1 : p > q ? 1 : 0;
     } else {
-      bool uns = a->type && is_unsigned_integer(a->type->kind);
+      // In the operands' common type: unsigned for the unsigned integers and bit strings.
+      const Type* ct = a->convert_to ? a->convert_to : a->type;
+      if (ct && (ct->kind == TypeKind::subrange || ct->kind == TypeKind::enumeration) && ct->base)
+        ct = ct->base;
+      bool uns = ct && (is_unsigned_integer(ct->kind) || is_bit_string(ct->kind));
       if (uns)
         c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
       else

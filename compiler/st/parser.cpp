@@ -1042,7 +1042,7 @@ class Parser {
         return e;
       }
       case Tok::identifier:
-        if (keywords().count(t.upper)) fail("an expression");
+        if (keywords().count(t.upper) && !operator_function()) fail("an expression");
         if (peek().kind == Tok::hash && peek(2).kind == Tok::identifier) {
           auto e = make(ExprKind::enum_value, t.pos);
           e->qualifier = t.upper;
@@ -1061,9 +1061,16 @@ class Parser {
   }
 
   // A variable, member, index, bit or call: name { .member | .bit | [i, j] | (args) }.
+  // AND, OR, XOR and MOD are also standard functions: AND(a, b, c).
+  bool operator_function() {
+    const std::string& u = cur().upper;
+    return at(Tok::identifier) && (u == "AND" || u == "OR" || u == "XOR" || u == "MOD") &&
+           peek().kind == Tok::lparen;
+  }
+
   ExprPtr postfix_expr() {
     Depth depth(*this);
-    const Token& n = ident("a variable or call");
+    const Token& n = operator_function() ? take() : ident("a variable or call");
     auto e = make(ExprKind::name, n.pos);
     e->name = n.upper;
     e->spelling = n.text;

@@ -172,6 +172,11 @@ TEST(StEmit, RunTimeRulesHoldInTheGeneratedCode) {
        "g[1, 2] := 4; k := 2; g[k, 1] := 8; x := x + g[1, 2];",
        {"X", "Y"},
        "X=9 Y=0 div0=0@0 bounds=4@9 step0=0@0"},
+      {"ULINT index beyond 2^63",  // outside, not a negative index within [-2..0]
+       "a : ARRAY [-2..0] OF INT; h : ULINT; x : INT;",
+       "a[-2] := 5; h := 18446744073709551614;\nx := a[h]; a[h] := 7; x := x + a[-2];",
+       {"X"},
+       "X=5 div0=0@0 bounds=2@9 step0=0@0"},
       {"FOR loops",
        "i, n, s : INT; b : USINT; c : SINT;",
        "s := 0;\nFOR i := 1 TO 10 BY s DO n := n + 1; END_FOR;\n"

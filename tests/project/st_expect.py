@@ -33,7 +33,7 @@ def same(got, want):
         return True
     try:
         w = int(want[3:], 16) if want.startswith("16#") else float(want)
-        return abs(float(got) - w) <= 1e-6 * max(1.0, abs(w))
+        return float(got) == w or abs(float(got) - w) <= 1e-6 * max(1.0, abs(w))
     except ValueError:
         return False
 
