@@ -233,10 +233,8 @@ std::string StEmitter::binary(const Expr& e) {
            ", " + value(b) + ")";
   }
   if (is_real(t.kind)) {
-    const char* o = e.op == Op::add   ? " + "
-                    : e.op == Op::sub ? " - "
-                    : e.op == Op::mul ? " * "
-                                      : " / ";
+    if (e.op == Op::sub) return "st_rt::real_sub(" + as(a, t) + ", " + as(b, t) + ")";
+    const char* o = e.op == Op::add ? " + " : e.op == Op::mul ? " * " : " / ";
     return "(" + as(a, t) + o + as(b, t) + ")";
   }
   switch (e.op) {
@@ -487,8 +485,9 @@ std::string StEmitter::standard(const Expr& e) {
     return s;
   }
   if (n == "SUB" || n == "DIV" || n == "MOD") {
-    if (is_real(t.kind))
-      return "(" + as(*arg(0), t) + (n == "SUB" ? " - " : " / ") + as(*arg(1), t) + ")";
+    if (is_real(t.kind) && n == "SUB")
+      return "st_rt::real_sub(" + as(*arg(0), t) + ", " + as(*arg(1), t) + ")";
+    if (is_real(t.kind)) return "(" + as(*arg(0), t) + " / " + as(*arg(1), t) + ")";
     std::string f = n == "SUB" ? "sub" : n == "DIV" ? "div" : "mod";
     return "st_rt::" + f + "<" + ct + ">(" + as(*arg(0), t) + ", " + as(*arg(1), t) +
            (n == "SUB" ? std::string() : std::string(", ") + loc()) + ")";

@@ -59,6 +59,13 @@ template <class T>
 constexpr T sub(T a, T b) {
   return static_cast<T>(static_cast<Wide<T>>(a) - static_cast<Wide<T>>(b));
 }
+// A difference of REALs or LREALs through a function: g++ 12 folds `0.0f - (float)i` to
+// `-(float)i`, which gives -0.0 where IEEE 754 (and clang) give +0.0 for i = 0; with the
+// operands in parameters no such fold applies, and the code is the same subtraction.
+template <class T>
+inline T real_sub(T a, T b) {
+  return a - b;
+}
 template <class T>
 constexpr T mul(T a, T b) {
   return static_cast<T>(static_cast<Wide<T>>(a) * static_cast<Wide<T>>(b));
