@@ -1811,6 +1811,15 @@ class Checker {
       tb = expr(b, bh, nullptr);
     }
     if (ta == error_ || tb == error_) return set(e, error_);
+    return binary_typed(e, ta, tb, cmp);
+  }
+
+  // The rest of binary once both operands have their types: out of line, so that the
+  // recursion through the operands keeps a small frame (a sanitizer build's frames here are
+  // several KiB, and an expression may nest as deep as the parser's operator limit).
+  [[gnu::noinline]] const Type* binary_typed(Expr* e, const Type* ta, const Type* tb, bool cmp) {
+    Expr* a = e->args[0].get();
+    Expr* b = e->args[1].get();
     TypeKind ka = ta->kind == TypeKind::subrange ? ta->base->kind : ta->kind;
     TypeKind kb = tb->kind == TypeKind::subrange ? tb->base->kind : tb->kind;
     std::string ops = std::string("'") + op_text(e->op) + "'";
