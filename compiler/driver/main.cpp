@@ -1,6 +1,7 @@
 // plcc, the project compiler: reads a project description, checks it and writes the
 // generated units the runtime takes. Exit status: 0 success, 1 errors in the description
 // (or an unwritable output), 2 a bad command line.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -61,7 +62,7 @@ std::string self_path(const char* argv0) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_plcc(int argc, char** argv) {
   CLI::App app{
       "plcc, the PLC project compiler: checks a project description (project.toml) and "
       "writes the units the runtime links into an image."};
@@ -188,4 +189,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+namespace {
+struct Args {
+  int argc;
+  char** argv;
+  int status;
+};
+}  // namespace
+
+// The passes recurse along the tree (an expression as deep as the parser's limits allow): on a
+// thread with a stack of its own, 256 MiB (reserved, touched only as deep as it goes), so a
+// sanitizer build's larger frames fit as well as a release build's.
+int main(int argc, char** argv) {
+  Args args{argc, argv, 1};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, size_t{256} << 20) == 0 &&
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            auto* a = static_cast<Args*>(p);
+            a->status = run_plcc(a->argc, a->argv);
+            return nullptr;
+          },
+          &args) == 0) {
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    return args.status;
+  }
+  return run_plcc(argc, argv);  // no thread to be had: the process's own stack
 }
