@@ -971,6 +971,38 @@ TEST_F(ModbusServerHost, AtShutdownThePortIsClosedAndClientsHungUp) {
   if (fd >= 0) ::close(fd);
 }
 
+// A frame of an unserved function whose header arrives in pieces reaches the server through
+// libmodbus (which reads it by its own lengths, the header and the function code for these)
+// and still gets exception 1.
+TEST_F(ModbusServerHost, AnUnservedFunctionInPiecesGetsExceptionOneAsWell) {
+  boot({});
+  struct Case {
+    uint8_t function;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {{0x07, {7, 1}}, {0x11, {7, 1}}, {0x11, {1, 7}}, {0x07, {2, 6}}};
+  uint8_t tid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces) + " function " + std::to_string(c.function));
+    const int fd = connect_raw(server->port());
+    ASSERT_GE(fd, 0);
+    ++tid;
+    const uint8_t req[] = {0, tid, 0, 0, 0, 2, 1, c.function};
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      ASSERT_EQ(::send(fd, req + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    uint8_t rsp[260];
+    ASSERT_EQ(::recv(fd, rsp, sizeof rsp, 0), 9);
+    EXPECT_EQ(rsp[1], tid);
+    EXPECT_EQ(rsp[7], c.function | 0x80);
+    EXPECT_EQ(rsp[8], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace plc::host
 
