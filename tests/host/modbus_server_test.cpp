@@ -716,6 +716,293 @@ TEST_F(ModbusServerHost, APeerThatHangsUpIsNotCountedAsGarbage) {
   EXPECT_EQ(server->stats().clients_garbage, 0u);
 }
 
+// Waits (bounded) until `done` holds; the server's threads move on their own.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The clock block's cycle count and state as a client reads them.
+struct Clock {
+  uint64_t time_us;
+  uint32_t cycles;
+  uint16_t state;
+};
+Clock read_clock(modbus_t* c) {
+  uint16_t r[modbus_server::kClockRegisters] = {};
+  EXPECT_EQ(modbus_read_input_registers(c, modbus_server::kClockRegisterBase,
+                                        modbus_server::kClockRegisters, r),
+            modbus_server::kClockRegisters)
+      << modbus_strerror(errno);
+  return {r[0] | uint64_t{r[1]} << 16 | uint64_t{r[2]} << 32 | uint64_t{r[3]} << 48,
+          r[4] | uint32_t{r[5]} << 16, r[6]};
+}
+
+// Told of the exception state, the server takes one more snapshot: reads show the areas as
+// the stop left them (the outputs cleared, a marker the stopped cycle changed), with the last
+// cycle's time and count and state 1. Every write, whatever its function and table, gets
+// exception 4 and is not staged; reads of every table go on.
+TEST_F(ModbusServerHost, TheExceptionStateShowsTheAreasAsTheStopLeftThemAndRefusesEveryWrite) {
+  boot({});
+  uint32_t qsize = 0, msize = 0;
+  uint8_t* q = host.image().area(kMonitorType_MemQ, &qsize);
+  uint8_t* m = host.image().area(kMonitorType_MemM, &msize);
+  ASSERT_GE(qsize, 2u);
+  q[0] = 0x5A;
+  q[1] = 0xA5;
+  ASSERT_EQ(modbus_write_register(client, kMarkerWordA1, 0x0102), 1);
+  for (int i = 0; i < 3; ++i) cycle();
+  const uint64_t last_us = host.scheduler().now_us();
+  ASSERT_NE(last_us, 0u);
+  EXPECT_EQ(holding(0), 0xA55A);
+  EXPECT_EQ(read_clock(client).state, 0);
+
+  // The stop: outputs cleared, A1 left at another value, then the server is told.
+  q[0] = q[1] = 0;
+  const uint32_t a1 = 2 * (kMarkerWordA1 - modbus_server::kMarkerRegisterBase);
+  m[a1] = 0x04;
+  m[a1 + 1] = 0x03;
+  server->on_exception();
+  EXPECT_EQ(holding(0), 0) << "the cleared outputs";
+  EXPECT_EQ(holding(kMarkerWordA1), 0x0304);
+  const Clock clock = read_clock(client);
+  EXPECT_EQ(clock.time_us, last_us) << "the last cycle's time";
+  EXPECT_EQ(clock.cycles, 3u);
+  EXPECT_EQ(clock.state, 1);
+
+  const uint64_t exceptions = server->stats().exceptions;
+  const uint8_t bits[2] = {1, 1};
+  const uint16_t regs[2] = {9, 9};
+  uint16_t back[2] = {};
+  struct Write {
+    const char* what;
+    std::function<int()> send;
+  };
+  const Write writes[] = {
+      {"a coil (inputs)",
+       [&] { return modbus_write_bit(client, modbus_server::kInputCoilBase, 1); }},
+      {"coils (inputs)",
+       [&] { return modbus_write_bits(client, modbus_server::kInputCoilBase, 2, bits); }},
+      {"a register (markers)", [&] { return modbus_write_register(client, kMarkerWordA1, 9); }},
+      {"registers (inputs)",
+       [&] { return modbus_write_registers(client, modbus_server::kInputRegisterBase, 2, regs); }},
+      {"a masked write", [&] { return modbus_mask_write_register(client, kMarkerWordA1, 0, 9); }},
+      {"write and read",
+       [&] {
+         return modbus_write_and_read_registers(client, kMarkerWordA1, 1, regs, kMarkerWordB, 1,
+                                                back);
+       }},
+      {"an output register (not writable)", [&] { return modbus_write_register(client, 0, 1); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    errno = 0;
+    EXPECT_EQ(w.send(), -1);
+    EXPECT_EQ(errno, EMBXSFAIL) << modbus_strerror(errno);
+  }
+  EXPECT_EQ(server->stats().exceptions, exceptions + std::size(writes));
+
+  uint8_t b[8] = {};
+  uint16_t r[2] = {};
+  EXPECT_EQ(modbus_read_bits(client, 0, 8, b), 8);
+  EXPECT_EQ(modbus_read_input_bits(client, 0, 8, b), 8);
+  EXPECT_EQ(modbus_read_registers(client, kMarkerWordA1, 2, r), 2);
+  EXPECT_EQ(modbus_read_input_registers(client, 0, 2, r), 2);
+
+  // No cycle runs in the exception state; one here shows that nothing was staged.
+  const uint64_t applied = server->stats().writes_applied;
+  cycle();
+  EXPECT_EQ(server->stats().writes_applied, applied);
+  EXPECT_EQ(m[a1] | m[a1 + 1] << 8, 0x0304);
+  uint32_t isize = 0;
+  const uint8_t* in = host.image().area(kMonitorType_MemI, &isize);
+  EXPECT_EQ(in[0] | in[1], 0) << "no input written";
+}
+
+// At the limit a newcomer closes the client silent the longest: one that never sent a
+// request before any that has, and among those that have, the one whose last request is the
+// oldest, whatever order they connected in.
+TEST_F(ModbusServerHost, ANewcomerAtTheLimitClosesTheClientSilentTheLongest) {
+  ServerConfig config;
+  config.max_clients = 3;
+  config.evict_silent_ms = 0;  // a client that has talked counts as silent at once
+  boot(config);
+  modbus_close(client);
+  modbus_free(client);
+  client = nullptr;
+  struct Case {
+    const char* what;
+    std::vector<int> talks;  // who sends a request, in order; clients 0, 1, 2 connect in order
+    int victim;
+  };
+  const Case cases[] = {
+      {"in connection order", {0, 1, 2}, 0}, {"the first again last", {0, 1, 2, 0}, 1},
+      {"in reverse order", {2, 1, 0}, 2},    {"the middle one first", {1, 2, 0, 2}, 1},
+      {"one never talked", {0, 2, 0}, 1},    {"the last never talked", {1, 0}, 2},
+      {"two never talked", {1}, 0},
+  };
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  uint64_t evicted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([&] { return server->stats().clients_connected == 0; }));
+    modbus_t* clients[4] = {};
+    for (uint32_t i = 0; i < 3; ++i) {
+      pause();
+      clients[i] = connect();
+      ASSERT_NE(clients[i], nullptr);
+      ASSERT_TRUE(eventually([&] { return server->stats().clients_connected == i + 1; }));
+    }
+    uint16_t v = 0;
+    for (int who : c.talks) {
+      pause();
+      ASSERT_EQ(modbus_read_registers(clients[who], kMarkerWordB, 1, &v), 1);
+    }
+    pause();
+    clients[3] = connect();
+    ASSERT_NE(clients[3], nullptr);
+    EXPECT_EQ(modbus_read_registers(clients[3], kMarkerWordB, 1, &v), 1) << modbus_strerror(errno);
+    EXPECT_EQ(server->stats().clients_evicted, ++evicted);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(modbus_read_registers(clients[i], kMarkerWordB, 1, &v), i == c.victim ? -1 : 1)
+          << "client " << i;
+    }
+    for (modbus_t* m : clients) {
+      modbus_close(m);
+      modbus_free(m);
+    }
+  }
+  EXPECT_EQ(server->stats().clients_refused, 0u);
+}
+
+// Snapshots are written again once no client shows them: a client that reads after every
+// cycle, or after every few, sees each cycle's snapshot (never an old one written again in
+// place under it), and however many cycles run, the server holds at most one snapshot per
+// client, the published one and the one being written.
+TEST_F(ModbusServerHost, SnapshotsAreReusedWithoutAReadEverShowingAnOldOne) {
+  boot({});
+  modbus_t* second = connect();
+  ASSERT_NE(second, nullptr);
+  struct Case {
+    const char* what;
+    int cycles;         // between two reads of `client`
+    bool second_reads;  // `second` reads too, every other round
+  };
+  const Case cases[] = {
+      {"every cycle", 1, false},
+      {"every second cycle", 2, false},
+      {"every third cycle", 3, false},
+      {"every cycle, a second client lagging", 1, true},
+      {"every second cycle, a second client lagging", 2, true},
+  };
+  uint32_t cycles = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 12; ++round) {
+      for (int i = 0; i < c.cycles; ++i) cycle();
+      cycles += static_cast<uint32_t>(c.cycles);
+      ASSERT_EQ(read_clock(client).cycles, cycles) << "round " << round;
+      if (c.second_reads && round % 2 == 1) {
+        ASSERT_EQ(read_clock(second).cycles, cycles);
+      }
+    }
+    EXPECT_LE(server->snapshot_pool_size(), 4u);
+  }
+  modbus_close(second);
+  modbus_free(second);
+}
+
+// A request may arrive in pieces, the first as short as one byte: libmodbus waits for the
+// rest (within the byte timeout) and it is answered.
+TEST_F(ModbusServerHost, ARequestInPiecesIsAnsweredOnceWhole) {
+  boot({});
+  const std::vector<size_t> splits[] = {{12}, {1, 11}, {2, 10}, {7, 5}, {8, 4}, {1, 6, 5}};
+  uint8_t tid = 0;
+  for (const std::vector<size_t>& pieces : splits) {
+    SCOPED_TRACE(::testing::PrintToString(pieces));
+    const int fd = connect_raw(server->port());
+    ASSERT_GE(fd, 0);
+    ++tid;
+    const uint8_t req[] = {0, tid, 0, 0, 0, 6, 1, 3, kMarkerWordB >> 8, kMarkerWordB & 0xFF, 0, 1};
+    size_t at = 0;
+    for (size_t n : pieces) {
+      ASSERT_EQ(::send(fd, req + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    uint8_t rsp[260];
+    ASSERT_EQ(::recv(fd, rsp, sizeof rsp, 0), 11);
+    EXPECT_EQ(rsp[1], tid);
+    EXPECT_EQ(rsp[7], 3);
+    ::close(fd);
+  }
+  EXPECT_EQ(server->stats().clients_garbage, 0u);
+}
+
+// A client that sends nothing for the idle timeout is closed and counted as idle.
+TEST_F(ModbusServerHost, AClientSilentForTheIdleTimeoutIsClosed) {
+  ServerConfig config;
+  config.idle_timeout_ms = 300;
+  boot(config);  // the fixture's client stays silent too
+  const int fd = connect_raw(server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return server->stats().clients_idle == 2; }));
+  EXPECT_EQ(server->stats().clients_connected, 0u);
+  uint8_t buf[16];
+  EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the server hung up";
+  ::close(fd);
+  EXPECT_EQ(server->stats().clients_garbage, 0u);
+}
+
+// At shutdown the listener is closed: the port refuses connections, and a connected client
+// is hung up.
+TEST_F(ModbusServerHost, AtShutdownThePortIsClosedAndClientsHungUp) {
+  boot({});
+  const uint16_t port = server->port();
+  uint16_t v = 0;
+  ASSERT_EQ(modbus_read_registers(client, kMarkerWordB, 1, &v), 1);
+  host.shutdown();
+  EXPECT_EQ(modbus_read_registers(client, kMarkerWordB, 1, &v), -1);
+  const int fd = connect_raw(port);
+  EXPECT_LT(fd, 0) << "the port still takes connections";
+  if (fd >= 0) ::close(fd);
+}
+
+// A frame of an unserved function whose header arrives in pieces reaches the server through
+// libmodbus (which reads it by its own lengths, the header and the function code for these)
+// and still gets exception 1.
+TEST_F(ModbusServerHost, AnUnservedFunctionInPiecesGetsExceptionOneAsWell) {
+  boot({});
+  struct Case {
+    uint8_t function;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {{0x07, {7, 1}}, {0x11, {7, 1}}, {0x11, {1, 7}}, {0x07, {2, 6}}};
+  uint8_t tid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces) + " function " + std::to_string(c.function));
+    const int fd = connect_raw(server->port());
+    ASSERT_GE(fd, 0);
+    ++tid;
+    const uint8_t req[] = {0, tid, 0, 0, 0, 2, 1, c.function};
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      ASSERT_EQ(::send(fd, req + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    uint8_t rsp[260];
+    ASSERT_EQ(::recv(fd, rsp, sizeof rsp, 0), 9);
+    EXPECT_EQ(rsp[1], tid);
+    EXPECT_EQ(rsp[7], c.function | 0x80);
+    EXPECT_EQ(rsp[8], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace plc::host
 

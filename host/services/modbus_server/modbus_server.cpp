@@ -728,6 +728,11 @@ std::vector<std::pair<std::string, uint64_t>> ModbusServer::counters() const {
           {"frames_dropped", s.frames_dropped}};
 }
 
+size_t ModbusServer::snapshot_pool_size() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return pool_.size();
+}
+
 ServerStats ModbusServer::stats() const {
   std::lock_guard lock(stats_mutex_);
   return stats_;

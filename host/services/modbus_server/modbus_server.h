@@ -89,6 +89,10 @@ class ModbusServer final : public Service, private CycleHook {
   std::string summary() const override;
 
   ServerStats stats() const;
+  // For tests: the snapshots made so far. Only snapshots that a client still shows, the
+  // published one and the one being written are held, so this stays at clients + 2 at most
+  // however many cycles run.
+  size_t snapshot_pool_size() const;
   const char* stats_name() const override { return "modbus_server"; }
   std::vector<std::pair<std::string, uint64_t>> counters() const override;
 
