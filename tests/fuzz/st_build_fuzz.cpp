@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "big_stack.h"
 #include "codegen/codegen.h"
 #include "driver/st_project.h"
 #include "project/description.h"
@@ -46,7 +47,7 @@ const fs::path& scratch() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int one_input(const uint8_t* data, size_t size) {
   using namespace plcc;
   const fs::path& dir = scratch();
   std::ofstream((dir / "src" / "fuzz.st").string(), std::ios::binary | std::ios::trunc)
@@ -85,5 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, text] : codegen::render_all(model))
     if (text.empty()) fail("an empty " + name);
   if (st.pous_header.empty()) fail("an empty st_pous.h");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  on_big_stack([&] { one_input(data, size); });
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "big_stack.h"
 #include "sema/st_check.h"
 #include "source/diagnostics.h"
 #include "st/parser.h"
@@ -61,7 +62,7 @@ void walk(const plcc::st::StmtList& l) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int one_input(const uint8_t* data, size_t size) {
   plcc::SourceManager sm;
   uint32_t f = sm.add("fuzz.st", std::string(reinterpret_cast<const char*>(data), size));
   plcc::Diagnostics d(sm);
@@ -74,5 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail(("diagnostic without a position in the text: " + x.message).c_str());
   if (!d.has_errors())
     for (const auto& p : model->pous) walk(p.pou->body);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  on_big_stack([&] { one_input(data, size); });
   return 0;
 }
