@@ -622,16 +622,17 @@ static std::string unparen(std::string s) {
   return s.substr(1, s.size() - 2);
 }
 
-// The file's name alone: the events keep it for a debugger to read, and a path of the build
-// machine would only cost flash and make images differ between checkouts.
+// A site number, not a file name: the image keeps no path of the build machine, and the
+// variable list names the POU and file of each number. One emitter writes one POU, so the
+// table is searched only when the file changes (a project's table holds a pair per POU).
 std::string StEmitter::loc() {
-  size_t site = 0;
-  if (sites_) {
+  if (sites_ && (site_ == kNoSite || site_file_ != cur_file_)) {
     const std::pair<std::string, std::string> key{pou_, cur_file_};
-    site = size_t(std::find(sites_->begin(), sites_->end(), key) - sites_->begin());
-    if (site == sites_->size()) sites_->push_back(key);
+    site_ = size_t(std::find(sites_->begin(), sites_->end(), key) - sites_->begin());
+    if (site_ == sites_->size()) sites_->push_back(key);
+    site_file_ = cur_file_;
   }
-  return std::to_string(site) + "u, " + std::to_string(cur_line_) + "u";
+  return std::to_string(sites_ ? site_ : 0) + "u, " + std::to_string(cur_line_) + "u";
 }
 
 // Each statement's own code stays on the line after its #line directive (the bodies of

@@ -48,8 +48,8 @@ class StEmitter {
   std::string expression(const Expr& e);
   // The statements, each after a #line directive; `indent` levels of two spaces.
   std::string statements(const StmtList& body, int indent = 1);
-  // The names #line directives and the run-time events give the files (by file id), such as
-  // paths relative to the project; files not named go by their SourceManager path.
+  // The names #line directives and the variable list's sites give the files (by file id),
+  // such as paths relative to the project; files not named go by their SourceManager path.
   void name_files(const std::map<uint32_t, std::string>* names) { file_names_ = names; }
   // Where a run-time event happened, by number: `sites` lists each (POU, file) pair once,
   // shared by every emitter of a project; this emitter's code belongs to `pou`. Without
@@ -58,6 +58,7 @@ class StEmitter {
   void record_sites(Sites* sites, std::string pou) {
     sites_ = sites;
     pou_ = std::move(pou);
+    site_ = kNoSite;
   }
   // Constructs this emitter cannot translate yet, as "file:line: what" (empty: all done).
   const std::vector<std::string>& unsupported() const { return unsupported_; }
@@ -103,6 +104,9 @@ class StEmitter {
   const std::map<uint32_t, std::string>* file_names_ = nullptr;
   Sites* sites_ = nullptr;
   std::string pou_;
+  static constexpr size_t kNoSite = ~size_t{0};
+  size_t site_ = kNoSite;  // the number of (pou_, site_file_), once looked up
+  std::string site_file_;
 };
 
 }  // namespace plcc::st

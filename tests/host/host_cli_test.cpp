@@ -15,7 +15,7 @@ using Outcome = test::CliOutcome;
 using test::run_cli;
 
 TEST(PlcHostCli, RunsTheExampleAndPrintsStatisticsAndWatchedVariables) {
-  const Outcome o = run_cli({"run", "--cycles", "20", "--virtual-time", "--force", "11=1",
+  const Outcome o = run_cli({"run", "--cycles", "20", "--virtual-time", "--force", "B1=true",
                              "--watch", "11,B7", "--watch", "A1,A2.%X3", "--watch-every", "10"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
@@ -56,6 +56,15 @@ TEST(PlcHostCli, ErrorsNameTheOffendingValueAndExitNonZero) {
       {{"run", "--virtual-time", "--cycles", "1", "--force", "99=1"}, 2, "index 99"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "1=70000"}, 2, "1=70000"},
       {{"run", "--virtual-time", "--cycles", "1", "--force", "0=1"}, 2, "refused by the image"},
+      // By name: the name resolved, the value read by the variable's type.
+      {{"run", "--virtual-time", "--cycles", "1", "--force", "Nope=1"},
+       2,
+       "--force Nope=1: no such variable"},
+      {{"run", "--virtual-time", "--cycles", "1", "--force", "A1=70000"}, 2, "--force A1=70000: "},
+      {{"run", "--virtual-time", "--cycles", "1", "--force", "A1.%X3=true"},
+       2,
+       "cannot be forced bit by bit"},
+      {{"run", "--virtual-time", "--cycles", "1", "--force", "=1"}, 2, "not NAME=VALUE"},
       {{"run", "--watch", "1,,2"}, 2, "'1,,2' for --watch"},
       {{"run", "--watch", "Grid[2,1"}, 2, "a '[' without its ']'"},
       {{"run", "--watch", "B1],B7"}, 2, "a ']' without its '['"},
