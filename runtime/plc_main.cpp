@@ -58,11 +58,7 @@ struct ForcedMember {
 };
 
 // Slots [0, plc_forced_member_count) are in use, in no particular order.
-struct ForceTable {
-  ForcedMember slot[PLC_FORCED_MEMBER_MAX];
-};
-
-ForceTable force_table;
+ForcedMember forced_members[PLC_FORCED_MEMBER_MAX];
 #endif
 
 // The range rule, inlined into the per-item loops. In 32 bits: the selected range lies
@@ -369,7 +365,7 @@ bool is_member(const MonitorVarDesc& d) { return d.is_force == &plc_forced_membe
 
 ForcedMember* find_forced(uint32_t index) {
   for (uint32_t i = 0; i < plc_forced_member_count; ++i) {
-    if (force_table.slot[i].index == index) return &force_table.slot[i];
+    if (forced_members[i].index == index) return &forced_members[i];
   }
   return nullptr;
 }
@@ -377,7 +373,7 @@ ForcedMember* find_forced(uint32_t index) {
 void release_forced(uint32_t index) {
   ForcedMember* f = find_forced(index);
   if (f == nullptr) return;
-  *f = force_table.slot[--plc_forced_member_count];
+  *f = forced_members[--plc_forced_member_count];
 }
 
 // Whether the table can take every member that the marks would newly force: checked before
@@ -401,7 +397,7 @@ bool forces_fit(const MonitorVarMark* var_mark, uint32_t var_num) {
 void keep_forced(uint32_t index, const MonitorVarDesc& d) {
   ForcedMember* f = find_forced(index);
   const bool added = f == nullptr;
-  if (added) f = &force_table.slot[plc_forced_member_count];  // forces_fit made room
+  if (added) f = &forced_members[plc_forced_member_count];  // forces_fit made room
   f->storage = static_cast<uint8_t*>(d.value);
   f->index = index;
   f->size = d.size;
@@ -565,9 +561,9 @@ bool plc_forced_member;
 uint32_t plc_forced_member_count;
 
 void plc_force_members_write(void) {
-  using plc::core::force_table;
+  using plc::core::forced_members;
   for (uint32_t i = 0; i < plc_forced_member_count; ++i) {
-    const plc::core::ForcedMember& f = force_table.slot[i];
+    const plc::core::ForcedMember& f = forced_members[i];
     memcpy(f.storage, f.value, f.size);
   }
 }

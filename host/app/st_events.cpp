@@ -66,7 +66,7 @@ std::string StEventCounters::text(const nlohmann::json& events) {
       continue;
     out += first ? " " : ", ";
     first = false;
-    const uint64_t count = it.value().is_number_unsigned() ? it.value().get<uint64_t>() : 0;
+    const uint64_t count = it.value().get<uint64_t>();
     out += name + " " + std::to_string(count);
     auto line = events.find(name + "Line");
     auto pou = events.find(name + "Pou");
